@@ -1,0 +1,34 @@
+// The assertion channel to the debug agent.
+#include <KivIIGlueLib.h>
+
+// The debug agent's service number for an assertion report.
+static constexpr UINTN DEBUG_SERVICE_ASSERT = 1;
+
+extern "C" {
+
+BOOLEAN EFIAPI AssertsEnabled() { return TRUE; }
+
+// The agent finds the six arguments where a cdecl call leaves them: the
+// service number just above the return address. EAX is 0 at the interrupt,
+// and whatever the agent leaves there is the answer.
+__attribute__((naked)) EFI_STATUS EFIAPI DebugServiceTrap(UINTN, UINTN, UINTN, UINTN, UINTN,
+                                                          UINTN) {
+  __asm__ volatile(
+      "xorl %eax, %eax\n\t"
+      "int $0x21\n\t"
+      "ret");
+}
+
+VOID EFIAPI CpuBreak() { __asm__ volatile("int3"); }
+
+VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description) {
+  EFI_STATUS Status = DebugServiceTrap(DEBUG_SERVICE_ASSERT, reinterpret_cast<UINTN>(FileName),
+                                       LineNumber, reinterpret_cast<UINTN>(Description), 0, 0);
+  // An agent that answers an error has no debugger attached to stop in.
+  if (EFI_ERROR(Status)) {
+    return;
+  }
+  CpuBreak();
+}
+
+}  // extern "C"

@@ -1,0 +1,678 @@
+// The variable module: start-up, the store formats, the lookup across the
+// HOB store and the flash store, and the three variable services.
+//
+// All mutable state lives in the HOB store, the index cache HOB and the
+// services-pointer holder; the image itself is read only.
+#include <Variable.h>
+
+static constexpr const CHAR8 *VARIABLE_FILE = "./Kiv/Sample/Universal/Variable/Pei/Variable";
+// Lines of the assertion reports, as debug tools know them.
+static constexpr UINTN ASSERT_LINE_QUERY_AREA = 319;
+static constexpr UINTN ASSERT_LINE_LOCATE_FLASH_PPI = 378;
+static constexpr UINTN ASSERT_LINE_NO_ROOM = 706;
+
+extern "C" {
+const EFI_GUID gVarServicePpiGuid = {
+    0xCCEE425A, 0x63DE, 0x45AB, {0xBA, 0x0F, 0xE9, 0xD7, 0xAF, 0xC5, 0xDA, 0xC8}};
+const EFI_GUID gPeiReadOnlyVariablePpiGuid = {
+    0x3CDC90C6, 0x13FB, 0x4A75, {0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA}};
+const EFI_GUID gHobVariableStoreGuid = {
+    0x4D1EDE05, 0x38C7, 0x4A6A, {0x9C, 0xC6, 0x4B, 0xCC, 0xA8, 0xB3, 0x8C, 0x14}};
+const EFI_GUID gVarIndexCacheGuid = {
+    0x8CFDB8C8, 0xD6B2, 0x40F3, {0x8E, 0x97, 0x02, 0x30, 0x7C, 0xC9, 0x8B, 0x7C}};
+const EFI_GUID gFlashAreaPpiGuid = {
+    0xCD2B2E8D, 0xFB03, 0x43A9, {0x9C, 0x69, 0x6E, 0x56, 0xB6, 0xEA, 0x93, 0x9D}};
+const EFI_GUID gResetRequestVarGuid = {
+    0x7C436110, 0xAB2A, 0x4BBB, {0xA8, 0x80, 0xFE, 0x41, 0x99, 0x5C, 0x9F, 0x82}};
+}
+
+// The NVRAM reset request: its presence alone counts.
+static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
+
+//
+// CRC-32 of IEEE 802.3: reflected polynomial, one table lookup per byte.
+//
+
+typedef struct {
+  UINT32 Entry[256];
+} CRC32_TABLE;
+
+static constexpr CRC32_TABLE BuildCrc32Table() {
+  CRC32_TABLE Table{};
+  for (UINT32 Index = 0; Index < 256; Index++) {
+    UINT32 Crc = Index;
+    for (UINT32 Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc & 1) != 0 ? 0xEDB88320u ^ (Crc >> 1) : Crc >> 1;
+    }
+    Table.Entry[Index] = Crc;
+  }
+  return Table;
+}
+
+static constexpr CRC32_TABLE mCrc32Table = BuildCrc32Table();
+static_assert(mCrc32Table.Entry[1] == 0x77073096 && mCrc32Table.Entry[255] == 0x2D02EF8D,
+              "the standard CRC-32 table");
+
+extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
+  if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT8 *Byte = static_cast<const UINT8 *>(Data);
+  UINT32 Crc = 0xFFFFFFFF;
+  for (UINTN Index = 0; Index < DataSize; Index++) {
+    Crc = mCrc32Table.Entry[(Crc ^ Byte[Index]) & 0xFF] ^ (Crc >> 8);
+  }
+  *CrcOut = ~Crc;
+  return EFI_SUCCESS;
+}
+
+//
+// Store headers.
+//
+
+extern "C" STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) {
+  if (Header->Signature == 0xFFFFFFFF) {
+    BOOLEAN Erased = Header->Size == 0xFFFFFFFF && Header->Format == 0xFF && Header->State == 0xFF;
+    return Erased ? StoreErased : StoreInvalid;
+  }
+  if (Header->Signature != VAR_STORE_SIGNATURE || Header->Format != VAR_STORE_FORMATTED) {
+    return StoreInvalid;
+  }
+  if (Header->Crc32 == 0) {
+    return StoreValid;
+  }
+  UINT32 Crc = 0;
+  if (EFI_ERROR(ComputeCrc32(Header + 1, Header->Size, &Crc)) || Crc != Header->Crc32) {
+    return StoreInvalid;
+  }
+  return StoreValid;
+}
+
+static UINTN FirstRecord(const VAR_STORE_HEADER *Store) {
+  return reinterpret_cast<UINTN>(Store + 1);
+}
+
+// Records begin at most here; the checksummed bytes reach 16 bytes further.
+static UINTN StoreEnd(const VAR_STORE_HEADER *Store) {
+  return reinterpret_cast<UINTN>(Store) + Store->Size;
+}
+
+static VOID UpdateStoreCrc(VAR_STORE_HEADER *Store) {
+  ComputeCrc32(Store + 1, Store->Size, &Store->Crc32);
+}
+
+//
+// Records.
+//
+
+static UINT32 RecordHeaderSize(const VAR_RECORD_HEADER *Record) {
+  return (Record->Attributes & VAR_ATTR_DATA_CRC) != 0 ? VAR_RECORD_HEADER_CRC_SIZE
+                                                       : VAR_RECORD_HEADER_SIZE;
+}
+
+static const EFI_GUID *RecordGuid(const VAR_RECORD_HEADER *Record) {
+  return reinterpret_cast<const EFI_GUID *>(reinterpret_cast<const UINT8 *>(Record) +
+                                            __builtin_offsetof(VAR_RECORD_HEADER, VendorGuid));
+}
+
+static const CHAR16 *RecordName(const VAR_RECORD_HEADER *Record) {
+  return reinterpret_cast<const CHAR16 *>(reinterpret_cast<const UINT8 *>(Record) +
+                                          RecordHeaderSize(Record));
+}
+
+static const UINT8 *RecordData(const VAR_RECORD_HEADER *Record) {
+  return reinterpret_cast<const UINT8 *>(RecordName(Record)) + Record->NameSize;
+}
+
+extern "C" UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record) {
+  // A NameSize or DataSize alone above the limit already makes the record too
+  // large; answering just above the limit keeps the sum from wrapping.
+  if (Record->NameSize > VAR_RECORD_MAX || Record->DataSize > VAR_RECORD_MAX) {
+    return VAR_RECORD_MAX + 1;
+  }
+  return RecordHeaderSize(Record) + Record->NameSize + Record->DataSize;
+}
+
+// 0 when the record ends at the top of memory.
+extern "C" UINTN EFIAPI NextRecord(const VAR_RECORD_HEADER *Record) {
+  return reinterpret_cast<UINTN>(Record) + RecordTotalSize(Record);
+}
+
+// TRUE when a walk may visit the record at Address: it begins no later than
+// End (before End, for a walk that excludes the end), it is well formed, and
+// all of it lies in the store's bytes, which reach 16 bytes past End. So no
+// walk reads a byte outside its store.
+static BOOLEAN RecordInStore(UINTN Address, UINTN End, BOOLEAN EndIncluded) {
+  if (Address == 0 || Address > End || (Address == End && !EndIncluded)) {
+    return FALSE;
+  }
+  // From here at least 16 bytes of the store remain: the fixed fields.
+  const VAR_RECORD_HEADER *Record = reinterpret_cast<const VAR_RECORD_HEADER *>(Address);
+  if (Record->StartId != VAR_START_ID) {
+    return FALSE;
+  }
+  UINT32 Size = RecordTotalSize(Record);
+  return Size <= VAR_RECORD_MAX && Size <= End - Address + sizeof(VAR_STORE_HEADER);
+}
+
+// The one record walk: visits the records from Address in address order,
+// stepping over none, until Visit answers TRUE or the walk ends. Answers the
+// record Visit stopped at, or NULL; StopAt, when given, receives the address
+// at which an unstopped walk ended (0 when it wrapped around).
+template <typename VISIT>
+static const VAR_RECORD_HEADER *WalkRecords(UINTN Address, UINTN End, BOOLEAN EndIncluded,
+                                            VISIT Visit, UINTN *StopAt = NULL) {
+  while (RecordInStore(Address, End, EndIncluded)) {
+    const VAR_RECORD_HEADER *Record = reinterpret_cast<const VAR_RECORD_HEADER *>(Address);
+    if (Visit(Record)) {
+      return Record;
+    }
+    Address = NextRecord(Record);
+  }
+  if (StopAt != NULL) {
+    *StopAt = Address;
+  }
+  return NULL;
+}
+
+// TRUE unless the record carries a data CRC that its data fails.
+static BOOLEAN RecordDataIntact(const VAR_RECORD_HEADER *Record) {
+  if (Record->DataSize == 0 || (Record->Attributes & VAR_ATTR_DATA_CRC) == 0) {
+    return TRUE;
+  }
+  UINT32 Crc = 0;
+  ComputeCrc32(RecordData(Record), Record->DataSize, &Crc);
+  return Crc == Record->DataCrc32;
+}
+
+//
+// The HOB store.
+//
+
+// The HOB store's header, or NULL when it was never created.
+static VAR_STORE_HEADER *FindHobStore() {
+  const EFI_HOB_GUID_TYPE *Hob = FindFirstGuidHob(&gHobVariableStoreGuid);
+  if (Hob == NULL) {
+    return NULL;
+  }
+  return reinterpret_cast<VAR_STORE_HEADER *>(const_cast<EFI_HOB_GUID_TYPE *>(Hob + 1));
+}
+
+// TRUE when the HOB store may be walked and written: its checksummed area
+// fits the HOB's data and its header checks out.
+static BOOLEAN HobStoreUsable(const VAR_STORE_HEADER *Store) {
+  return Store->Size <= HOB_STORE_SIZE && CheckStoreHeader(Store) == StoreValid;
+}
+
+// Marks a HOB-store record whose data failed its CRC. The store's checksum is
+// brought up to date, so that the store stays valid for later phases.
+static VOID MarkDataBad(const VAR_RECORD_HEADER *Record) {
+  VAR_STORE_HEADER *Store = FindHobStore();
+  if (Store == NULL) {
+    return;
+  }
+  const_cast<VAR_RECORD_HEADER *>(Record)->State &= static_cast<UINT8>(~VAR_STATE_DATA_BAD);
+  UpdateStoreCrc(Store);
+}
+
+static VOID InitHobStore(VAR_STORE_HEADER *Store) {
+  Store->Signature = VAR_STORE_SIGNATURE;
+  Store->Size = HOB_STORE_SIZE;
+  WriteU32(&Store->Format, HOB_STORE_FORMAT_WORD);
+  FillMemory(Store + 1, HOB_STORE_SIZE, 0xFF);
+  UpdateStoreCrc(Store);
+}
+
+//
+// Flash store discovery.
+//
+
+// TRUE when the area from Base holds the whole store that begins there: the
+// area stays below 4 GiB and has room for the header and its Size bytes. An
+// area may end exactly at 4 GiB.
+static BOOLEAN AreaHoldsStore(UINTN Base, UINT64 Length) {
+  UINT64 BelowTop = 0x100000000ull - Base;
+  if (Length > BelowTop || Length < sizeof(VAR_STORE_HEADER)) {
+    return FALSE;
+  }
+  const VAR_STORE_HEADER *Header = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
+  return sizeof(VAR_STORE_HEADER) + static_cast<UINT64>(Header->Size) <= Length;
+}
+
+extern "C" BOOLEAN EFIAPI LocateFlashStore(const EFI_PEI_SERVICES **PeiServices,
+                                           const FLASH_AREA_PPI *FlashAreaPpi, UINT8 AreaType,
+                                           UINTN *StoreBase) {
+  UINT32 NumEntries = 0;
+  const FLASH_AREA_ENTRY *Entries = NULL;
+  EFI_STATUS Status =
+      FlashAreaPpi->QueryArea(PeiServices, FlashAreaPpi, AreaType, NULL, &NumEntries, &Entries);
+  AssertNotError(Status, VARIABLE_FILE, ASSERT_LINE_QUERY_AREA);
+  // One area or none: two candidates leave no way to tell which is current.
+  if (EFI_ERROR(Status) || NumEntries != 1) {
+    return FALSE;
+  }
+  UINTN Base = static_cast<UINT32>(Entries[0].Base);
+  if (Base == 0 || !AreaHoldsStore(Base, Entries[0].Length)) {
+    return FALSE;
+  }
+  // The cheap field tests first: the CRC runs over the whole store.
+  const VAR_STORE_HEADER *Header = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
+  if (Header->Size == 0xFFFFFFFF || Header->State != VAR_STORE_HEALTHY ||
+      (Header->Flags & VAR_STORE_FLAG_UNUSABLE) != 0) {
+    return FALSE;
+  }
+  if (CheckStoreHeader(Header) != StoreValid) {
+    return FALSE;
+  }
+  *StoreBase = Base;
+  return TRUE;
+}
+
+// Finds the flash store through the platform's flash-area service, primary
+// area first.
+static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *StoreBase) {
+  VOID *Ppi = NULL;
+  EFI_STATUS Status = SvcLocatePpi(&gFlashAreaPpiGuid, 0, NULL, &Ppi);
+  if (EFI_ERROR(Status)) {
+    AssertNotError(Status, VARIABLE_FILE, ASSERT_LINE_LOCATE_FLASH_PPI);
+    return FALSE;
+  }
+  const FLASH_AREA_PPI *FlashAreaPpi = static_cast<const FLASH_AREA_PPI *>(Ppi);
+  return LocateFlashStore(PeiServices, FlashAreaPpi, FLASH_AREA_TYPE_PRIMARY, StoreBase) ||
+         LocateFlashStore(PeiServices, FlashAreaPpi, FLASH_AREA_TYPE_FALLBACK, StoreBase);
+}
+
+//
+// Lookup.
+//
+
+static BOOLEAN GuidWordsEqual(const EFI_GUID *A, const EFI_GUID *B) {
+  const UINT8 *PA = reinterpret_cast<const UINT8 *>(A);
+  const UINT8 *PB = reinterpret_cast<const UINT8 *>(B);
+  for (UINTN Offset = 0; Offset < sizeof(EFI_GUID); Offset += sizeof(UINT32)) {
+    if (ReadU32(PA + Offset) != ReadU32(PB + Offset)) {
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+// A stored name is trusted only within its NameSize bytes: one without its
+// NUL there matches no name.
+static BOOLEAN StoredNameEquals(const VAR_RECORD_HEADER *Record, const CHAR16 *Name) {
+  const UINT8 *Stored = reinterpret_cast<const UINT8 *>(RecordName(Record));
+  for (UINT32 Offset = 0; Offset + sizeof(CHAR16) <= Record->NameSize; Offset += sizeof(CHAR16)) {
+    if (ReadU16(Stored + Offset) == 0) {
+      return WideStrCmp(Name, reinterpret_cast<const CHAR16 *>(Stored)) == 0;
+    }
+  }
+  return FALSE;
+}
+
+extern "C" EFI_STATUS EFIAPI MatchVariableRecord(const VAR_RECORD_HEADER *Record,
+                                                 const CHAR16 *VariableName,
+                                                 const EFI_GUID *VendorGuid, VAR_CURSOR *Cursor) {
+  // An empty name matches any record: enumeration starts that way.
+  if (VariableName[0] != 0) {
+    if (!GuidWordsEqual(RecordGuid(Record), VendorGuid) || !StoredNameEquals(Record, VariableName)) {
+      return EFI_NOT_FOUND;
+    }
+  }
+  Cursor->Current = Record;
+  return EFI_SUCCESS;
+}
+
+static BOOLEAN FindInHobStore(const CHAR16 *Name, const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
+  const VAR_STORE_HEADER *Store = FindHobStore();
+  if (Store == NULL || !HobStoreUsable(Store)) {
+    return FALSE;
+  }
+  UINTN End = StoreEnd(Store);
+  const VAR_RECORD_HEADER *Match =
+      WalkRecords(FirstRecord(Store), End, TRUE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
+        return Record->State == VAR_STATE_VALID &&
+               MatchVariableRecord(Record, Name, Guid, Cursor) == EFI_SUCCESS;
+      });
+  if (Match == NULL) {
+    return FALSE;
+  }
+  Cursor->End = End;
+  return TRUE;
+}
+
+static VAR_INDEX_CACHE *FindIndexCache() {
+  const EFI_HOB_GUID_TYPE *Hob = FindFirstGuidHob(&gVarIndexCacheGuid);
+  if (Hob == NULL) {
+    return NULL;
+  }
+  return reinterpret_cast<VAR_INDEX_CACHE *>(const_cast<EFI_HOB_GUID_TYPE *>(Hob + 1));
+}
+
+// A new cache knows no store yet. Its Entries are left as the HOB came.
+static VAR_INDEX_CACHE *CreateIndexCache() {
+  VAR_INDEX_CACHE *Cache =
+      static_cast<VAR_INDEX_CACHE *>(CreateGuidHob(&gVarIndexCacheGuid, VAR_INDEX_CACHE_SIZE));
+  if (Cache != NULL) {
+    Cache->Count = 0;
+    Cache->Complete = 0;
+    Cache->EndPtr = 0;
+    Cache->StartPtr = 0;
+  }
+  return Cache;
+}
+
+static const VAR_RECORD_HEADER *CacheEntry(const VAR_INDEX_CACHE *Cache, UINTN Index) {
+  return reinterpret_cast<const VAR_RECORD_HEADER *>(Cache->Entries[Index]);
+}
+
+static BOOLEAN MatchCachedEntries(const VAR_INDEX_CACHE *Cache, const CHAR16 *Name,
+                                  const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
+  for (UINTN Index = 0; Index < Cache->Count; Index++) {
+    if (MatchVariableRecord(CacheEntry(Cache, Index), Name, Guid, Cursor) == EFI_SUCCESS) {
+      Cursor->End = Cache->EndPtr;
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Walks the flash store from Resume, recording each live record in the cache
+// while it has room. Without a cache nothing is recorded.
+static EFI_STATUS WalkFlashStore(VAR_INDEX_CACHE *Cache, UINTN Resume, UINTN End,
+                                 const CHAR16 *Name, const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
+  Cursor->End = End;
+  const VAR_RECORD_HEADER *Match =
+      WalkRecords(Resume, End, TRUE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
+        if (Record->State != VAR_STATE_VALID) {
+          return FALSE;
+        }
+        if (Cache != NULL && Cache->Count < VAR_INDEX_CAPACITY) {
+          Cache->Entries[Cache->Count++] = reinterpret_cast<UINT32>(Record);
+        }
+        return MatchVariableRecord(Record, Name, Guid, Cursor) == EFI_SUCCESS;
+      });
+  if (Match != NULL) {
+    return EFI_SUCCESS;
+  }
+  // A walk to the end with room left has seen every live record.
+  if (Cache != NULL && Cache->Count < VAR_INDEX_CAPACITY) {
+    Cache->Complete = 1;
+  }
+  Cursor->Current = NULL;
+  return EFI_NOT_FOUND;
+}
+
+static EFI_STATUS FindInFlashStore(const EFI_PEI_SERVICES **PeiServices, const CHAR16 *Name,
+                                   const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
+  VAR_INDEX_CACHE *Cache = FindIndexCache();
+  BOOLEAN StoreKnown = FALSE;
+  UINTN Resume = 0;
+  UINTN End = 0;
+  if (Cache != NULL) {
+    if (MatchCachedEntries(Cache, Name, Guid, Cursor)) {
+      return EFI_SUCCESS;
+    }
+    if (Cache->Complete != 0) {
+      return EFI_NOT_FOUND;
+    }
+    End = Cache->EndPtr;
+    if (Cache->Count > 0) {
+      Resume = NextRecord(CacheEntry(Cache, Cache->Count - 1u));
+      StoreKnown = TRUE;
+    } else if (Cache->StartPtr != 0) {
+      Resume = Cache->StartPtr;
+      StoreKnown = TRUE;
+    }
+  } else {
+    // When the cache cannot be made, this lookup records nothing, and the
+    // next one tries again.
+    Cache = CreateIndexCache();
+  }
+  if (!StoreKnown) {
+    UINTN Base = 0;
+    if (!DiscoverFlashStore(PeiServices, &Base)) {
+      return EFI_NOT_FOUND;
+    }
+    const VAR_STORE_HEADER *Store = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
+    Resume = FirstRecord(Store);
+    End = StoreEnd(Store);
+    if (Cache != NULL) {
+      Cache->StartPtr = Resume;
+      Cache->EndPtr = End;
+    }
+  }
+  return WalkFlashStore(Cache, Resume, End, Name, Guid, Cursor);
+}
+
+extern "C" EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
+                                            const CHAR16 *VariableName,
+                                            const EFI_GUID *VendorGuid, BOOLEAN *InHobStore,
+                                            VAR_CURSOR *Cursor) {
+  *InHobStore = FALSE;
+  if (VariableName != NULL && VendorGuid == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  // The HOB store first: a copy written during PEI shadows the flash copy.
+  if (FindInHobStore(VariableName, VendorGuid, Cursor)) {
+    *InHobStore = TRUE;
+    return EFI_SUCCESS;
+  }
+  return FindInFlashStore(PeiServices, VariableName, VendorGuid, Cursor);
+}
+
+extern "C" BOOLEAN EFIAPI ResetRequested(const EFI_PEI_SERVICES **PeiServices,
+                                         BOOLEAN *InHobStore, VAR_CURSOR *Cursor) {
+  return LocateVariable(PeiServices, RESET_REQUEST_NAME, &gResetRequestVarGuid, InHobStore,
+                        Cursor) == EFI_SUCCESS;
+}
+
+//
+// The services.
+//
+
+extern "C" EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices,
+                                         const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                         UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
+  if (QueryBootMode() == BOOT_WITH_DEFAULT_SETTINGS) {
+    return EFI_NOT_FOUND;
+  }
+  if (VariableName == NULL || VendorGuid == NULL || DataSize == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  BOOLEAN InHobStore;
+  VAR_CURSOR Cursor;
+  if (ResetRequested(PeiServices, &InHobStore, &Cursor)) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS Status = LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  const VAR_RECORD_HEADER *Record = Cursor.Current;
+  // The size comes before the CRC test, so a damaged record still tells it.
+  if (*DataSize < Record->DataSize) {
+    *DataSize = Record->DataSize;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Data == NULL && Record->DataSize != 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (!RecordDataIntact(Record)) {
+    if (InHobStore) {
+      MarkDataBad(Record);
+    }
+    return EFI_NOT_FOUND;
+  }
+  CopyMemory(Data, RecordData(Record), Record->DataSize);
+  if (Attributes != NULL) {
+    *Attributes = Record->Attributes;
+  }
+  *DataSize = Record->DataSize;
+  return EFI_SUCCESS;
+}
+
+extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiServices,
+                                                 UINTN *VariableNameSize, CHAR16 *VariableName,
+                                                 EFI_GUID *VendorGuid) {
+  if (VariableNameSize == NULL || VariableName == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  BOOLEAN InHobStore;
+  VAR_CURSOR Cursor;
+  if (ResetRequested(PeiServices, &InHobStore, &Cursor)) {
+    return EFI_NOT_FOUND;
+  }
+  EFI_STATUS Status = LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  // An empty name starts at the lookup's own match; a name steps past it.
+  // Either way the walk stays in the store where the lookup matched.
+  UINTN Start = VariableName[0] == 0 ? reinterpret_cast<UINTN>(Cursor.Current)
+                                     : NextRecord(Cursor.Current);
+  const VAR_RECORD_HEADER *Next =
+      WalkRecords(Start, Cursor.End, FALSE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
+        if (Record->State != VAR_STATE_VALID || Record->DataSize == 0) {
+          return FALSE;
+        }
+        if (RecordDataIntact(Record)) {
+          return TRUE;
+        }
+        if (InHobStore) {
+          MarkDataBad(Record);
+        }
+        return FALSE;
+      });
+  if (Next == NULL) {
+    return EFI_NOT_FOUND;
+  }
+  if (Next->NameSize > *VariableNameSize) {
+    *VariableNameSize = Next->NameSize;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  CopyMemory(VariableName, RecordName(Next), Next->NameSize);
+  CopyMemory(VendorGuid, RecordGuid(Next), sizeof(EFI_GUID));
+  *VariableNameSize = Next->NameSize;
+  return EFI_SUCCESS;
+}
+
+// Bytes of a NUL-terminated name, its NUL included.
+static UINT32 NameSizeOf(const CHAR16 *Name) {
+  UINT32 Units = 1;
+  while (Name[Units - 1] != 0) {
+    Units++;
+  }
+  return Units * sizeof(CHAR16);
+}
+
+// Where the next record goes: the first address at which a walk of the whole
+// store, dead records included, stops. 0 when no place is left.
+static UINTN FindWritePosition(const VAR_STORE_HEADER *Store) {
+  UINTN Position = 0;
+  WalkRecords(
+      FirstRecord(Store), StoreEnd(Store), TRUE, [](const VAR_RECORD_HEADER *) -> BOOLEAN { return FALSE; },
+      &Position);
+  return Position;
+}
+
+extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
+                                         const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                         UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  if (VariableName == NULL || VendorGuid == NULL || (Data == NULL && DataSize != 0)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  BOOLEAN InHobStore;
+  VAR_CURSOR Cursor;
+  if (ResetRequested(PeiServices, &InHobStore, &Cursor)) {
+    return EFI_ACCESS_DENIED;
+  }
+  UINT32 NameSize = NameSizeOf(VariableName);
+  if (NameSize == sizeof(CHAR16)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  VAR_STORE_HEADER *Store = FindHobStore();
+  if (Store == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (!HobStoreUsable(Store)) {
+    return EFI_UNSUPPORTED;
+  }
+  EFI_STATUS Status = LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
+  if (Status == EFI_INVALID_PARAMETER) {
+    return Status;
+  }
+
+  // Callers that leave bit 31 clear get a data CRC; setting it opts out.
+  VAR_RECORD_HEADER New;
+  New.StartId = 0;
+  New.State = 0;
+  New.Reserved = 0;
+  New.Attributes = Attributes ^ VAR_ATTR_DATA_CRC;
+  if (DataSize == 0) {
+    New.Attributes &= ~VAR_ATTR_DATA_CRC;
+  }
+  New.NameSize = NameSize;
+  New.DataSize = DataSize;
+  CopyGuidValue(const_cast<EFI_GUID *>(RecordGuid(&New)), VendorGuid);
+
+  // Room first: a record that cannot fit is refused before any of the
+  // caller's data is read.
+  UINTN End = StoreEnd(Store);
+  UINTN Position = FindWritePosition(Store);
+  UINT32 Room = (Position != 0 && Position <= End) ? End - Position : 0;
+  if (Room < RecordTotalSize(&New)) {
+    AssertUnreachable(VARIABLE_FILE, ASSERT_LINE_NO_ROOM);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  UINT32 HeaderSize = RecordHeaderSize(&New);
+  if (HeaderSize == VAR_RECORD_HEADER_CRC_SIZE) {
+    UINT32 DataCrc = 0;
+    ComputeCrc32(Data, DataSize, &DataCrc);
+    New.DataCrc32 = DataCrc;
+  }
+
+  // The record becomes live only once complete: State after the name and
+  // data, StartId last.
+  UINT8 *Target = reinterpret_cast<UINT8 *>(Position);
+  CopyMemory(Target, &New, HeaderSize);
+  CopyMemory(Target + HeaderSize, VariableName, NameSize);
+  CopyMemory(Target + HeaderSize + NameSize, Data, DataSize);
+  if (InHobStore) {
+    const_cast<VAR_RECORD_HEADER *>(Cursor.Current)->State &=
+        static_cast<UINT8>(~VAR_STATE_SUPERSEDED);
+  }
+  VAR_RECORD_HEADER *Written = reinterpret_cast<VAR_RECORD_HEADER *>(Target);
+  Written->State = VAR_STATE_VALID;
+  Written->StartId = VAR_START_ID;
+  UpdateStoreCrc(Store);
+  return EFI_SUCCESS;
+}
+
+//
+// Start-up.
+//
+
+static constexpr VAR_SERVICE_PPI mVarServicePpi = {SetVariable, GetVariable,
+                                                   GetNextVariableName};
+static constexpr EFI_PEI_READ_ONLY_VARIABLE_PPI mReadOnlyVariablePpi = {GetVariable,
+                                                                        GetNextVariableName};
+
+static constexpr EFI_PEI_PPI_DESCRIPTOR mPpiList[] = {
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gVarServicePpiGuid, &mVarServicePpi},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
+     &gPeiReadOnlyVariablePpiGuid, &mReadOnlyVariablePpi},
+};
+
+extern "C" EFI_STATUS EFIAPI VariableModuleInit(EFI_PEI_FILE_HANDLE FileHandle,
+                                                const EFI_PEI_SERVICES **PeiServices) {
+  (VOID) FileHandle;
+  (VOID) PeiServices;
+  VAR_STORE_HEADER *Store =
+      static_cast<VAR_STORE_HEADER *>(CreateGuidHob(&gHobVariableStoreGuid, HOB_STORE_DATA_SIZE));
+  if (Store != NULL) {
+    InitHobStore(Store);
+  }
+  // The services are published even without a HOB store: reads then come
+  // from flash alone, and writes are refused.
+  return SvcInstallPpi(mPpiList);
+}

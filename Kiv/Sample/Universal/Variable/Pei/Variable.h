@@ -1,0 +1,90 @@
+// The variable module: start-up, store formats, lookup and the three services.
+#pragma once
+
+#include <KivIIGlueLib.h>
+#include <VariableFormat.h>
+#include <VariableGuids.h>
+
+// Store header verdicts. Callers act only on StoreValid.
+typedef enum { StoreErased = 0, StoreValid = 1, StoreInvalid = 2 } STORE_STATUS;
+
+// A lookup's result: the matched record, and the end of its store
+// (header + Size), which bounds a walk continued from it.
+typedef struct {
+  const VAR_RECORD_HEADER *Current;
+  UINTN End;
+} VAR_CURSOR;
+
+typedef struct FLASH_AREA_PPI FLASH_AREA_PPI;
+// AreaType is an 8-bit type passed widened to 32 bits.
+typedef EFI_STATUS(EFIAPI *FLASH_AREA_QUERY_AREA)(const EFI_PEI_SERVICES **PeiServices,
+                                                  const FLASH_AREA_PPI *This, UINT32 AreaType,
+                                                  VOID *Reserved, UINT32 *NumEntries,
+                                                  const FLASH_AREA_ENTRY **Entries);
+struct FLASH_AREA_PPI {
+  FLASH_AREA_QUERY_AREA QueryArea;
+};
+
+typedef EFI_STATUS(EFIAPI *VAR_SET_VARIABLE)(const EFI_PEI_SERVICES **PeiServices,
+                                             const CHAR16 *VariableName,
+                                             const EFI_GUID *VendorGuid, UINT32 Attributes,
+                                             UINTN DataSize, const VOID *Data);
+typedef EFI_STATUS(EFIAPI *VAR_GET_VARIABLE)(const EFI_PEI_SERVICES **PeiServices,
+                                             const CHAR16 *VariableName,
+                                             const EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                             UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *VAR_GET_NEXT_VARIABLE_NAME)(const EFI_PEI_SERVICES **PeiServices,
+                                                       UINTN *VariableNameSize,
+                                                       CHAR16 *VariableName,
+                                                       EFI_GUID *VendorGuid);
+
+typedef struct {
+  VAR_SET_VARIABLE SetVariable;
+  VAR_GET_VARIABLE GetVariable;
+  VAR_GET_NEXT_VARIABLE_NAME GetNextVariableName;
+} VAR_SERVICE_PPI;
+
+typedef struct {
+  VAR_GET_VARIABLE GetVariable;
+  VAR_GET_NEXT_VARIABLE_NAME GetNextVariableName;
+} EFI_PEI_READ_ONLY_VARIABLE_PPI;
+
+static_assert(sizeof(VAR_SERVICE_PPI) == 12, "three 32-bit members");
+static_assert(sizeof(EFI_PEI_READ_ONLY_VARIABLE_PPI) == 8, "two 32-bit members");
+
+extern "C" {
+
+EFI_STATUS EFIAPI VariableModuleInit(EFI_PEI_FILE_HANDLE FileHandle,
+                                     const EFI_PEI_SERVICES **PeiServices);
+
+// Formats.
+EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut);
+STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header);
+UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record);
+UINTN EFIAPI NextRecord(const VAR_RECORD_HEADER *Record);
+
+// Lookup.
+BOOLEAN EFIAPI LocateFlashStore(const EFI_PEI_SERVICES **PeiServices,
+                                const FLASH_AREA_PPI *FlashAreaPpi, UINT8 AreaType,
+                                UINTN *StoreBase);
+EFI_STATUS EFIAPI MatchVariableRecord(const VAR_RECORD_HEADER *Record,
+                                      const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                      VAR_CURSOR *Cursor);
+EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
+                                 const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+                                 BOOLEAN *InHobStore, VAR_CURSOR *Cursor);
+BOOLEAN EFIAPI ResetRequested(const EFI_PEI_SERVICES **PeiServices, BOOLEAN *InHobStore,
+                              VAR_CURSOR *Cursor);
+
+// Services.
+EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices, const CHAR16 *VariableName,
+                              const EFI_GUID *VendorGuid, UINT32 *Attributes, UINTN *DataSize,
+                              VOID *Data);
+EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiServices,
+                                      UINTN *VariableNameSize, CHAR16 *VariableName,
+                                      EFI_GUID *VendorGuid);
+EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices, const CHAR16 *VariableName,
+                              const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize,
+                              const VOID *Data);
+
+}  // extern "C"

@@ -1,0 +1,13 @@
+// The GUIDs of the module's PPIs, HOBs and platform services.
+#pragma once
+
+#include <KivTypes.h>
+
+extern "C" {
+extern const EFI_GUID gVarServicePpiGuid;          // VAR_SERVICE_PPI
+extern const EFI_GUID gPeiReadOnlyVariablePpiGuid;  // EFI_PEI_READ_ONLY_VARIABLE_PPI
+extern const EFI_GUID gHobVariableStoreGuid;       // the HOB variable store
+extern const EFI_GUID gVarIndexCacheGuid;          // the index cache HOB
+extern const EFI_GUID gFlashAreaPpiGuid;           // the platform's flash-area service
+extern const EFI_GUID gResetRequestVarGuid;        // vendor of ResetNVRam
+}

@@ -1,0 +1,66 @@
+# Builds Kiv/ into build/VariablePei.te: freestanding i686 objects, linked by
+# lld-link at the address that makes the image run in place, then converted and
+# checked by mkte. mkte refuses any unfit image, so none can leave the build.
+
+find_program(KIV_CLANG NAMES clang++ clang++-14 REQUIRED)
+find_program(KIV_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+
+# lld-link puts the section table 0x170 bytes into a PE32 file; the TE header
+# (40 bytes) replaces everything before it, so RVA 0 lies at XIP + 40 - 0x170.
+set(KIV_PE_STRIPPED_SIZE 0x170)
+math(EXPR KIV_LINK_BASE "${KIV_XIP_ADDRESS} + 40 - ${KIV_PE_STRIPPED_SIZE}"
+     OUTPUT_FORMAT HEXADECIMAL)
+
+file(GLOB_RECURSE KIV_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Kiv/*.cpp)
+file(GLOB_RECURSE KIV_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/Kiv/*.h)
+
+set(KIV_IMAGE_CXXFLAGS
+  --target=i686-pc-windows-msvc -std=c++20
+  -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
+  -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+  -mno-sse -mno-mmx -Os
+  -Wall -Wextra -Werror
+  -I${CMAKE_SOURCE_DIR}/Kiv/Foundation/Include
+  -I${CMAKE_SOURCE_DIR}/Kiv/Foundation/Library/KivIIGlueLib
+  -I${CMAKE_SOURCE_DIR}/Kiv/Sample/Universal/Variable/Pei)
+
+set(KIV_OBJECTS)
+foreach(src ${KIV_SOURCES})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+  string(REGEX REPLACE "\\.cpp$" ".obj" obj ${rel})
+  set(obj ${CMAKE_BINARY_DIR}/image-obj/${obj})
+  get_filename_component(objdir ${obj} DIRECTORY)
+  # Compiled from the repository root with a relative path, so that nothing
+  # of the build machine's paths ends up in the image.
+  add_custom_command(
+    OUTPUT ${obj}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
+    COMMAND ${KIV_CLANG} ${KIV_IMAGE_CXXFLAGS} -c ${rel} -o ${obj}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DEPENDS ${src} ${KIV_HEADERS}
+    COMMENT "Compiling ${rel} for the image"
+    VERBATIM)
+  list(APPEND KIV_OBJECTS ${obj})
+endforeach()
+
+set(KIV_PE ${CMAKE_BINARY_DIR}/VariablePei.efi)
+set(KIV_MAP ${CMAKE_BINARY_DIR}/VariablePei.map)
+set(KIV_TE ${CMAKE_BINARY_DIR}/VariablePei.te)
+
+add_custom_command(
+  OUTPUT ${KIV_PE} ${KIV_MAP}
+  COMMAND ${KIV_LLD_LINK} /nologo /subsystem:efi_boot_service_driver
+          /entry:PeimEntryPoint /nodefaultlib /driver /filealign:32 /align:32
+          /base:${KIV_LINK_BASE} /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
+  DEPENDS ${KIV_OBJECTS}
+  COMMENT "Linking VariablePei.efi at ${KIV_LINK_BASE}"
+  VERBATIM)
+
+add_custom_command(
+  OUTPUT ${KIV_TE}
+  COMMAND mkte --address ${KIV_XIP_ADDRESS} -o ${KIV_TE} ${KIV_PE}
+  DEPENDS ${KIV_PE} mkte
+  COMMENT "Converting and checking VariablePei.te"
+  VERBATIM)
+
+add_custom_target(image ALL DEPENDS ${KIV_TE})

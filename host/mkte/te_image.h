@@ -1,0 +1,90 @@
+// PE32 to TE conversion and TE parsing for the module's run-in-place image.
+//
+// A TE image is a PE32 image whose headers before the section table are
+// replaced by one 40-byte header; the section table and section data follow
+// unchanged. Everything here works on byte vectors and reports faults as
+// messages, never by crashing, whatever the input bytes are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace te {
+
+inline constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
+inline constexpr uint16_t kMachineI386 = 0x014C;
+inline constexpr uint32_t kTeHeaderSize = 40;
+
+struct Section {
+  std::string name;
+  uint32_t virtual_address = 0;  // RVA
+  uint32_t virtual_size = 0;
+  uint32_t raw_size = 0;
+  uint32_t raw_offset = 0;  // PE file offset, as in the section table
+  uint32_t characteristics = 0;
+};
+
+// The fields of a TE header, and the section table that follows it.
+struct TeInfo {
+  uint16_t machine = 0;
+  uint8_t number_of_sections = 0;
+  uint8_t subsystem = 0;
+  uint16_t stripped_size = 0;
+  uint32_t entry_point_rva = 0;
+  uint32_t base_of_code = 0;
+  uint64_t image_base = 0;
+  uint32_t reloc_rva = 0, reloc_size = 0;
+  uint32_t debug_rva = 0, debug_size = 0;
+  std::vector<Section> sections;
+
+  // The address of a byte at RVA r when the TE header sits at te_address.
+  // RVA 0 lies at te_address + 40 - StrippedSize.
+  uint64_t RvaBase(uint64_t te_address) const {
+    return te_address + kTeHeaderSize - stripped_size;
+  }
+  // The TE header address at which the image runs in place (its ImageBase).
+  uint64_t XipAddress() const { return image_base + stripped_size - kTeHeaderSize; }
+  // TE file offset of RVA r.
+  uint64_t FileOffset(uint32_t rva) const {
+    return uint64_t(rva) - stripped_size + kTeHeaderSize;
+  }
+};
+
+template <typename T>
+struct Result {
+  std::optional<T> value;
+  std::string error;  // set when value is empty: what is wrong and where
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// Result of a conversion: the TE bytes and a human-readable summary
+// (section sizes and what was done) for the build log.
+struct Converted {
+  std::vector<uint8_t> te;
+  TeInfo info;
+  std::string summary;
+};
+
+// Converts a PE32 image into a TE image whose header lies at te_address and
+// which runs in place there. Refuses (error set) any image that is not IA-32
+// PE32, has an import directory, has a writable or uninitialised-data section,
+// would still need a relocation at run time, or has a field that does not fit
+// its TE field. Base relocations present in the PE are applied for the final
+// address and the .reloc section dropped, so that none is left to apply later.
+Result<Converted> ConvertPeToTe(std::span<const uint8_t> pe, uint64_t te_address);
+
+// Parses and checks a TE image's header and section table (bounds included).
+// Since the image runs where it lies, each section's PointerToRawData must
+// equal its VirtualAddress, its raw data must lie after the section table
+// and within the file at FileOffset(VirtualAddress), and the entry point
+// must lie in some section's raw data.
+Result<TeInfo> ParseTe(std::span<const uint8_t> te);
+
+// The header fields and section table as text, one field or section a line,
+// for `mkte --info`.
+std::string FormatTeInfo(const TeInfo& info);
+
+}  // namespace te
