@@ -1,0 +1,619 @@
+// PE32 to TE conversion and TE parsing. Every read is bounds-checked against
+// the input span before it happens, so no input can make these functions read
+// outside it; all faults come back as messages naming the field and offset.
+#include "te_image.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <utility>
+
+namespace te {
+namespace {
+
+// ---- Byte layouts -------------------------------------------------------
+
+// DOS header: only the signature and the offset of the PE signature matter.
+namespace dos {
+inline constexpr size_t kSignature = 0;  // "MZ"
+inline constexpr size_t kLfanew = 0x3C;  // 4 bytes
+inline constexpr size_t kSize = 64;
+static_assert(kLfanew + 4 == kSize);
+}  // namespace dos
+
+inline constexpr uint32_t kPeSignature = 0x00004550;  // "PE\0\0"
+inline constexpr uint16_t kMzSignature = 0x5A4D;      // "MZ"
+
+// COFF file header, right after the PE signature.
+namespace coff {
+inline constexpr size_t kMachine = 0;
+inline constexpr size_t kNumberOfSections = 2;
+inline constexpr size_t kSizeOfOptionalHeader = 16;
+inline constexpr size_t kCharacteristics = 18;
+inline constexpr size_t kSize = 20;
+static_assert(kCharacteristics + 2 == kSize);
+inline constexpr uint16_t kRelocsStripped = 0x0001;
+}  // namespace coff
+
+// PE32 optional header, up to and including NumberOfRvaAndSizes; the data
+// directories (8 bytes each) follow.
+namespace opt {
+inline constexpr size_t kMagic = 0;
+inline constexpr size_t kAddressOfEntryPoint = 16;
+inline constexpr size_t kBaseOfCode = 20;
+inline constexpr size_t kImageBase = 28;  // 4 bytes in PE32
+inline constexpr size_t kSubsystem = 68;
+inline constexpr size_t kNumberOfRvaAndSizes = 92;
+inline constexpr size_t kDataDirectories = 96;
+static_assert(kNumberOfRvaAndSizes + 4 == kDataDirectories);
+inline constexpr uint16_t kMagicPe32 = 0x10B;
+inline constexpr uint16_t kMagicPe32Plus = 0x20B;
+inline constexpr size_t kDirImport = 1;
+inline constexpr size_t kDirBaseReloc = 5;
+inline constexpr size_t kDirDebug = 6;
+}  // namespace opt
+
+// Section header, the same in PE and TE.
+namespace sec {
+inline constexpr size_t kName = 0;  // 8 bytes, NUL-padded
+inline constexpr size_t kVirtualSize = 8;
+inline constexpr size_t kVirtualAddress = 12;
+inline constexpr size_t kSizeOfRawData = 16;
+inline constexpr size_t kPointerToRawData = 20;
+inline constexpr size_t kCharacteristics = 36;
+inline constexpr size_t kSize = 40;
+static_assert(kCharacteristics + 4 == kSize);
+inline constexpr uint32_t kCntUninitializedData = 0x00000080;
+inline constexpr uint32_t kMemDiscardable = 0x02000000;
+inline constexpr uint32_t kMemWrite = 0x80000000;
+}  // namespace sec
+
+// TE header.
+namespace teh {
+inline constexpr size_t kSignature = 0;
+inline constexpr size_t kMachine = 2;
+inline constexpr size_t kNumberOfSections = 4;
+inline constexpr size_t kSubsystem = 5;
+inline constexpr size_t kStrippedSize = 6;
+inline constexpr size_t kAddressOfEntryPoint = 8;
+inline constexpr size_t kBaseOfCode = 12;
+inline constexpr size_t kImageBase = 16;
+inline constexpr size_t kRelocDirectory = 24;  // RVA, size
+inline constexpr size_t kDebugDirectory = 32;  // RVA, size
+static_assert(kDebugDirectory + 8 == kTeHeaderSize);
+}  // namespace teh
+
+// Base relocation block: page RVA and block size, then 16-bit entries whose
+// top 4 bits are the type and low 12 bits the offset within the page.
+inline constexpr size_t kRelocBlockHeader = 8;
+inline constexpr unsigned kRelAbsolute = 0;
+inline constexpr unsigned kRelHighLow = 3;
+
+inline constexpr uint64_t k4GiB = uint64_t(1) << 32;
+
+// ---- Helpers ------------------------------------------------------------
+
+uint16_t Le16(std::span<const uint8_t> b, size_t at) {
+  return uint16_t(b[at] | b[at + 1] << 8);
+}
+uint32_t Le32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+uint64_t Le64(std::span<const uint8_t> b, size_t at) {
+  return uint64_t(Le32(b, at)) | uint64_t(Le32(b, at + 4)) << 32;
+}
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = uint8_t(v);
+  b[at + 1] = uint8_t(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+  Put32(b, at, uint32_t(v));
+  Put32(b, at + 4, uint32_t(v >> 32));
+}
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+// True when [offset, offset + length) lies within a buffer of `size` bytes.
+bool Fits(uint64_t offset, uint64_t length, uint64_t size) {
+  return offset <= size && length <= size - offset;
+}
+
+// Section names are 8 bytes, NUL-padded; anything unprintable is escaped so
+// that a message about a garbled section still reads as one line.
+std::string SectionName(std::span<const uint8_t> header) {
+  std::string name;
+  for (size_t i = 0; i < 8 && header[sec::kName + i] != 0; ++i) {
+    uint8_t c = header[sec::kName + i];
+    if (c >= 0x20 && c < 0x7F) {
+      name += char(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      name += buf;
+    }
+  }
+  return name.empty() ? "(unnamed)" : name;
+}
+
+Section ReadSection(std::span<const uint8_t> header) {
+  Section s;
+  s.name = SectionName(header);
+  s.virtual_size = Le32(header, sec::kVirtualSize);
+  s.virtual_address = Le32(header, sec::kVirtualAddress);
+  s.raw_size = Le32(header, sec::kSizeOfRawData);
+  s.raw_offset = Le32(header, sec::kPointerToRawData);
+  s.characteristics = Le32(header, sec::kCharacteristics);
+  return s;
+}
+
+// "section .text (header at 0x170)": where a section fault is.
+std::string Where(const Section& s, uint64_t header_offset) {
+  return "section " + s.name + " (header at " + Hex(header_offset) + ")";
+}
+
+// True when [rva, rva + length) lies in the section's raw data.
+bool InRawData(const Section& s, uint64_t rva, uint64_t length) {
+  return rva >= s.virtual_address && Fits(rva - s.virtual_address, length, s.raw_size);
+}
+
+template <typename T>
+Result<T> Fail(std::string message) {
+  return Result<T>{std::nullopt, std::move(message)};
+}
+
+// ---- PE headers ---------------------------------------------------------
+
+struct DataDirectory {
+  uint32_t rva = 0, size = 0;
+};
+
+struct PeImage {
+  std::span<const uint8_t> bytes;
+  uint16_t characteristics = 0;
+  uint16_t subsystem = 0;
+  uint32_t entry_point = 0;
+  uint32_t base_of_code = 0;
+  uint32_t image_base = 0;
+  uint64_t section_table = 0;  // file offset: the TE StrippedSize
+  std::vector<Section> sections;
+  DataDirectory import, reloc, debug;
+
+  uint64_t SectionHeaderOffset(size_t i) const { return section_table + i * sec::kSize; }
+  uint64_t SectionTableEnd() const { return SectionHeaderOffset(sections.size()); }
+};
+
+// Reads data directory `index` if the optional header has it; a directory
+// the header does not reach is empty.
+DataDirectory ReadDirectory(std::span<const uint8_t> b, uint64_t opt_offset, uint32_t count,
+                            size_t index) {
+  if (index >= count) return {};
+  size_t at = opt_offset + opt::kDataDirectories + index * 8;
+  return {Le32(b, at), Le32(b, at + 4)};
+}
+
+Result<PeImage> ParsePe(std::span<const uint8_t> b) {
+  if (b.size() < dos::kSize)
+    return Fail<PeImage>("truncated: " + std::to_string(b.size()) +
+                         " bytes, too short for the 64-byte DOS header");
+  if (Le16(b, dos::kSignature) != kMzSignature)
+    return Fail<PeImage>("not a PE image: no \"MZ\" signature at offset 0");
+  uint32_t lfanew = Le32(b, dos::kLfanew);
+  if (lfanew < dos::kSize || !Fits(lfanew, 4 + coff::kSize, b.size()))
+    return Fail<PeImage>("e_lfanew (offset 0x3C) is " + Hex(lfanew) +
+                         ": out of range, PE headers must start after the DOS header "
+                         "and lie within the " + std::to_string(b.size()) + "-byte file");
+  if (Le32(b, lfanew) != kPeSignature)
+    return Fail<PeImage>("no \"PE\\0\\0\" signature at offset " + Hex(lfanew) +
+                         " (e_lfanew)");
+
+  PeImage pe;
+  pe.bytes = b;
+  uint64_t coff_at = uint64_t(lfanew) + 4;
+  uint16_t machine = Le16(b, coff_at + coff::kMachine);
+  if (machine != kMachineI386)
+    return Fail<PeImage>("Machine " + Hex(machine) + " at offset " +
+                         Hex(coff_at + coff::kMachine) + " is not IA-32 (0x14C)");
+  uint16_t nsections = Le16(b, coff_at + coff::kNumberOfSections);
+  uint16_t opt_size = Le16(b, coff_at + coff::kSizeOfOptionalHeader);
+  pe.characteristics = Le16(b, coff_at + coff::kCharacteristics);
+
+  uint64_t opt_at = coff_at + coff::kSize;
+  if (opt_size < opt::kDataDirectories)
+    return Fail<PeImage>("SizeOfOptionalHeader " + Hex(opt_size) + " at offset " +
+                         Hex(coff_at + coff::kSizeOfOptionalHeader) +
+                         " is too small for a PE32 optional header (0x60 bytes before "
+                         "the data directories)");
+  if (!Fits(opt_at, opt_size, b.size()))
+    return Fail<PeImage>("truncated: optional header at offset " + Hex(opt_at) + " (" +
+                         Hex(opt_size) + " bytes) runs past the end of the " +
+                         std::to_string(b.size()) + "-byte file");
+  uint16_t magic = Le16(b, opt_at + opt::kMagic);
+  if (magic != opt::kMagicPe32)
+    return Fail<PeImage>("optional header Magic " + Hex(magic) + " at offset " +
+                         Hex(opt_at) + " is not PE32 (0x10B)" +
+                         (magic == opt::kMagicPe32Plus ? ": this is a PE32+ image" : ""));
+  uint32_t ndirs = Le32(b, opt_at + opt::kNumberOfRvaAndSizes);
+  if (uint64_t(ndirs) * 8 > opt_size - opt::kDataDirectories)
+    return Fail<PeImage>("NumberOfRvaAndSizes " + std::to_string(ndirs) + " at offset " +
+                         Hex(opt_at + opt::kNumberOfRvaAndSizes) +
+                         " needs more data directories than SizeOfOptionalHeader " +
+                         Hex(opt_size) + " holds");
+
+  pe.entry_point = Le32(b, opt_at + opt::kAddressOfEntryPoint);
+  pe.base_of_code = Le32(b, opt_at + opt::kBaseOfCode);
+  pe.image_base = Le32(b, opt_at + opt::kImageBase);
+  pe.subsystem = Le16(b, opt_at + opt::kSubsystem);
+  pe.import = ReadDirectory(b, opt_at, ndirs, opt::kDirImport);
+  pe.reloc = ReadDirectory(b, opt_at, ndirs, opt::kDirBaseReloc);
+  pe.debug = ReadDirectory(b, opt_at, ndirs, opt::kDirDebug);
+
+  pe.section_table = opt_at + opt_size;
+  if (!Fits(pe.section_table, uint64_t(nsections) * sec::kSize, b.size()))
+    return Fail<PeImage>("truncated: section table at offset " + Hex(pe.section_table) +
+                         " (" + std::to_string(nsections) +
+                         " sections, NumberOfSections) runs past the end of the " +
+                         std::to_string(b.size()) + "-byte file");
+  for (size_t i = 0; i < nsections; ++i)
+    pe.sections.push_back(ReadSection(b.subspan(pe.SectionHeaderOffset(i), sec::kSize)));
+  return Result<PeImage>{std::move(pe), {}};
+}
+
+// ---- Conversion checks --------------------------------------------------
+
+// Faults that make the image unfit for conversion; an empty string when fit.
+using Fault = std::string;
+
+Fault CheckFieldsFit(const PeImage& pe) {
+  // One section, .reloc, may be dropped; beyond 256 the count cannot fit.
+  if (pe.sections.size() > 256)
+    return "NumberOfSections " + std::to_string(pe.sections.size()) +
+           " does not fit the 8-bit TE NumberOfSections field";
+  if (pe.subsystem > 0xFF)
+    return "Subsystem " + std::to_string(pe.subsystem) +
+           " does not fit the 8-bit TE Subsystem field";
+  if (pe.section_table > 0xFFFF)
+    return "section table at offset " + Hex(pe.section_table) +
+           ": StrippedSize does not fit the 16-bit TE StrippedSize field";
+  return {};
+}
+
+// A run-in-place image cannot write to itself, nor rely on a loader to
+// resolve imports.
+Fault CheckNothingWritable(const PeImage& pe) {
+  for (size_t i = 0; i < pe.sections.size(); ++i) {
+    const Section& s = pe.sections[i];
+    std::string why;
+    if (s.characteristics & sec::kMemWrite) why = "writable (IMAGE_SCN_MEM_WRITE)";
+    if (s.characteristics & sec::kCntUninitializedData)
+      why += std::string(why.empty() ? "" : " and ") +
+             "holds uninitialised data (IMAGE_SCN_CNT_UNINITIALIZED_DATA)";
+    if (!why.empty())
+      return Where(s, pe.SectionHeaderOffset(i)) + " is " + why +
+             ": an image running in place cannot write to itself";
+  }
+  if (pe.import.size != 0)
+    return "import directory (DataDirectory[1]) is not empty (RVA " + Hex(pe.import.rva) +
+           ", size " + Hex(pe.import.size) + "): nothing resolves imports for an image "
+           "running in place";
+  return {};
+}
+
+Fault CheckRawDataInFile(const PeImage& pe) {
+  for (size_t i = 0; i < pe.sections.size(); ++i) {
+    const Section& s = pe.sections[i];
+    if (s.raw_size != 0 && !Fits(s.raw_offset, s.raw_size, pe.bytes.size()))
+      return Where(pe.sections[i], pe.SectionHeaderOffset(i)) + ": raw data at " +
+             Hex(s.raw_offset) + " (SizeOfRawData " + Hex(s.raw_size) +
+             ") runs past the end of the " + std::to_string(pe.bytes.size()) + "-byte file";
+  }
+  return {};
+}
+
+// Whether and how the image's relocations are applied, and which sections
+// go into the TE image.
+struct RelocPlan {
+  bool apply = false;
+  size_t kept = 0;  // sections [0, kept) go into the TE image
+};
+
+Fault PlanRelocations(const PeImage& pe, uint64_t run_base, RelocPlan& plan) {
+  plan.kept = pe.sections.size();
+  bool stripped_flag = pe.characteristics & coff::kRelocsStripped;
+  if (stripped_flag && pe.reloc.size != 0)
+    return "IMAGE_FILE_RELOCS_STRIPPED is set but the base relocation directory "
+           "(DataDirectory[5]) is not empty: the image contradicts itself";
+  if (stripped_flag || pe.reloc.size == 0) {
+    if (pe.image_base != run_base)
+      return "would need relocation to run at " + Hex(run_base) + ": ImageBase is " +
+             Hex(pe.image_base) + " and the image has no relocation information (" +
+             (stripped_flag ? "IMAGE_FILE_RELOCS_STRIPPED" : "empty DataDirectory[5]") + ")";
+    return {};
+  }
+  // The relocations are used up here, so the section holding them must be
+  // one the image can do without: the last, discardable one.
+  for (size_t i = 0; i < pe.sections.size(); ++i) {
+    const Section& s = pe.sections[i];
+    if (!InRawData(s, pe.reloc.rva, pe.reloc.size)) continue;
+    if (i + 1 != pe.sections.size())
+      return Where(s, pe.SectionHeaderOffset(i)) +
+             " holds the base relocations but is not the last section";
+    if (!(s.characteristics & sec::kMemDiscardable))
+      return Where(s, pe.SectionHeaderOffset(i)) +
+             " holds the base relocations but is not discardable (IMAGE_SCN_MEM_DISCARDABLE)";
+    plan.apply = true;
+    plan.kept = i;
+    return {};
+  }
+  return "base relocation directory (DataDirectory[5], RVA " + Hex(pe.reloc.rva) + ", size " +
+         Hex(pe.reloc.size) + ") does not lie within any section's raw data";
+}
+
+// Every kept section must sit in the file exactly where its RVA puts it, past
+// the section table, and carry all of its bytes: nothing copies or zero-fills
+// it before it runs.
+Fault CheckKeptLayout(const PeImage& pe, size_t kept) {
+  if (kept > 0xFF)
+    return "NumberOfSections " + std::to_string(kept) +
+           " (after dropping relocations) does not fit the 8-bit TE NumberOfSections field";
+  for (size_t i = 0; i < kept; ++i) {
+    const Section& s = pe.sections[i];
+    std::string where = Where(s, pe.SectionHeaderOffset(i));
+    if (s.raw_offset != s.virtual_address)
+      return where + ": PointerToRawData " + Hex(s.raw_offset) + " != VirtualAddress " +
+             Hex(s.virtual_address) + ": file offset must equal RVA to run in place";
+    if (s.raw_size != 0 && s.raw_offset < pe.SectionTableEnd())
+      return where + ": raw data at " + Hex(s.raw_offset) +
+             " overlaps the headers, which end at " + Hex(pe.SectionTableEnd());
+    if (s.virtual_size > s.raw_size)
+      return where + ": VirtualSize " + Hex(s.virtual_size) + " exceeds SizeOfRawData " +
+             Hex(s.raw_size) + ": the tail would need zero-filling by a loader";
+  }
+  return {};
+}
+
+bool InKeptSection(const PeImage& pe, size_t kept, uint64_t rva, uint64_t length) {
+  for (size_t i = 0; i < kept; ++i)
+    if (InRawData(pe.sections[i], rva, length)) return true;
+  return false;
+}
+
+Fault CheckEntryAndDebug(const PeImage& pe, size_t kept) {
+  if (!InKeptSection(pe, kept, pe.entry_point, 1))
+    return "AddressOfEntryPoint " + Hex(pe.entry_point) +
+           " does not lie in the raw data of any kept section";
+  if (pe.debug.size != 0 && !InKeptSection(pe, kept, pe.debug.rva, pe.debug.size))
+    return "debug directory (DataDirectory[6], RVA " + Hex(pe.debug.rva) + ", size " +
+           Hex(pe.debug.size) + ") does not lie in the raw data of any kept section";
+  return {};
+}
+
+// Applies the image's base relocations to `te` for `delta`, checking every
+// block and site on the way. `applied` counts the patched dwords.
+Fault ApplyRelocations(const PeImage& pe, const RelocPlan& plan, uint32_t delta,
+                       std::vector<uint8_t>& te, size_t& applied) {
+  const Section& rs = pe.sections[plan.kept];
+  std::span<const uint8_t> dir =
+      pe.bytes.subspan(rs.raw_offset + (pe.reloc.rva - rs.virtual_address), pe.reloc.size);
+  applied = 0;
+  for (size_t off = 0; off < dir.size();) {
+    std::string block = "base relocation block at RVA " + Hex(pe.reloc.rva + off);
+    if (dir.size() - off < kRelocBlockHeader)
+      return block + ": only " + std::to_string(dir.size() - off) +
+             " bytes left in the directory, the block header needs 8";
+    uint32_t page = Le32(dir, off);
+    uint32_t size = Le32(dir, off + 4);
+    if (size < kRelocBlockHeader || size > dir.size() - off || size % 2 != 0)
+      return block + ": SizeOfBlock " + Hex(size) + " is below 8, odd, or runs past the "
+             "directory's end at RVA " + Hex(pe.reloc.rva + dir.size());
+    for (size_t e = off + kRelocBlockHeader; e < off + size; e += 2) {
+      uint16_t entry = Le16(dir, e);
+      unsigned type = entry >> 12;
+      uint64_t site = uint64_t(page) + (entry & 0xFFF);
+      if (type == kRelAbsolute) continue;
+      std::string at = " (entry at RVA " + Hex(pe.reloc.rva + e) + ", site RVA " + Hex(site) + ")";
+      if (type != kRelHighLow)
+        return "unsupported base relocation type " + std::to_string(type) + at +
+               ": only HIGHLOW (3) and ABSOLUTE (0) are handled";
+      if (!InKeptSection(pe, plan.kept, site, 4))
+        return "HIGHLOW relocation" + at + " lies outside the raw data of every kept section";
+      size_t te_at = size_t(site - pe.section_table + kTeHeaderSize);
+      Put32(te, te_at, Le32(te, te_at) + delta);
+      ++applied;
+    }
+    off += size;
+  }
+  return {};
+}
+
+// ---- TE assembly --------------------------------------------------------
+
+uint64_t KeptEnd(const PeImage& pe, size_t kept) {
+  uint64_t end = pe.SectionTableEnd();
+  for (size_t i = 0; i < kept; ++i) {
+    const Section& s = pe.sections[i];
+    if (s.raw_size != 0 && s.raw_offset + uint64_t(s.raw_size) > end)
+      end = s.raw_offset + uint64_t(s.raw_size);
+  }
+  return end;
+}
+
+// The TE bytes: header, then the PE from its section table to the end of the
+// last kept section, with the dropped section headers zeroed.
+std::vector<uint8_t> AssembleTe(const PeImage& pe, size_t kept, uint64_t run_base) {
+  uint64_t end = KeptEnd(pe, kept);
+  std::vector<uint8_t> te(kTeHeaderSize);
+  te.insert(te.end(), pe.bytes.begin() + pe.section_table, pe.bytes.begin() + end);
+  size_t dropped_at = kTeHeaderSize + kept * sec::kSize;
+  size_t table_end = kTeHeaderSize + pe.sections.size() * sec::kSize;
+  std::fill(te.begin() + dropped_at, te.begin() + table_end, uint8_t(0));
+
+  Put16(te, teh::kSignature, kTeSignature);
+  Put16(te, teh::kMachine, kMachineI386);
+  te[teh::kNumberOfSections] = uint8_t(kept);
+  te[teh::kSubsystem] = uint8_t(pe.subsystem);
+  Put16(te, teh::kStrippedSize, uint16_t(pe.section_table));
+  Put32(te, teh::kAddressOfEntryPoint, pe.entry_point);
+  Put32(te, teh::kBaseOfCode, pe.base_of_code);
+  Put64(te, teh::kImageBase, run_base);
+  // Relocations are used up; none is left for anyone to apply.
+  Put32(te, teh::kRelocDirectory, 0);
+  Put32(te, teh::kRelocDirectory + 4, 0);
+  Put32(te, teh::kDebugDirectory, pe.debug.rva);
+  Put32(te, teh::kDebugDirectory + 4, pe.debug.size);
+  return te;
+}
+
+std::string Summary(const TeInfo& info, uint64_t te_address, size_t te_size,
+                    const RelocPlan& plan, const PeImage& pe, size_t applied,
+                    uint32_t delta) {
+  std::string out = "  section   RVA         raw size\n";
+  for (const Section& s : info.sections) {
+    char line[96];
+    std::snprintf(line, sizeof line, "  %-8s  0x%08X  0x%08X\n", s.name.c_str(),
+                  s.virtual_address, s.raw_size);
+    out += line;
+  }
+  if (plan.apply)
+    out += "  relocations: " + std::to_string(applied) + " HIGHLOW applied, delta " +
+           Hex(delta) + "; " + pe.sections[plan.kept].name + " dropped\n";
+  else
+    out += "  relocations: none in the image, linked at its run address\n";
+  out += "  TE size:     " + std::to_string(te_size) + " bytes\n";
+  out += "  entry point: " + Hex(info.RvaBase(te_address) + info.entry_point_rva) + "\n";
+  out += "  runs at:     " + Hex(te_address) + " (TE header; RVA 0 at " +
+         Hex(info.RvaBase(te_address)) + ")\n";
+  return out;
+}
+
+}  // namespace
+
+Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te_address) {
+  auto parsed = ParsePe(bytes);
+  if (!parsed) return Fail<Converted>(parsed.error);
+  const PeImage& pe = *parsed.value;
+
+  Fault fault = CheckFieldsFit(pe);
+  if (fault.empty()) fault = CheckNothingWritable(pe);
+  if (fault.empty()) fault = CheckRawDataInFile(pe);
+  if (!fault.empty()) return Fail<Converted>(fault);
+
+  if (te_address >= k4GiB || te_address + kTeHeaderSize < pe.section_table)
+    return Fail<Converted>("TE address " + Hex(te_address) +
+                           " puts ImageBase outside the 32-bit address space");
+  uint64_t run_base = te_address + kTeHeaderSize - pe.section_table;
+
+  RelocPlan plan;
+  fault = PlanRelocations(pe, run_base, plan);
+  if (fault.empty()) fault = CheckKeptLayout(pe, plan.kept);
+  if (fault.empty()) fault = CheckEntryAndDebug(pe, plan.kept);
+  if (!fault.empty()) return Fail<Converted>(fault);
+
+  std::vector<uint8_t> te = AssembleTe(pe, plan.kept, run_base);
+  if (te_address + te.size() > k4GiB)
+    return Fail<Converted>("a " + std::to_string(te.size()) + "-byte TE image at " +
+                           Hex(te_address) + " runs past the 32-bit address space");
+  uint32_t delta = uint32_t(run_base - pe.image_base);
+  size_t applied = 0;
+  if (plan.apply) fault = ApplyRelocations(pe, plan, delta, te, applied);
+  if (!fault.empty()) return Fail<Converted>(fault);
+
+  auto info = ParseTe(te);
+  if (!info) return Fail<Converted>("internal fault: the TE image made fails its check: " + info.error);
+  std::string summary = Summary(*info.value, te_address, te.size(), plan, pe, applied, delta);
+  return Result<Converted>{Converted{std::move(te), std::move(*info.value), std::move(summary)}, {}};
+}
+
+Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
+  if (b.size() < kTeHeaderSize)
+    return Fail<TeInfo>("truncated: " + std::to_string(b.size()) +
+                        " bytes, too short for the 40-byte TE header");
+  TeInfo info;
+  uint16_t signature = Le16(b, teh::kSignature);
+  if (signature != kTeSignature)
+    return Fail<TeInfo>("Signature " + Hex(signature) + " at offset 0 is not 0x5A56 (\"VZ\")");
+  info.machine = Le16(b, teh::kMachine);
+  if (info.machine != kMachineI386)
+    return Fail<TeInfo>("Machine " + Hex(info.machine) + " at offset 2 is not IA-32 (0x14C)");
+  info.number_of_sections = b[teh::kNumberOfSections];
+  info.subsystem = b[teh::kSubsystem];
+  info.stripped_size = Le16(b, teh::kStrippedSize);
+  info.entry_point_rva = Le32(b, teh::kAddressOfEntryPoint);
+  info.base_of_code = Le32(b, teh::kBaseOfCode);
+  info.image_base = Le64(b, teh::kImageBase);
+  info.reloc_rva = Le32(b, teh::kRelocDirectory);
+  info.reloc_size = Le32(b, teh::kRelocDirectory + 4);
+  info.debug_rva = Le32(b, teh::kDebugDirectory);
+  info.debug_size = Le32(b, teh::kDebugDirectory + 4);
+
+  uint64_t table_end = kTeHeaderSize + uint64_t(info.number_of_sections) * sec::kSize;
+  if (table_end > b.size())
+    return Fail<TeInfo>("truncated: section table of " +
+                        std::to_string(info.number_of_sections) +
+                        " sections (NumberOfSections) ends at offset " + Hex(table_end) +
+                        ", past the end of the " + std::to_string(b.size()) + "-byte file");
+  for (size_t i = 0; i < info.number_of_sections; ++i) {
+    size_t header_at = kTeHeaderSize + i * sec::kSize;
+    Section s = ReadSection(b.subspan(header_at, sec::kSize));
+    std::string where = Where(s, header_at);
+    // The image runs where it lies, so a section's bytes must be where its
+    // RVA maps to, after the section table and within the file.
+    if (s.raw_offset != s.virtual_address)
+      return Fail<TeInfo>(where + ": PointerToRawData " + Hex(s.raw_offset) +
+                          " != VirtualAddress " + Hex(s.virtual_address));
+    if (s.raw_size != 0) {
+      int64_t at = int64_t(s.virtual_address) - info.stripped_size + int64_t(kTeHeaderSize);
+      if (at < int64_t(table_end) || !Fits(uint64_t(at), s.raw_size, b.size()))
+        return Fail<TeInfo>(where + ": raw data (RVA " + Hex(s.virtual_address) + ", " +
+                            Hex(s.raw_size) + " bytes) maps to TE offset " +
+                            (at < 0 ? "-" + Hex(uint64_t(-at)) : Hex(uint64_t(at))) +
+                            ", outside " + Hex(table_end) + ".." + Hex(b.size()));
+    }
+    info.sections.push_back(std::move(s));
+  }
+  bool entry_found = false;
+  for (const Section& s : info.sections) entry_found |= InRawData(s, info.entry_point_rva, 1);
+  if (!entry_found)
+    return Fail<TeInfo>("AddressOfEntryPoint " + Hex(info.entry_point_rva) +
+                        " (offset 8) lies in no section's raw data");
+  return Result<TeInfo>{std::move(info), {}};
+}
+
+std::string FormatTeInfo(const TeInfo& info) {
+  std::string out;
+  auto field = [&out](const char* name, const std::string& value) {
+    char line[64];
+    std::snprintf(line, sizeof line, "  %-20s ", name);
+    out += line + value + "\n";
+  };
+  field("Machine", Hex(info.machine));
+  field("NumberOfSections", std::to_string(info.number_of_sections));
+  field("Subsystem", std::to_string(info.subsystem));
+  field("StrippedSize", Hex(info.stripped_size));
+  field("AddressOfEntryPoint", Hex(info.entry_point_rva));
+  field("BaseOfCode", Hex(info.base_of_code));
+  field("ImageBase", Hex(info.image_base));
+  field("Relocations", Hex(info.reloc_rva) + ", size " + Hex(info.reloc_size));
+  field("Debug", Hex(info.debug_rva) + ", size " + Hex(info.debug_size));
+  field("Runs in place at", Hex(info.XipAddress()) + " (entry " +
+                                Hex(info.RvaBase(info.XipAddress()) + info.entry_point_rva) +
+                                ")");
+  out += "  section   RVA         VirtSize    raw size    TE offset   flags\n";
+  for (const Section& s : info.sections) {
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-8s  0x%08X  0x%08X  0x%08X  0x%08llX  0x%08X\n",
+                  s.name.c_str(), s.virtual_address, s.virtual_size, s.raw_size,
+                  static_cast<unsigned long long>(info.FileOffset(s.virtual_address)),
+                  s.characteristics);
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace te

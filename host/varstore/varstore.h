@@ -1,0 +1,268 @@
+// Host-side reading and writing of variable store images.
+//
+// A variable store is a 16-byte header followed by a run of variable
+// records; the module keeps one in a HOB and reads another from flash. This
+// library builds store images for test fixtures (including deliberately
+// damaged ones), parses images the module wrote, and renders them for tools.
+// It shares no code with the module, so that a fault in one is not silently
+// mirrored by the other.
+//
+// Everything here works on byte spans, never reads outside them and reports
+// faults as values with messages, whatever the input bytes are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "guid.h"
+
+namespace kiv::vss {
+
+// ---- Store header: 16 bytes at the start of every store. ----
+namespace store_header {
+inline constexpr size_t kSignature = 0;  // u32
+inline constexpr size_t kSize = 4;       // u32: bytes checksummed, from offset 16
+inline constexpr size_t kFormat = 8;     // u8
+inline constexpr size_t kState = 9;      // u8
+inline constexpr size_t kFlags = 10;     // u8
+inline constexpr size_t kReserved = 11;  // u8
+inline constexpr size_t kCrc32 = 12;     // u32: 0 means "not checksummed"
+inline constexpr size_t kBytes = 16;
+static_assert(kCrc32 + 4 == kBytes);
+}  // namespace store_header
+
+inline constexpr uint32_t kStoreSignature = 0x53535624;  // "$VSS"
+inline constexpr uint8_t kStoreFormatted = 0x5A;
+inline constexpr uint8_t kStoreHealthy = 0xFE;
+inline constexpr uint8_t kStoreFlagNotFlash = 0x01;  // must not serve as the flash store
+inline constexpr uint8_t kStoreFlagsDefault = 0xFE;  // what the module writes
+inline constexpr uint8_t kStoreReservedDefault = 0x02;
+// The HOB store the module creates: 1024 bytes in all.
+inline constexpr uint32_t kHobStoreDataSize = 1008;
+
+// ---- Record header: 32 bytes, or 36 when a data CRC word follows. ----
+namespace record_header {
+inline constexpr size_t kStartId = 0;     // u16
+inline constexpr size_t kState = 2;       // u8
+inline constexpr size_t kReserved = 3;    // u8
+inline constexpr size_t kAttributes = 4;  // u32
+inline constexpr size_t kNameSize = 8;    // u32: UTF-16 bytes incl. the NUL
+inline constexpr size_t kDataSize = 12;   // u32
+inline constexpr size_t kVendorGuid = 16; // 16 bytes
+inline constexpr size_t kBytes = 32;
+inline constexpr size_t kDataCrc32 = 32;  // u32, only with kAttrDataCrc
+inline constexpr size_t kBytesWithCrc = 36;
+static_assert(kVendorGuid + 16 == kBytes);
+static_assert(kDataCrc32 + 4 == kBytesWithCrc);
+}  // namespace record_header
+
+inline constexpr uint16_t kRecordStartId = 0x55AA;
+inline constexpr uint16_t kErasedStartId = 0xFFFF;
+inline constexpr uint32_t kAttrDataCrc = 0x80000000;
+// Non-volatile, boot-service and runtime access: the usual attributes.
+inline constexpr uint32_t kAttrNvBsRt = 0x00000007;
+// A record longer than this (header, name and data) ends a walk.
+inline constexpr uint64_t kMaxRecordSize = 2048;
+
+inline constexpr uint8_t kStateValid = 0x7F;
+inline constexpr uint8_t kStateSuperseded = 0x7D;  // 0x02 cleared from VALID
+inline constexpr uint8_t kStateDataBad = 0x7B;     // 0x04 cleared from VALID
+
+// ---- Index cache: the 500-byte data area of the index HOB. ----
+namespace index_cache {
+inline constexpr size_t kCount = 0;     // u16
+inline constexpr size_t kComplete = 2;  // u16, 0 or 1
+inline constexpr size_t kEndPtr = 4;    // u32
+inline constexpr size_t kStartPtr = 8;  // u32
+inline constexpr size_t kEntries = 12;  // u32 x kMaxEntries
+inline constexpr size_t kMaxEntries = 122;
+inline constexpr size_t kBytes = 500;
+static_assert(kEntries + 4 * kMaxEntries == kBytes);
+}  // namespace index_cache
+
+template <typename T>
+struct Result {
+  std::optional<T> value;
+  std::string error;  // set when value is empty: what is wrong and where
+  explicit operator bool() const { return value.has_value(); }
+};
+
+// IEEE 802.3 CRC-32 (reflected 0xEDB88320, initial all ones, final complement).
+uint32_t Crc32(std::span<const uint8_t> bytes);
+
+// Header + optional CRC word + name + data, without 32-bit wrap-around.
+uint64_t RecordTotalSize(uint32_t attributes, uint32_t name_size, uint32_t data_size);
+
+// "VALID", "SUPERSEDED", "DATA_BAD", or "0xNN" for any other state byte.
+std::string StateName(uint8_t state);
+
+// UTF-16 to UTF-8 for printing; a lone surrogate becomes U+FFFD.
+std::string Utf8FromUtf16(std::u16string_view text);
+// UTF-8 to UTF-16; malformed UTF-8 (bad sequence, overlong form, encoded
+// surrogate, value above U+10FFFF) gives an error naming the byte offset.
+Result<std::u16string> Utf16FromUtf8(std::string_view text);
+
+// ---- Building ----
+
+// One record to place in a built store. The damage fields exist so tests can
+// make exactly the broken record a case needs; leave them alone otherwise.
+struct RecordSpec {
+  std::u16string name;  // without NUL: the builder stores it with one
+  Guid guid{};
+  uint32_t attributes = kAttrNvBsRt;  // as stored; kAttrDataCrc adds the CRC word
+  std::vector<uint8_t> data;
+  uint8_t state = kStateValid;
+  uint16_t start_id = kRecordStartId;
+  uint8_t reserved = 0;
+
+  bool bad_data_crc = false;   // store a DataCrc32 that does not match the data
+  bool omit_name_nul = false;  // write the name without NUL; NameSize counts it so
+  // Written into the header in place of the real sizes; the bytes written are
+  // still the real name and data, so the header can lie about them.
+  std::optional<uint32_t> name_size;
+  std::optional<uint32_t> data_size;
+  // Offset from the store header at which to place this record; by default it
+  // follows the previous one. Later records follow this one.
+  std::optional<uint64_t> offset;
+};
+
+// The NameSize and DataSize the record header will carry.
+uint32_t StoredNameSize(const RecordSpec& r);
+uint32_t StoredDataSize(const RecordSpec& r);
+
+// The bytes of one record as laid out in a store.
+std::vector<uint8_t> RecordBytes(const RecordSpec& r);
+
+enum class CrcMode {
+  Computed,  // CRC-32 of the Size bytes from offset 16
+  Zero,      // 0: the store is accepted without a CRC check
+  Bad,       // the computed value ^ 1
+  Explicit,  // StoreSpec::crc_value as given
+};
+
+struct StoreSpec {
+  uint32_t data_size = kHobStoreDataSize;  // the header's Size
+  std::vector<RecordSpec> records;
+  uint32_t signature = kStoreSignature;
+  uint8_t format = kStoreFormatted;
+  uint8_t state = kStoreHealthy;
+  uint8_t flags = kStoreFlagsDefault;
+  uint8_t reserved = kStoreReservedDefault;
+  CrcMode crc_mode = CrcMode::Computed;
+  uint32_t crc_value = 0;  // for CrcMode::Explicit
+  uint8_t fill = 0xFF;     // the bytes no record covers
+  // Total bytes of the output (>= 16): padded with 0xFF past the store, or
+  // cut short to damage it. By default 16 + Size, or more if records run on.
+  std::optional<uint64_t> area_size;
+};
+
+struct BuiltStore {
+  std::vector<uint8_t> bytes;
+  // Where each of StoreSpec::records begins, from the start of the store, in
+  // the same order (a record cut off by area_size still has its offset).
+  std::vector<uint64_t> record_offsets;
+};
+
+// The largest image the builder materialises; Size may be larger only with
+// CrcMode::Zero or Explicit and an area_size within this.
+inline constexpr uint64_t kMaxBuildBytes = 64ull << 20;
+
+Result<BuiltStore> BuildStore(const StoreSpec& spec);
+
+// Rewrites the header's Crc32 over the Size bytes from offset 16, after a test
+// changed the bytes on purpose. Fails if Size runs past the bytes.
+Result<uint32_t> SealStore(std::span<uint8_t> store);
+
+// ---- Parsing ----
+
+enum class Verdict { Erased, Valid, Invalid };
+std::string VerdictName(Verdict v);  // "Erased", "Valid", "Invalid"
+
+struct StoreHeader {
+  uint32_t signature = 0;
+  uint32_t size = 0;
+  uint8_t format = 0, state = 0, flags = 0, reserved = 0;
+  uint32_t crc32 = 0;
+};
+
+struct ParsedRecord {
+  uint64_t offset = 0;   // from the start of the store
+  uint32_t address = 0;  // base address + offset, as the module sees it
+  uint16_t start_id = 0;
+  uint8_t state = 0;
+  uint8_t reserved = 0;
+  uint32_t attributes = 0;
+  uint32_t name_size = 0;
+  uint32_t data_size = 0;
+  Guid guid{};
+  uint64_t total_size = 0;
+
+  std::vector<uint8_t> name_bytes;  // the NameSize bytes as stored
+  std::u16string name;              // up to the first NUL, or all units if none
+  bool name_terminated = false;     // a NUL lies within NameSize
+
+  std::vector<uint8_t> data;
+  bool has_data_crc = false;
+  uint32_t stored_data_crc = 0;
+  // Whether the stored data CRC matches; no value without a CRC word or when
+  // there is no data to check.
+  std::optional<bool> data_crc_ok;
+
+  bool live() const { return state == kStateValid; }
+  // True when the record holds exactly this name with its NUL at the end.
+  bool HasName(std::u16string_view n) const;
+};
+
+struct ParsedStore {
+  uint32_t base_address = 0;
+  uint64_t area_size = 0;  // bytes given to the parser
+  bool has_header = false; // at least 16 bytes
+  StoreHeader header;
+
+  Verdict verdict = Verdict::Invalid;
+  std::string verdict_reason;
+
+  bool flash_acceptable = false;
+  std::string flash_reason;  // why not; or a note when acceptable
+
+  // Every record the walk met, live or not, in store order.
+  std::vector<ParsedRecord> records;
+  uint64_t walk_end_offset = 0;  // where the walk stopped
+  std::string walk_end;          // why
+
+  // The live record with this name and GUID, as the module's lookup finds
+  // it; null if none.
+  const ParsedRecord* FindLive(std::u16string_view name, const Guid& guid) const;
+};
+
+// Reads a store whose header lies at base_address. The walk runs even when
+// the header verdict is not Valid, so tools can show what a damaged store
+// still holds; its limits are the header's Size and the bytes given.
+ParsedStore ParseStore(std::span<const uint8_t> bytes, uint32_t base_address = 0);
+
+// The header verdict alone, with its reason.
+Verdict CheckStoreHeader(std::span<const uint8_t> bytes, std::string* reason = nullptr);
+
+// A table of the walked records, then the walk's end and the header verdict.
+std::string RenderStore(const ParsedStore& store);
+
+// ---- Index cache ----
+
+struct IndexCache {
+  uint16_t count = 0;
+  uint16_t complete = 0;
+  uint32_t end_ptr = 0;
+  uint32_t start_ptr = 0;
+  std::vector<uint32_t> entries;  // the first min(count, 122) that the bytes hold
+};
+
+// Needs at least the 12 bytes before the entries.
+std::optional<IndexCache> ParseIndexCache(std::span<const uint8_t> bytes);
+// The 500-byte area; entries past 122 are dropped, unused slots are 0.
+std::vector<uint8_t> BuildIndexCache(const IndexCache& cache);
+
+}  // namespace kiv::vss

@@ -1,0 +1,408 @@
+#include "varstore.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <string>
+
+namespace kiv::vss {
+namespace {
+
+const Guid kGuidA = GuidOf("8BE4DF61-93CA-11D2-AA0D-00E098032B8C");
+const Guid kGuidB = GuidOf("01234567-89AB-CDEF-0123-456789ABCDEF");
+
+using namespace std::literals;
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+BuiltStore Build(const StoreSpec& spec) {
+  auto built = BuildStore(spec);
+  EXPECT_TRUE(built) << built.error;
+  return built ? *built.value : BuiltStore{};
+}
+
+RecordSpec Rec(std::u16string name, uint32_t attributes, std::vector<uint8_t> data,
+               const Guid& guid = kGuidA) {
+  RecordSpec r;
+  r.name = std::move(name);
+  r.attributes = attributes;
+  r.data = std::move(data);
+  r.guid = guid;
+  return r;
+}
+
+// A bare 16-byte header with the given fields.
+std::vector<uint8_t> Header(uint32_t signature, uint32_t size, uint8_t format, uint8_t state,
+                            uint32_t crc) {
+  std::vector<uint8_t> h(16, 0xFF);
+  for (int i = 0; i < 4; ++i) {
+    h[i] = uint8_t(signature >> 8 * i);
+    h[4 + i] = uint8_t(size >> 8 * i);
+    h[12 + i] = uint8_t(crc >> 8 * i);
+  }
+  h[8] = format, h[9] = state;
+  return h;
+}
+
+TEST(Crc32, MatchesKnownVectors) {
+  EXPECT_EQ(Crc32({}), 0u);
+  EXPECT_EQ(Crc32(Bytes("123456789")), 0xCBF43926u);
+  EXPECT_EQ(Crc32(std::vector<uint8_t>(1008, 0xFF)), 0x39BB859Cu);
+}
+
+TEST(BuildStore, FreshHobStoreHasTheModulesBytes) {
+  BuiltStore built = Build({});
+  const std::vector<uint8_t> header = {0x24, 0x56, 0x53, 0x53, 0xF0, 0x03, 0x00, 0x00,
+                                       0x5A, 0xFE, 0xFE, 0x02, 0x9C, 0x85, 0xBB, 0x39};
+  ASSERT_EQ(built.bytes.size(), 1024u);
+  EXPECT_EQ(std::vector<uint8_t>(built.bytes.begin(), built.bytes.begin() + 16), header);
+  EXPECT_EQ(std::vector<uint8_t>(built.bytes.begin() + 16, built.bytes.end()),
+            std::vector<uint8_t>(1008, 0xFF));
+
+  ParsedStore p = ParseStore(built.bytes);
+  EXPECT_EQ(p.verdict, Verdict::Valid) << p.verdict_reason;
+  EXPECT_TRUE(p.flash_acceptable) << p.flash_reason;
+  EXPECT_TRUE(p.records.empty());
+  EXPECT_EQ(p.walk_end, "erased tail at offset 0x10");
+}
+
+TEST(BuildStore, RefusesImageItCannotMake) {
+  StoreSpec tiny;
+  tiny.area_size = 8;
+  EXPECT_NE(BuildStore(tiny).error.find("smaller than the 16-byte"), std::string::npos);
+
+  StoreSpec huge;  // a computed CRC would need all 4 GiB
+  huge.data_size = 0xFFFFFFFF;
+  huge.area_size = 1024;
+  EXPECT_NE(BuildStore(huge).error.find("build limit"), std::string::npos);
+
+  huge.crc_mode = CrcMode::Zero;  // nothing to checksum: only the area is made
+  auto built = BuildStore(huge);
+  ASSERT_TRUE(built) << built.error;
+  EXPECT_EQ(built.value->bytes.size(), 1024u);
+}
+
+// Live and superseded records, with and without data CRC, at a flash address.
+class StoreWithFourRecords : public ::testing::Test {
+ protected:
+  static constexpr uint32_t kBase = 0xFFF80000;
+  void SetUp() override {
+    RecordSpec old_lang = Rec(u"Lang", kAttrNvBsRt, Bytes("eng\0"sv), kGuidA);
+    old_lang.state = kStateSuperseded;
+    spec.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4}), old_lang,
+                    Rec(u"Timeout", 0x80000007, {}), Rec(u"Lang", kAttrNvBsRt, Bytes("fra\0"sv))};
+    built = Build(spec);
+    parsed = ParseStore(built.bytes, kBase);
+  }
+  StoreSpec spec;
+  BuiltStore built;
+  ParsedStore parsed;
+};
+
+TEST_F(StoreWithFourRecords, ParseReturnsEveryFieldAsBuilt) {
+  ASSERT_EQ(parsed.verdict, Verdict::Valid) << parsed.verdict_reason;
+  ASSERT_EQ(parsed.records.size(), 4u) << parsed.walk_end;
+  const std::vector<uint64_t> totals = {50, 46, 36 + 16, 46};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const ParsedRecord& r = parsed.records[i];
+    const RecordSpec& s = spec.records[i];
+    EXPECT_EQ(r.offset, built.record_offsets[i]);
+    EXPECT_EQ(r.address, kBase + built.record_offsets[i]);
+    EXPECT_EQ(r.start_id, kRecordStartId);
+    EXPECT_EQ(r.state, s.state);
+    EXPECT_EQ(r.attributes, s.attributes);
+    EXPECT_EQ(r.name, s.name);
+    EXPECT_TRUE(r.name_terminated);
+    EXPECT_EQ(r.name_size, 2 * s.name.size() + 2);
+    EXPECT_EQ(r.guid, s.guid);
+    EXPECT_EQ(r.data, s.data);
+    EXPECT_EQ(r.total_size, totals[i]);
+    EXPECT_EQ(r.has_data_crc, (s.attributes & kAttrDataCrc) != 0);
+  }
+  EXPECT_EQ(parsed.records[0].data_crc_ok, std::optional<bool>(true));
+  EXPECT_EQ(parsed.records[1].data_crc_ok, std::nullopt);  // no CRC word
+  EXPECT_EQ(parsed.records[2].data_crc_ok, std::nullopt);  // no data to check
+  EXPECT_EQ(parsed.records[1].offset, 16u + 50u);
+  EXPECT_EQ(parsed.walk_end, "erased tail at offset 0xD2");
+}
+
+TEST_F(StoreWithFourRecords, FindLiveStepsOverSupersededRecord) {
+  const ParsedRecord* lang = parsed.FindLive(u"Lang", kGuidA);
+  ASSERT_NE(lang, nullptr);
+  EXPECT_EQ(lang->data, Bytes("fra\0"sv));
+  EXPECT_EQ(parsed.FindLive(u"Lang", kGuidB), nullptr);
+  EXPECT_EQ(parsed.FindLive(u"Lan", kGuidA), nullptr);
+  EXPECT_EQ(parsed.FindLive(u"Langs", kGuidA), nullptr);
+}
+
+TEST_F(StoreWithFourRecords, RenderListsRecordsThenVerdict) {
+  std::string text = RenderStore(parsed);
+  for (const char* want : {"0x000010  0xFFF80010  VALID", "SUPERSEDED", "0x80000007  ok",
+                           "8BE4DF61-93CA-11D2-AA0D-00E098032B8C", "Timeout",
+                           "walk: 4 records (3 live)", "header: Valid", "flash store: acceptable"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  EXPECT_LT(text.find("Timeout"), text.find("header:"));
+}
+
+TEST_F(StoreWithFourRecords, SealStoreRepairsCrcAfterDeliberateChange) {
+  built.bytes[100] ^= 0x01;
+  EXPECT_EQ(ParseStore(built.bytes).verdict, Verdict::Invalid);
+  ASSERT_TRUE(SealStore(built.bytes));
+  EXPECT_EQ(ParseStore(built.bytes).verdict, Verdict::Valid);
+  EXPECT_FALSE(SealStore(std::span(built.bytes).first(500)));  // Size runs past
+}
+
+TEST(ParseStore, RecordDamageShowsInRecord) {
+  RecordSpec bad_crc = Rec(u"Boot", 0x80000007, {1, 2, 3, 4});
+  bad_crc.bad_data_crc = true;
+  RecordSpec no_nul = Rec(u"Boot", kAttrNvBsRt, {9});
+  no_nul.omit_name_nul = true;
+  RecordSpec lying = Rec(u"Boot", kAttrNvBsRt, {5});
+  lying.data_size = 3;  // claims two bytes beyond those written
+  StoreSpec spec;
+  spec.records = {bad_crc, no_nul, lying};
+  ParsedStore p = ParseStore(Build(spec).bytes);
+
+  ASSERT_EQ(p.records.size(), 3u) << p.walk_end;
+  EXPECT_EQ(p.records[0].data_crc_ok, std::optional<bool>(false));
+  EXPECT_EQ(p.records[1].name_size, 8u);
+  EXPECT_FALSE(p.records[1].name_terminated);
+  EXPECT_EQ(p.records[1].name, u"Boot");
+  EXPECT_FALSE(p.records[1].HasName(u"Boot"));
+  EXPECT_EQ(p.records[2].data, (std::vector<uint8_t>{5, 0xFF, 0xFF}));
+  EXPECT_NE(RenderStore(p).find("BAD"), std::string::npos);
+}
+
+// Each case damages one thing; the parse must show it in the verdict or in
+// where and why the walk ended.
+TEST(ParseStore, StoreDamageShowsInVerdictAndWalk) {
+  struct Case {
+    const char* what;
+    std::function<void(StoreSpec&)> damage;
+    Verdict verdict;
+    size_t records;
+    std::string reason;  // in the verdict reason for Invalid, else in walk_end
+  };
+  auto big = [](uint64_t total) {  // a record of exactly `total` bytes
+    return Rec(u"Big", kAttrNvBsRt, std::vector<uint8_t>(total - 32 - 8, 0x11));
+  };
+  const std::vector<Case> cases = {
+      {"bad store CRC", [](StoreSpec& s) { s.crc_mode = CrcMode::Bad; }, Verdict::Invalid, 1,
+       "does not match stored"},
+      {"zero CRC accepts any data",
+       [](StoreSpec& s) { s.crc_mode = CrcMode::Zero, s.fill = 0x00; }, Verdict::Valid, 1,
+       "no record at offset 0x42 (StartId 0x0000)"},
+      {"explicit CRC checked",
+       [](StoreSpec& s) { s.crc_mode = CrcMode::Explicit, s.crc_value = 0x12345678; },
+       Verdict::Invalid, 1, "does not match stored 0x12345678"},
+      {"2049-byte record ends the walk",
+       [&](StoreSpec& s) { s.data_size = 4096, s.records.push_back(big(2049)); },
+       Verdict::Valid, 1, "record at offset 0x42 is 2049 bytes, above 2048"},
+      {"2048-byte record is walked",
+       [&](StoreSpec& s) { s.data_size = 4096, s.records.push_back(big(2048)); },
+       Verdict::Valid, 2, "erased tail at offset 0x842"},
+      {"sizes that wrap in 32 bits end the walk",
+       [](StoreSpec& s) {
+         RecordSpec r = Rec(u"Wrap", kAttrNvBsRt, {});
+         r.name_size = 0xFFFFFFF0, r.data_size = 0x20;
+         s.records.push_back(r);
+       },
+       Verdict::Valid, 1, "is 4294967344 bytes, above 2048"},
+      {"record reaching past the store's bytes",
+       [](StoreSpec& s) {
+         s.data_size = 100;  // store bytes end at 116; record 2 would end at 66 + 56
+         s.records.push_back(Rec(u"A", kAttrNvBsRt, std::vector<uint8_t>(20)));
+       },
+       Verdict::Valid, 1, "record at offset 0x42 reaches past the store's bytes"},
+      {"record beginning exactly at the store end",
+       [](StoreSpec& s) {
+         s.data_size = 66;  // header + Size = 66 = where record 2 begins
+         s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));
+       },
+       Verdict::Valid, 1, "record at offset 0x42 reaches past the store's bytes"},
+      {"record beginning beyond the store end",
+       [](StoreSpec& s) {
+         s.data_size = 60;  // record 1 ends at 66, past header + Size but within 16 + Size
+         s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));
+       },
+       Verdict::Valid, 1, "record at offset 0x42 begins beyond the store end (0x3C)"},
+      {"foreign start id ends the walk",
+       [](StoreSpec& s) {
+         s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));
+         s.records.back().start_id = 0x1234;
+       },
+       Verdict::Valid, 1, "no record at offset 0x42 (StartId 0x1234)"},
+      {"Size running past the area",
+       [](StoreSpec& s) { s.area_size = 512; }, Verdict::Invalid, 1,
+       "Size 0x3F0 runs past the 512 bytes of the area"},
+      {"record cut off by the area",
+       [](StoreSpec& s) {
+         s.crc_mode = CrcMode::Zero, s.area_size = 100;
+         s.records.push_back(Rec(u"Next", kAttrNvBsRt, {1, 2, 3, 4}));  // 0x42..0x70
+       },
+       Verdict::Valid, 1,
+       "record at offset 0x42 reaches past the 100 bytes of the area"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreSpec spec;
+    spec.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4})};  // 50 bytes, at 0x10
+    c.damage(spec);
+    ParsedStore p = ParseStore(Build(spec).bytes);
+    EXPECT_EQ(p.verdict, c.verdict) << p.verdict_reason;
+    EXPECT_EQ(p.records.size(), c.records) << p.walk_end;
+    const std::string& reason = c.verdict == Verdict::Invalid ? p.verdict_reason : p.walk_end;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    if (c.verdict == Verdict::Invalid) {
+      EXPECT_FALSE(p.flash_acceptable);
+    }
+  }
+}
+
+TEST(CheckStoreHeader, GivesVerdictInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    Verdict verdict;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"all erased", std::vector<uint8_t>(16, 0xFF), Verdict::Erased, "erased header"},
+      {"erased signature, formatted", Header(0xFFFFFFFF, 0xFFFFFFFF, 0x5A, 0xFF, 0xFFFFFFFF),
+       Verdict::Invalid, "Format 0x5A"},
+      {"erased signature, Size set", Header(0xFFFFFFFF, 0x3F0, 0xFF, 0xFF, 0xFFFFFFFF),
+       Verdict::Invalid, "Size 0x3F0"},
+      {"foreign signature", Header(0x12345678, 0, 0x5A, 0xFE, 0), Verdict::Invalid,
+       "signature is 0x12345678"},
+      {"unformatted", Header(kStoreSignature, 0, 0xFF, 0xFE, 0), Verdict::Invalid,
+       "format is 0xFF"},
+      {"no checksum, Size beyond the bytes", Header(kStoreSignature, 0x1000, 0x5A, 0xFE, 0),
+       Verdict::Valid, "Crc32 is 0"},
+      {"Size 0 with a checksum", Header(kStoreSignature, 0, 0x5A, 0xFE, 0x12345678),
+       Verdict::Invalid, "CRC-32 0x00000000 does not match stored 0x12345678"},
+      {"checksum, Size beyond the bytes", Header(kStoreSignature, 1, 0x5A, 0xFE, 0x12345678),
+       Verdict::Invalid, "Size 0x1 runs past the 16 bytes"},
+      {"short area", std::vector<uint8_t>(15, 0xFF), Verdict::Invalid,
+       "15-byte area is smaller than the 16-byte header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string reason;
+    EXPECT_EQ(CheckStoreHeader(c.bytes, &reason), c.verdict) << reason;
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_EQ(ParseStore(c.bytes).verdict, c.verdict);
+  }
+}
+
+TEST(ParseStore, FlashAcceptanceNamesWhatIsWrong) {
+  struct Case {
+    const char* what;
+    std::function<void(StoreSpec&)> change;
+    std::string refusal;  // empty: acceptable
+  };
+  const std::vector<Case> cases = {
+      {"healthy store", [](StoreSpec&) {}, ""},
+      {"not-flash flag", [](StoreSpec& s) { s.flags = 0xFF; }, "bit 0 set"},
+      {"unhealthy state", [](StoreSpec& s) { s.state = 0xFF; }, "state is 0xFF"},
+      {"bad CRC", [](StoreSpec& s) { s.crc_mode = CrcMode::Bad; }, "header is Invalid"},
+      {"valid but larger than the area",
+       [](StoreSpec& s) { s.crc_mode = CrcMode::Zero, s.area_size = 512; },
+       "16 + Size 0x3F0 does not fit in the 512-byte area"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreSpec spec;
+    c.change(spec);
+    ParsedStore p = ParseStore(Build(spec).bytes);
+    EXPECT_EQ(p.flash_acceptable, c.refusal.empty()) << p.flash_reason;
+    EXPECT_NE(p.flash_reason.find(c.refusal), std::string::npos) << p.flash_reason;
+  }
+  EXPECT_FALSE(ParseStore(std::vector<uint8_t>(16, 0xFF)).flash_acceptable);
+}
+
+TEST(IndexCache, RoundTripsAndReadsOnlyWhatTheBytesHold) {
+  IndexCache c{3, 1, 0xFFF80100, 0xFFF80010, {0xFFF80010, 0xFFF80042, 0xFFF80070}};
+  std::vector<uint8_t> area = BuildIndexCache(c);
+  ASSERT_EQ(area.size(), 500u);
+  auto back = ParseIndexCache(area);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->count, 3);
+  EXPECT_EQ(back->complete, 1);
+  EXPECT_EQ(back->end_ptr, 0xFFF80100u);
+  EXPECT_EQ(back->start_ptr, 0xFFF80010u);
+  EXPECT_EQ(back->entries, c.entries);
+
+  area[0] = 200, area[1] = 0;  // count past the 122 slots
+  EXPECT_EQ(ParseIndexCache(area)->entries.size(), 122u);
+  area[0] = 5;
+  EXPECT_EQ(ParseIndexCache(std::span(area).first(21))->entries,
+            (std::vector<uint32_t>{0xFFF80010, 0xFFF80042}));
+  EXPECT_FALSE(ParseIndexCache(std::span(area).first(11)));
+}
+
+TEST(Names, StateNamesAndUtfConversions) {
+  EXPECT_EQ(StateName(0x7F), "VALID");
+  EXPECT_EQ(StateName(0x7D), "SUPERSEDED");
+  EXPECT_EQ(StateName(0x7B), "DATA_BAD");
+  EXPECT_EQ(StateName(0x3F), "0x3F");
+
+  for (std::u16string s : {u"Boot", u"Gr\u00F6\u00DFe", u"\u20AC", u"x\U0001F600y"}) {
+    std::string utf8 = Utf8FromUtf16(s);
+    auto back = Utf16FromUtf8(utf8);
+    ASSERT_TRUE(back) << back.error;
+    EXPECT_EQ(*back.value, s);
+  }
+  EXPECT_EQ(Utf8FromUtf16(u"\U0001F600"), "\xF0\x9F\x98\x80");
+  EXPECT_EQ(Utf8FromUtf16(std::u16string(1, char16_t(0xD800))), "\xEF\xBF\xBD");
+  for (std::string bad : {"\xC0\xAF", "ab\xE2\x82", "\xED\xA0\x80", "\xFF", "\xF4\x90\x80\x80",
+                          "\x80"})
+    EXPECT_FALSE(Utf16FromUtf8(bad)) << bad;
+  EXPECT_NE(Utf16FromUtf8("ab\xE2\x82").error.find("byte 2"), std::string::npos);
+}
+
+// Whatever the bytes, the parse stays inside them and every walked record
+// lies within both the store's bytes and the area.
+void ExpectSaneParse(std::span<const uint8_t> bytes) {
+  ParsedStore p = ParseStore(bytes, 0xFFFFF000);
+  RenderStore(p);
+  const uint64_t limit = std::min<uint64_t>(bytes.size(), 16 + uint64_t(p.header.size));
+  uint64_t next = 16;
+  for (const ParsedRecord& r : p.records) {
+    ASSERT_EQ(r.offset, next);
+    ASSERT_LE(r.offset + r.total_size, limit);
+    ASSERT_LE(r.total_size, kMaxRecordSize);
+    ASSERT_EQ(r.data.size(), r.data_size);
+    next += r.total_size;
+  }
+  ASSERT_FALSE(p.walk_end.empty());
+}
+
+TEST(ParseStore, SurvivesRandomAndTruncatedBytes) {
+  std::mt19937 rng(20240601);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint8_t> b(rng() % 700);
+    for (auto& x : b) x = uint8_t(rng());
+    if (b.size() >= 16 && rng() % 2) {  // plausible header, so the walk goes on
+      auto h = Header(kStoreSignature, rng() % 2 ? uint32_t(rng()) : uint32_t(rng() % 800),
+                      0x5A, 0xFE, 0);
+      std::copy(h.begin(), h.end(), b.begin());
+    }
+    // Record starts with small sizes at random places.
+    for (size_t at = 16; at + 16 <= b.size(); at += 16 + rng() % 64) {
+      b[at] = 0xAA, b[at + 1] = 0x55;
+      if (rng() % 2) b[at + 8] = uint8_t(rng() % 40), b[at + 9] = b[at + 10] = b[at + 11] = 0;
+      if (rng() % 2) b[at + 12] = uint8_t(rng() % 40), b[at + 13] = b[at + 14] = b[at + 15] = 0;
+    }
+    ExpectSaneParse(b);
+  }
+
+  StoreSpec spec;
+  spec.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4}), Rec(u"Lang", 7, Bytes("eng"))};
+  BuiltStore built = Build(spec);
+  for (size_t n = 0; n <= built.bytes.size(); ++n) ExpectSaneParse(std::span(built.bytes).first(n));
+}
+
+}  // namespace
+}  // namespace kiv::vss

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build needs, when any is missing.
+set -euo pipefail
+
+PACKAGES=(
+  clang lld            # the image: freestanding i686 compiler and the PE linker
+  g++ cmake ninja-build pkg-config
+  libunicorn-dev       # the simulator's CPU
+  libcapstone-dev      # disassembly of faulting instructions
+  libcli11-dev         # command lines of the tools
+  nlohmann-json3-dev   # JSON store descriptions
+  libgtest-dev         # tests
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  SUDO=""
+  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
+fi
