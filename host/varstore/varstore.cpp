@@ -153,16 +153,16 @@ Result<std::u16string> Utf16FromUtf8(std::string_view text) {
 
 // ---- Building ----
 
-uint32_t StoredNameSize(const RecordSpec& r) {
+uint32_t StoredNameSize(const RecordDesc& r) {
   if (r.name_size) return *r.name_size;
   return uint32_t(2 * (r.name.size() + (r.omit_name_nul ? 0 : 1)));
 }
 
-uint32_t StoredDataSize(const RecordSpec& r) {
+uint32_t StoredDataSize(const RecordDesc& r) {
   return r.data_size ? *r.data_size : uint32_t(r.data.size());
 }
 
-std::vector<uint8_t> RecordBytes(const RecordSpec& r) {
+std::vector<uint8_t> RecordBytes(const RecordDesc& r) {
   namespace rh = record_header;
   const bool with_crc = r.attributes & kAttrDataCrc;
   const size_t header = with_crc ? rh::kBytesWithCrc : rh::kBytes;
@@ -182,17 +182,17 @@ std::vector<uint8_t> RecordBytes(const RecordSpec& r) {
   return out;
 }
 
-Result<BuiltStore> BuildStore(const StoreSpec& spec) {
+Result<BuiltStore> BuildStore(const StoreDesc& desc) {
   namespace sh = store_header;
   using R = Result<BuiltStore>;
-  if (spec.area_size && *spec.area_size < sh::kBytes)
+  if (desc.area_size && *desc.area_size < sh::kBytes)
     return R{std::nullopt, Fmt("area_size %llu is smaller than the 16-byte store header",
-                               ull(*spec.area_size))};
+                               ull(*desc.area_size))};
 
   BuiltStore built;
   std::vector<std::vector<uint8_t>> encoded;
   uint64_t next = sh::kBytes, records_end = 0;
-  for (const RecordSpec& r : spec.records) {
+  for (const RecordDesc& r : desc.records) {
     uint64_t at = r.offset.value_or(next);
     encoded.push_back(RecordBytes(r));
     built.record_offsets.push_back(at);
@@ -200,9 +200,9 @@ Result<BuiltStore> BuildStore(const StoreSpec& spec) {
     records_end = std::max(records_end, next);
   }
 
-  const uint64_t store_end = sh::kBytes + uint64_t(spec.data_size);
-  const uint64_t out_len = spec.area_size.value_or(std::max(store_end, records_end));
-  const bool needs_crc = spec.crc_mode == CrcMode::Computed || spec.crc_mode == CrcMode::Bad;
+  const uint64_t store_end = sh::kBytes + uint64_t(desc.data_size);
+  const uint64_t out_len = desc.area_size.value_or(std::max(store_end, records_end));
+  const bool needs_crc = desc.crc_mode == CrcMode::Computed || desc.crc_mode == CrcMode::Bad;
   uint64_t image_len = std::max(out_len, records_end);
   if (needs_crc) image_len = std::max(image_len, store_end);
   if (image_len > kMaxBuildBytes)
@@ -215,22 +215,22 @@ Result<BuiltStore> BuildStore(const StoreSpec& spec) {
 
   std::vector<uint8_t> image(image_len, 0xFF);
   std::fill(image.begin() + sh::kBytes, image.begin() + std::min(store_end, image_len),
-            spec.fill);
-  Put32(image, sh::kSignature, spec.signature);
-  Put32(image, sh::kSize, spec.data_size);
-  image[sh::kFormat] = spec.format;
-  image[sh::kState] = spec.state;
-  image[sh::kFlags] = spec.flags;
-  image[sh::kReserved] = spec.reserved;
+            desc.fill);
+  Put32(image, sh::kSignature, desc.signature);
+  Put32(image, sh::kSize, desc.data_size);
+  image[sh::kFormat] = desc.format;
+  image[sh::kState] = desc.state;
+  image[sh::kFlags] = desc.flags;
+  image[sh::kReserved] = desc.reserved;
   for (size_t i = 0; i < encoded.size(); ++i)
     std::copy(encoded[i].begin(), encoded[i].end(), image.begin() + built.record_offsets[i]);
 
   uint32_t crc = 0;
   if (needs_crc) {
-    crc = Crc32(std::span<const uint8_t>(image).subspan(sh::kBytes, spec.data_size));
-    if (spec.crc_mode == CrcMode::Bad) crc ^= 1;
-  } else if (spec.crc_mode == CrcMode::Explicit) {
-    crc = spec.crc_value;
+    crc = Crc32(std::span<const uint8_t>(image).subspan(sh::kBytes, desc.data_size));
+    if (desc.crc_mode == CrcMode::Bad) crc ^= 1;
+  } else if (desc.crc_mode == CrcMode::Explicit) {
+    crc = desc.crc_value;
   }
   Put32(image, sh::kCrc32, crc);
 

@@ -110,7 +110,7 @@ Result<std::u16string> Utf16FromUtf8(std::string_view text);
 
 // One record to place in a built store. The damage fields exist so tests can
 // make exactly the broken record a case needs; leave them alone otherwise.
-struct RecordSpec {
+struct RecordDesc {
   std::u16string name;  // without NUL: the builder stores it with one
   Guid guid{};
   uint32_t attributes = kAttrNvBsRt;  // as stored; kAttrDataCrc adds the CRC word
@@ -131,22 +131,22 @@ struct RecordSpec {
 };
 
 // The NameSize and DataSize the record header will carry.
-uint32_t StoredNameSize(const RecordSpec& r);
-uint32_t StoredDataSize(const RecordSpec& r);
+uint32_t StoredNameSize(const RecordDesc& r);
+uint32_t StoredDataSize(const RecordDesc& r);
 
 // The bytes of one record as laid out in a store.
-std::vector<uint8_t> RecordBytes(const RecordSpec& r);
+std::vector<uint8_t> RecordBytes(const RecordDesc& r);
 
 enum class CrcMode {
   Computed,  // CRC-32 of the Size bytes from offset 16
   Zero,      // 0: the store is accepted without a CRC check
   Bad,       // the computed value ^ 1
-  Explicit,  // StoreSpec::crc_value as given
+  Explicit,  // StoreDesc::crc_value as given
 };
 
-struct StoreSpec {
+struct StoreDesc {
   uint32_t data_size = kHobStoreDataSize;  // the header's Size
-  std::vector<RecordSpec> records;
+  std::vector<RecordDesc> records;
   uint32_t signature = kStoreSignature;
   uint8_t format = kStoreFormatted;
   uint8_t state = kStoreHealthy;
@@ -162,7 +162,7 @@ struct StoreSpec {
 
 struct BuiltStore {
   std::vector<uint8_t> bytes;
-  // Where each of StoreSpec::records begins, from the start of the store, in
+  // Where each of StoreDesc::records begins, from the start of the store, in
   // the same order (a record cut off by area_size still has its offset).
   std::vector<uint64_t> record_offsets;
 };
@@ -171,7 +171,7 @@ struct BuiltStore {
 // CrcMode::Zero or Explicit and an area_size within this.
 inline constexpr uint64_t kMaxBuildBytes = 64ull << 20;
 
-Result<BuiltStore> BuildStore(const StoreSpec& spec);
+Result<BuiltStore> BuildStore(const StoreDesc& desc);
 
 // Rewrites the header's Crc32 over the Size bytes from offset 16, after a test
 // changed the bytes on purpose. Fails if Size runs past the bytes.

@@ -16,15 +16,15 @@ using namespace std::literals;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
-BuiltStore Build(const StoreSpec& spec) {
-  auto built = BuildStore(spec);
+BuiltStore Build(const StoreDesc& desc) {
+  auto built = BuildStore(desc);
   EXPECT_TRUE(built) << built.error;
   return built ? *built.value : BuiltStore{};
 }
 
-RecordSpec Rec(std::u16string name, uint32_t attributes, std::vector<uint8_t> data,
+RecordDesc Rec(std::u16string name, uint32_t attributes, std::vector<uint8_t> data,
                const Guid& guid = kGuidA) {
-  RecordSpec r;
+  RecordDesc r;
   r.name = std::move(name);
   r.attributes = attributes;
   r.data = std::move(data);
@@ -68,11 +68,11 @@ TEST(BuildStore, FreshHobStoreHasTheModulesBytes) {
 }
 
 TEST(BuildStore, RefusesImageItCannotMake) {
-  StoreSpec tiny;
+  StoreDesc tiny;
   tiny.area_size = 8;
   EXPECT_NE(BuildStore(tiny).error.find("smaller than the 16-byte"), std::string::npos);
 
-  StoreSpec huge;  // a computed CRC would need all 4 GiB
+  StoreDesc huge;  // a computed CRC would need all 4 GiB
   huge.data_size = 0xFFFFFFFF;
   huge.area_size = 1024;
   EXPECT_NE(BuildStore(huge).error.find("build limit"), std::string::npos);
@@ -88,14 +88,14 @@ class StoreWithFourRecords : public ::testing::Test {
  protected:
   static constexpr uint32_t kBase = 0xFFF80000;
   void SetUp() override {
-    RecordSpec old_lang = Rec(u"Lang", kAttrNvBsRt, Bytes("eng\0"sv), kGuidA);
+    RecordDesc old_lang = Rec(u"Lang", kAttrNvBsRt, Bytes("eng\0"sv), kGuidA);
     old_lang.state = kStateSuperseded;
-    spec.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4}), old_lang,
+    desc.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4}), old_lang,
                     Rec(u"Timeout", 0x80000007, {}), Rec(u"Lang", kAttrNvBsRt, Bytes("fra\0"sv))};
-    built = Build(spec);
+    built = Build(desc);
     parsed = ParseStore(built.bytes, kBase);
   }
-  StoreSpec spec;
+  StoreDesc desc;
   BuiltStore built;
   ParsedStore parsed;
 };
@@ -107,7 +107,7 @@ TEST_F(StoreWithFourRecords, ParseReturnsEveryFieldAsBuilt) {
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     const ParsedRecord& r = parsed.records[i];
-    const RecordSpec& s = spec.records[i];
+    const RecordDesc& s = desc.records[i];
     EXPECT_EQ(r.offset, built.record_offsets[i]);
     EXPECT_EQ(r.address, kBase + built.record_offsets[i]);
     EXPECT_EQ(r.start_id, kRecordStartId);
@@ -155,15 +155,15 @@ TEST_F(StoreWithFourRecords, SealStoreRepairsCrcAfterDeliberateChange) {
 }
 
 TEST(ParseStore, RecordDamageShowsInRecord) {
-  RecordSpec bad_crc = Rec(u"Boot", 0x80000007, {1, 2, 3, 4});
+  RecordDesc bad_crc = Rec(u"Boot", 0x80000007, {1, 2, 3, 4});
   bad_crc.bad_data_crc = true;
-  RecordSpec no_nul = Rec(u"Boot", kAttrNvBsRt, {9});
+  RecordDesc no_nul = Rec(u"Boot", kAttrNvBsRt, {9});
   no_nul.omit_name_nul = true;
-  RecordSpec lying = Rec(u"Boot", kAttrNvBsRt, {5});
+  RecordDesc lying = Rec(u"Boot", kAttrNvBsRt, {5});
   lying.data_size = 3;  // claims two bytes beyond those written
-  StoreSpec spec;
-  spec.records = {bad_crc, no_nul, lying};
-  ParsedStore p = ParseStore(Build(spec).bytes);
+  StoreDesc desc;
+  desc.records = {bad_crc, no_nul, lying};
+  ParsedStore p = ParseStore(Build(desc).bytes);
 
   ASSERT_EQ(p.records.size(), 3u) << p.walk_end;
   EXPECT_EQ(p.records[0].data_crc_ok, std::optional<bool>(false));
@@ -180,7 +180,7 @@ TEST(ParseStore, RecordDamageShowsInRecord) {
 TEST(ParseStore, StoreDamageShowsInVerdictAndWalk) {
   struct Case {
     const char* what;
-    std::function<void(StoreSpec&)> damage;
+    std::function<void(StoreDesc&)> damage;
     Verdict verdict;
     size_t records;
     std::string reason;  // in the verdict reason for Invalid, else in walk_end
@@ -189,56 +189,56 @@ TEST(ParseStore, StoreDamageShowsInVerdictAndWalk) {
     return Rec(u"Big", kAttrNvBsRt, std::vector<uint8_t>(total - 32 - 8, 0x11));
   };
   const std::vector<Case> cases = {
-      {"bad store CRC", [](StoreSpec& s) { s.crc_mode = CrcMode::Bad; }, Verdict::Invalid, 1,
+      {"bad store CRC", [](StoreDesc& s) { s.crc_mode = CrcMode::Bad; }, Verdict::Invalid, 1,
        "does not match stored"},
       {"zero CRC accepts any data",
-       [](StoreSpec& s) { s.crc_mode = CrcMode::Zero, s.fill = 0x00; }, Verdict::Valid, 1,
+       [](StoreDesc& s) { s.crc_mode = CrcMode::Zero, s.fill = 0x00; }, Verdict::Valid, 1,
        "no record at offset 0x42 (StartId 0x0000)"},
       {"explicit CRC checked",
-       [](StoreSpec& s) { s.crc_mode = CrcMode::Explicit, s.crc_value = 0x12345678; },
+       [](StoreDesc& s) { s.crc_mode = CrcMode::Explicit, s.crc_value = 0x12345678; },
        Verdict::Invalid, 1, "does not match stored 0x12345678"},
       {"2049-byte record ends the walk",
-       [&](StoreSpec& s) { s.data_size = 4096, s.records.push_back(big(2049)); },
+       [&](StoreDesc& s) { s.data_size = 4096, s.records.push_back(big(2049)); },
        Verdict::Valid, 1, "record at offset 0x42 is 2049 bytes, above 2048"},
       {"2048-byte record is walked",
-       [&](StoreSpec& s) { s.data_size = 4096, s.records.push_back(big(2048)); },
+       [&](StoreDesc& s) { s.data_size = 4096, s.records.push_back(big(2048)); },
        Verdict::Valid, 2, "erased tail at offset 0x842"},
       {"sizes that wrap in 32 bits end the walk",
-       [](StoreSpec& s) {
-         RecordSpec r = Rec(u"Wrap", kAttrNvBsRt, {});
+       [](StoreDesc& s) {
+         RecordDesc r = Rec(u"Wrap", kAttrNvBsRt, {});
          r.name_size = 0xFFFFFFF0, r.data_size = 0x20;
          s.records.push_back(r);
        },
        Verdict::Valid, 1, "is 4294967344 bytes, above 2048"},
       {"record reaching past the store's bytes",
-       [](StoreSpec& s) {
+       [](StoreDesc& s) {
          s.data_size = 100;  // store bytes end at 116; record 2 would end at 66 + 56
          s.records.push_back(Rec(u"A", kAttrNvBsRt, std::vector<uint8_t>(20)));
        },
        Verdict::Valid, 1, "record at offset 0x42 reaches past the store's bytes"},
       {"record beginning exactly at the store end",
-       [](StoreSpec& s) {
+       [](StoreDesc& s) {
          s.data_size = 66;  // header + Size = 66 = where record 2 begins
          s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));
        },
        Verdict::Valid, 1, "record at offset 0x42 reaches past the store's bytes"},
       {"record beginning beyond the store end",
-       [](StoreSpec& s) {
+       [](StoreDesc& s) {
          s.data_size = 60;  // record 1 ends at 66, past header + Size but within 16 + Size
          s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));
        },
        Verdict::Valid, 1, "record at offset 0x42 begins beyond the store end (0x3C)"},
       {"foreign start id ends the walk",
-       [](StoreSpec& s) {
+       [](StoreDesc& s) {
          s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));
          s.records.back().start_id = 0x1234;
        },
        Verdict::Valid, 1, "no record at offset 0x42 (StartId 0x1234)"},
       {"Size running past the area",
-       [](StoreSpec& s) { s.area_size = 512; }, Verdict::Invalid, 1,
+       [](StoreDesc& s) { s.area_size = 512; }, Verdict::Invalid, 1,
        "Size 0x3F0 runs past the 512 bytes of the area"},
       {"record cut off by the area",
-       [](StoreSpec& s) {
+       [](StoreDesc& s) {
          s.crc_mode = CrcMode::Zero, s.area_size = 100;
          s.records.push_back(Rec(u"Next", kAttrNvBsRt, {1, 2, 3, 4}));  // 0x42..0x70
        },
@@ -247,10 +247,10 @@ TEST(ParseStore, StoreDamageShowsInVerdictAndWalk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StoreSpec spec;
-    spec.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4})};  // 50 bytes, at 0x10
-    c.damage(spec);
-    ParsedStore p = ParseStore(Build(spec).bytes);
+    StoreDesc desc;
+    desc.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4})};  // 50 bytes, at 0x10
+    c.damage(desc);
+    ParsedStore p = ParseStore(Build(desc).bytes);
     EXPECT_EQ(p.verdict, c.verdict) << p.verdict_reason;
     EXPECT_EQ(p.records.size(), c.records) << p.walk_end;
     const std::string& reason = c.verdict == Verdict::Invalid ? p.verdict_reason : p.walk_end;
@@ -299,23 +299,23 @@ TEST(CheckStoreHeader, GivesVerdictInOrder) {
 TEST(ParseStore, FlashAcceptanceNamesWhatIsWrong) {
   struct Case {
     const char* what;
-    std::function<void(StoreSpec&)> change;
+    std::function<void(StoreDesc&)> change;
     std::string refusal;  // empty: acceptable
   };
   const std::vector<Case> cases = {
-      {"healthy store", [](StoreSpec&) {}, ""},
-      {"not-flash flag", [](StoreSpec& s) { s.flags = 0xFF; }, "bit 0 set"},
-      {"unhealthy state", [](StoreSpec& s) { s.state = 0xFF; }, "state is 0xFF"},
-      {"bad CRC", [](StoreSpec& s) { s.crc_mode = CrcMode::Bad; }, "header is Invalid"},
+      {"healthy store", [](StoreDesc&) {}, ""},
+      {"not-flash flag", [](StoreDesc& s) { s.flags = 0xFF; }, "bit 0 set"},
+      {"unhealthy state", [](StoreDesc& s) { s.state = 0xFF; }, "state is 0xFF"},
+      {"bad CRC", [](StoreDesc& s) { s.crc_mode = CrcMode::Bad; }, "header is Invalid"},
       {"valid but larger than the area",
-       [](StoreSpec& s) { s.crc_mode = CrcMode::Zero, s.area_size = 512; },
+       [](StoreDesc& s) { s.crc_mode = CrcMode::Zero, s.area_size = 512; },
        "16 + Size 0x3F0 does not fit in the 512-byte area"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    StoreSpec spec;
-    c.change(spec);
-    ParsedStore p = ParseStore(Build(spec).bytes);
+    StoreDesc desc;
+    c.change(desc);
+    ParsedStore p = ParseStore(Build(desc).bytes);
     EXPECT_EQ(p.flash_acceptable, c.refusal.empty()) << p.flash_reason;
     EXPECT_NE(p.flash_reason.find(c.refusal), std::string::npos) << p.flash_reason;
   }
@@ -398,9 +398,9 @@ TEST(ParseStore, SurvivesRandomAndTruncatedBytes) {
     ExpectSaneParse(b);
   }
 
-  StoreSpec spec;
-  spec.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4}), Rec(u"Lang", 7, Bytes("eng"))};
-  BuiltStore built = Build(spec);
+  StoreDesc desc;
+  desc.records = {Rec(u"Boot", 0x80000007, {1, 2, 3, 4}), Rec(u"Lang", 7, Bytes("eng"))};
+  BuiltStore built = Build(desc);
   for (size_t n = 0; n <= built.bytes.size(); ++n) ExpectSaneParse(std::span(built.bytes).first(n));
 }
 
