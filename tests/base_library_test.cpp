@@ -1,0 +1,223 @@
+// The image's internal helpers that no service reaches on its own, called by
+// their symbols: CRC-32, store headers, record sizes, the HOB search, HOB
+// creation, the assertion channel, and the memory and string helpers.
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "module_fixture.h"
+
+namespace kiv::test {
+namespace {
+
+class BaseLibrary : public ModuleTest {
+ protected:
+  uint32_t Fn(const char* name) {
+    auto address = sim_->Symbol(name);
+    EXPECT_TRUE(address) << name << " is not in the map";
+    return address.value_or(0);
+  }
+  uint32_t Bytes(const std::vector<uint8_t>& bytes) { return sim_->AllocBytes(bytes); }
+  uint32_t Run(const char* name, std::initializer_list<uint32_t> args) {
+    CallResult r = sim_->Call(Fn(name), args);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.fault->ToString();
+    return r.eax;
+  }
+};
+
+TEST_F(BaseLibrary, ComputeCrc32MatchesKnownVectors) {
+  struct Case {
+    std::vector<uint8_t> data;
+    uint32_t crc;
+  };
+  const std::string digits = "123456789";
+  const Case cases[] = {
+      {{digits.begin(), digits.end()}, 0xCBF43926},
+      {std::vector<uint8_t>(1008, 0xFF), 0x39BB859C},
+      {{0x00}, 0xD202EF8D},
+  };
+  for (const Case& c : cases) {
+    uint32_t out = sim_->Alloc(4);
+    EXPECT_EQ(Run("_ComputeCrc32", {Bytes(c.data), uint32_t(c.data.size()), out}), kSuccess);
+    EXPECT_EQ(sim_->ReadU32(out), c.crc) << c.data.size() << " bytes";
+  }
+}
+
+TEST_F(BaseLibrary, ComputeCrc32RefusesEmptyRangesAndNullsWithoutWriting) {
+  uint32_t data = Bytes({1, 2, 3});
+  uint32_t out = sim_->Alloc(4);
+  sim_->WriteU32(out, 0x12345678);
+  for (auto args : {std::vector<uint32_t>{data, 0, out}, {0, 3, out}, {data, 3, 0}}) {
+    EXPECT_EQ(sim_->Call(Fn("_ComputeCrc32"), args).eax, kInvalidParameter);
+  }
+  EXPECT_EQ(sim_->ReadU32(out), 0x12345678u);
+}
+
+TEST_F(BaseLibrary, CheckStoreHeaderGivesEachVerdict) {
+  enum : uint32_t { kErased = 0, kValid = 1, kInvalid = 2 };
+  auto fresh = Build({}).bytes;  // Size 1008, all 0xFF, Crc32 computed
+  auto changed = fresh;
+  changed[500] = 0x00;
+  auto unchecked = changed;
+  std::memset(&unchecked[12], 0, 4);  // Crc32 0: no checksum
+  unchecked[9] = 0x00;                // State is not looked at
+  std::vector<uint8_t> erased(16, 0xFF);
+  auto erased_formatted = erased;
+  erased_formatted[8] = 0x5A;
+  auto erased_other_tail = erased;
+  erased_other_tail[10] = 0x00, erased_other_tail[13] = 0x12;
+  auto empty_with_crc = fresh;
+  std::memset(&empty_with_crc[4], 0, 4);  // Size 0, Crc32 still set
+  auto bad_format = fresh;
+  bad_format[8] = 0x5B;
+  struct Case {
+    const char* what;
+    const std::vector<uint8_t>& header;
+    uint32_t verdict;
+  } cases[] = {
+      {"fresh store", fresh, kValid},
+      {"a changed data byte", changed, kInvalid},
+      {"Crc32 0 and State 0", unchecked, kValid},
+      {"all 0xFF", erased, kErased},
+      {"erased but formatted", erased_formatted, kInvalid},
+      {"erased, other Flags and Crc32", erased_other_tail, kErased},
+      {"Size 0 with a Crc32", empty_with_crc, kInvalid},
+      {"wrong format", bad_format, kInvalid},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run("_CheckStoreHeader", {Bytes(c.header)}), c.verdict) << c.what;
+  }
+}
+
+TEST_F(BaseLibrary, RecordTotalSizeCountsTheDataCrcWordAndNeverWraps) {
+  auto header = [](uint32_t attributes, uint32_t name_size, uint32_t data_size) {
+    std::vector<uint8_t> h(36, 0);
+    h[0] = 0xAA, h[1] = 0x55, h[2] = 0x7F;
+    std::memcpy(&h[4], &attributes, 4);
+    std::memcpy(&h[8], &name_size, 4);
+    std::memcpy(&h[12], &data_size, 4);
+    return h;
+  };
+  EXPECT_EQ(Run("_RecordTotalSize", {Bytes(header(0x80000007, 10, 4))}), 50u);
+  EXPECT_EQ(Run("_RecordTotalSize", {Bytes(header(0x00000007, 10, 4))}), 46u);
+  // Sizes whose sum wraps in 32 bits still count as too large.
+  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 0xFFFFFFF0, 0x20))}), 2048u);
+  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 4, 0xFFFFFFFF))}), 2048u);
+}
+
+// A HOB list built in a caller buffer, so that the search can be given any
+// shape of list.
+class HobSearch : public BaseLibrary {
+ protected:
+  void Add(uint16_t type, uint16_t length, const Guid* name = nullptr) {
+    size_t at = list_.size();
+    list_.resize(at + std::max<uint16_t>(length, 8), 0);
+    std::memcpy(&list_[at], &type, 2);
+    std::memcpy(&list_[at + 2], &length, 2);
+    if (name) std::memcpy(&list_[at + 8], name->data(), 16);
+  }
+  uint32_t Find(const Guid& guid, uint32_t* list_at) {
+    *list_at = Bytes(list_);
+    return Run("_FindGuidHob", {sim_->AllocGuid(guid), *list_at});
+  }
+  std::vector<uint8_t> list_;
+};
+
+TEST_F(HobSearch, StepsOverOtherHobsAndFindsTheFirstMatch) {
+  Add(0x0001, 56);                // handoff
+  Add(0x0004, 32, &kVendorB);     // another GUID
+  Add(0x0003, 48);                // another type
+  Add(0x0004, 40, &kVendorA);     // the first match, at offset 136
+  Add(0x0004, 24, &kVendorA);     // a second one
+  Add(0xFFFF, 8);
+  uint32_t list_at = 0;
+  uint32_t found = Find(kVendorA, &list_at);
+  EXPECT_EQ(found, list_at + 136);
+}
+
+TEST_F(HobSearch, AnswersNullAtTheEndAndAtALengthBelowTheHeader) {
+  Add(0xFFFF, 8);
+  Add(0x0004, 24, &kVendorA);  // past the end: never looked at
+  uint32_t list_at = 0;
+  EXPECT_EQ(Find(kVendorA, &list_at), 0u);
+
+  list_.clear();
+  Add(0x0001, 56);
+  Add(0x0002, 4);  // a length that cannot be right: the walk would loop or run on
+  Add(0x0004, 24, &kVendorA);
+  Add(0xFFFF, 8);
+  EXPECT_EQ(Find(kVendorA, &list_at), 0u);
+}
+
+TEST_F(HobSearch, ReturnsTheStartWhenItIsTheMatch) {
+  Add(0x0004, 24, &kVendorA);
+  Add(0xFFFF, 8);
+  uint32_t list_at = 0;
+  uint32_t found = Find(kVendorA, &list_at);
+  EXPECT_EQ(found, list_at);
+}
+
+TEST_F(BaseLibrary, CreateGuidHobAsksForHeaderPlusDataAndRefusesWrappedLengths) {
+  sim_->ClearLogs();
+  uint32_t guid = sim_->AllocGuid(kVendorA);
+  uint32_t data = Run("_CreateGuidHob", {guid, 500});
+  auto hob = sim_->FindGuidHob(kVendorA);
+  ASSERT_TRUE(hob);
+  EXPECT_EQ(data, *hob + 24);
+  auto hobs = sim_->Hobs();
+  auto created = std::find_if(hobs.begin(), hobs.end(), [&](auto& h) { return h.address == *hob; });
+  ASSERT_NE(created, hobs.end());
+  EXPECT_EQ(created->requested_length, 524);
+
+  // 65511 bytes of data still fit a 16-bit HOB length; one more would wrap.
+  sim_->ClearLogs();
+  EXPECT_EQ(Run("_CreateGuidHob", {guid, 65512}), 0u);
+  EXPECT_TRUE(sim_->ServiceLog().empty()) << "CreateHob was called";
+  Run("_CreateGuidHob", {guid, 65511});
+  ASSERT_EQ(sim_->ServiceLog().size(), 1u);
+  EXPECT_EQ(sim_->ServiceLog()[0].args[2], 65535u);
+}
+
+TEST_F(BaseLibrary, ReportAssertBreaksOnlyAfterANonErrorAnswer) {
+  struct Case {
+    uint32_t agent_status;
+    uint64_t breakpoints;
+  } cases[] = {{0, 1}, {1, 1}, {0x7FFFFFFF, 1}, {kDeviceError, 0}, {kUnsupported, 0}};
+  for (const Case& c : cases) {
+    sim_->ClearLogs();
+    sim_->SetAgentStatus(c.agent_status);
+    uint64_t before = sim_->Breakpoints();
+    uint32_t file = Bytes({'a', '.', 'c', 0});
+    uint32_t text = Bytes({'x', ' ', '=', '=', ' ', '1', 0});
+    Run("_ReportAssert", {file, 1234, text});
+    EXPECT_EQ(sim_->Breakpoints() - before, c.breakpoints) << "agent answers " << c.agent_status;
+    ASSERT_EQ(sim_->Asserts().size(), 1u);
+    EXPECT_EQ(sim_->Asserts()[0], (peisim::AssertReport{"a.c", 1234, "x == 1"}));
+  }
+}
+
+TEST_F(BaseLibrary, CopyBytesIsAMemmoveInBothDirections) {
+  std::vector<uint8_t> pattern(16);
+  std::iota(pattern.begin(), pattern.end(), 1);
+  for (int shift : {+1, -1, +5, -5}) {
+    uint32_t buffer = Bytes(pattern);
+    uint32_t src = buffer + 5, dest = buffer + 5 + shift;
+    Run("_CopyBytes", {dest, src, 6});
+    auto expected = pattern;
+    std::memmove(&expected[5 + shift], &pattern[5], 6);
+    EXPECT_EQ(sim_->Read(buffer, 16), expected) << "shift " << shift;
+  }
+}
+
+TEST_F(BaseLibrary, WideStrCmpOrdersByCodeUnit) {
+  auto cmp = [&](std::u16string_view a, std::u16string_view b) {
+    return int32_t(Run("_WideStrCmp", {sim_->AllocString(a), sim_->AllocString(b)}));
+  };
+  EXPECT_LT(cmp(u"", u"A"), 0);
+  EXPECT_EQ(cmp(u"AB", u"A"), int32_t(u'B'));
+  EXPECT_EQ(cmp(u"Boot", u"Boot"), 0);
+  EXPECT_GT(cmp(u"\xFFFF", u"A"), 0);  // unsigned 16-bit, widened
+}
+
+}  // namespace
+}  // namespace kiv::test

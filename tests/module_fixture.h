@@ -1,0 +1,108 @@
+// A loaded module in a fresh simulated platform, and the calls another PEIM
+// makes into it. Each test gets its own platform.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guid.h"
+#include "peisim.h"
+#include "varstore.h"
+
+namespace kiv::test {
+
+using peisim::CallResult;
+using peisim::Simulator;
+
+inline constexpr uint32_t kSuccess = 0;
+inline constexpr uint32_t kInvalidParameter = 0x80000002;
+inline constexpr uint32_t kUnsupported = 0x80000003;
+inline constexpr uint32_t kBufferTooSmall = 0x80000005;
+inline constexpr uint32_t kOutOfResources = 0x80000009;
+inline constexpr uint32_t kNotFound = 0x8000000E;
+inline constexpr uint32_t kAccessDenied = 0x8000000F;
+inline constexpr uint32_t kDeviceError = 0x80000007;
+
+inline constexpr const char* kVariableFile = "./Kiv/Sample/Universal/Variable/Pei/Variable";
+inline constexpr const char* kEntryFile =
+    "./Kiv/Foundation/Library/KivIIGlueLib/EntryPoints/KivIIGluePeimEntryPoint";
+inline constexpr const char* kStatusText = "!EFI_ERROR (Status)";
+inline constexpr const char* kUnreachableText = "((BOOLEAN) 0 == 1)";
+
+// The 1024-byte data area of the HOB store the module creates at start-up.
+inline constexpr uint32_t kHobStoreBytes = 1024;
+inline constexpr uint32_t kIndexCacheBytes = 500;
+
+// A platform with the module's image loaded and its symbol map read, not yet
+// dispatched.
+std::unique_ptr<Simulator> LoadModule();
+
+// Statuses by name in failure messages.
+std::string StatusName(uint32_t status);
+
+// What GetVariable gave its caller.
+struct GetResult {
+  uint32_t status = 0;
+  uint32_t attributes = 0;  // as left in the caller's word
+  uint32_t data_size = 0;   // *DataSize after the call
+  std::vector<uint8_t> data;  // the caller's whole buffer after the call
+  CallResult call;
+};
+
+// What GetNextVariableName gave its caller.
+struct NextResult {
+  uint32_t status = 0;
+  uint32_t name_size = 0;
+  std::u16string name;  // up to the first NUL of the caller's buffer
+  Guid guid{};
+  CallResult call;
+};
+
+// The module in a platform: dispatches in SetUp unless a test asks not to,
+// and calls the services through the PPIs as another PEIM would.
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  // Dispatches the module; fails the test unless the entry point returned
+  // without a fault.
+  CallResult Dispatch();
+
+  // Maps a flash store at base and answers the primary area type with it.
+  void InstallFlashStore(const std::vector<uint8_t>& store, uint32_t base = kFlashBase,
+                         uint8_t area_type = 11);
+  // A store built from descriptions; fails the test on a bad description.
+  static vss::BuiltStore Build(const vss::StoreDesc& desc);
+
+  // The services, through VAR_SERVICE_PPI unless ppi says otherwise.
+  GetResult Get(std::u16string_view name, const Guid& guid, uint32_t buffer_size = 64,
+                const Guid& ppi = guids::kVarServicePpi);
+  NextResult Next(std::u16string_view name, const Guid& guid, uint32_t buffer_size = 64,
+                  const Guid& ppi = guids::kVarServicePpi);
+  CallResult Set(std::u16string_view name, const Guid& guid, uint32_t attributes,
+                 const std::vector<uint8_t>& data);
+  // A member of a PPI with raw 32-bit arguments after the services pointer.
+  CallResult CallMember(const Guid& ppi, uint32_t index, std::vector<uint32_t> args);
+
+  // The HOB store's 1024 data bytes, or nothing when it does not exist.
+  std::optional<std::vector<uint8_t>> HobStore() const;
+  uint32_t HobStoreAddress() const;  // its data address; fails the test if absent
+  std::optional<vss::IndexCache> IndexCache() const;
+  // Whether the HOB store's header checks out.
+  bool HobStoreValid() const;
+
+  std::unique_ptr<Simulator> sim_;
+  bool dispatch_in_setup_ = true;
+
+  static constexpr uint32_t kFlashBase = 0xFFF00000;
+};
+
+inline const Guid kVendorA = GuidOf("11111111-2222-3333-4444-555555555555");
+inline const Guid kVendorB = GuidOf("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+
+}  // namespace kiv::test
