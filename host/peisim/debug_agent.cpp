@@ -1,0 +1,61 @@
+#include "debug_agent.h"
+
+#include <cstdio>
+
+namespace peisim {
+
+DebugAgent::DebugAgent(Machine& machine) : machine_(machine) {
+  machine_.OnInterrupt(kTrapVector, [this] { OnTrap(); });
+  machine_.OnInterrupt(kBreakpointVector, [this] { ++breakpoints_; });
+}
+
+// At the `int`, [ESP] is the trap routine's return address, [ESP+4] the
+// service number and [ESP+8..] its arguments.
+void DebugAgent::OnTrap() {
+  char buf[160];
+  if (uint32_t eax = machine_.Eax(); eax != 0) {
+    std::snprintf(buf, sizeof buf, "debug agent trap with EAX 0x%08x instead of 0", eax);
+    return machine_.Fail(buf, eax);
+  }
+  uint32_t esp = machine_.Esp();
+  uint32_t slots[6];
+  if (!machine_.GuestCanRead(uint64_t(esp) + 4, sizeof slots)) {
+    std::snprintf(buf, sizeof buf, "debug agent trap: arguments at 0x%08x are not readable",
+                  esp + 4);
+    return machine_.Fail(buf, esp + 4);
+  }
+  machine_.Read(esp + 4, slots, sizeof slots);
+  if (slots[0] != kServiceAssert) {
+    std::snprintf(buf, sizeof buf, "debug agent trap with unknown service %u", slots[0]);
+    return machine_.Fail(buf, esp + 4);
+  }
+  auto file = ReadString("FileName", slots[1]);
+  if (!file) return;
+  auto expression = ReadString("Description", slots[3]);
+  if (!expression) return;
+  asserts_.push_back({*file, slots[2], *expression});
+  machine_.SetEax(status_);
+}
+
+std::optional<std::string> DebugAgent::ReadString(const char* what, uint32_t address) {
+  std::string text;
+  for (uint64_t at = address; at < uint64_t(address) + kMaxString; ++at) {
+    char c;
+    if (!machine_.GuestCanRead(at, 1) || !machine_.Read(at, &c, 1)) {
+      char buf[200];
+      std::snprintf(buf, sizeof buf, "assertion report: %s 0x%08x is not readable at 0x%08llx (%s)",
+                    what, address, (unsigned long long)at, machine_.Describe(at).c_str());
+      machine_.Fail(buf, at);
+      return std::nullopt;
+    }
+    if (c == 0) return text;
+    text += c;
+  }
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "assertion report: %s 0x%08x has no NUL within %u bytes", what,
+                address, kMaxString);
+  machine_.Fail(buf, address);
+  return std::nullopt;
+}
+
+}  // namespace peisim

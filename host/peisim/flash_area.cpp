@@ -1,0 +1,97 @@
+#include "flash_area.h"
+
+#include <cstdio>
+
+#include "efi.h"
+
+namespace peisim {
+
+FlashAreaService::FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t services_pointer)
+    : machine_(machine), log_(log), services_pointer_(services_pointer) {}
+
+void FlashAreaService::Build(uint32_t at) {
+  descriptor_ = at;
+  guid_ = at + efi::ppi_descriptor::kBytes;
+  table_ = guid_ + 16;
+  machine_.Write(guid_, kiv::guids::kFlashAreaPpi.data(), 16);
+  machine_.WriteValue<uint32_t>(table_, machine_.AddThunk([this] { QueryArea(); }));
+  machine_.WriteValue<uint32_t>(descriptor_ + efi::ppi_descriptor::kFlags,
+                                efi::kPpiFlagPpi | efi::kPpiFlagTerminateList);
+  machine_.WriteValue<uint32_t>(descriptor_ + efi::ppi_descriptor::kGuid, guid_);
+  machine_.WriteValue<uint32_t>(descriptor_ + efi::ppi_descriptor::kPpi, table_);
+}
+
+InstalledPpi FlashAreaService::Descriptor() const {
+  return {descriptor_, efi::kPpiFlagPpi | efi::kPpiFlagTerminateList, kiv::guids::kFlashAreaPpi,
+          table_};
+}
+
+Status FlashAreaService::SetAnswer(uint32_t area_type, QueryAreaAnswer answer) {
+  namespace e = efi::flash_area_entry;
+  const uint64_t bytes = uint64_t(answer.entries.size()) * e::kBytes;
+  if (bytes > 0x100000) return {"too many flash-area entries"};
+  std::vector<uint8_t> array(bytes, 0);
+  for (size_t i = 0; i < answer.entries.size(); ++i) {
+    const FlashAreaEntry& entry = answer.entries[i];
+    uint8_t* p = array.data() + i * e::kBytes;
+    std::memcpy(p + e::kAttributes, &entry.attributes, 4);
+    std::memcpy(p + e::kBase, &entry.base, 8);
+    std::memcpy(p + e::kLength, &entry.length, 8);
+    std::memcpy(p + e::kFileSystem, entry.file_system.data(), 16);
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "flash-area entries of type 0x%x", area_type);
+  // Allocated writable, filled, then left to the guest read-only.
+  auto address = machine_.Alloc(name, uint32_t(bytes), 0, kPermRead);
+  if (!address) return {"no room for the flash-area entries"};
+  machine_.Write(*address, array.data(), array.size());
+  answers_[area_type] = {std::move(answer), *address};
+  return {};
+}
+
+void FlashAreaService::QueryArea() {
+  static const std::string kName = "QueryArea";
+  std::vector<uint32_t> args;
+  for (unsigned i = 0; i < 6; ++i) {
+    auto v = machine_.StackArg(kName, i);
+    if (!v) return;
+    args.push_back(*v);
+  }
+  char buf[200];
+  const uint32_t this_ppi = args[1], num_out = args[4], entries_out = args[5];
+  if (args[0] != services_pointer_) {
+    std::snprintf(buf, sizeof buf,
+                  "QueryArea: PeiServices argument 0x%08x is not the services pointer 0x%08x",
+                  args[0], services_pointer_);
+    return machine_.Fail(buf, args[0]);
+  }
+  if (this_ppi != table_) {
+    std::snprintf(buf, sizeof buf, "QueryArea: This 0x%08x is not the PPI 0x%08x", this_ppi,
+                  table_);
+    return machine_.Fail(buf, this_ppi);
+  }
+  for (auto [what, address] : {std::pair{"NumEntries", num_out}, {"Entries", entries_out}}) {
+    if (!machine_.GuestCanWrite(address, 4)) {
+      std::snprintf(buf, sizeof buf, "QueryArea: %s 0x%08x is not writable (%s)", what, address,
+                    machine_.Describe(address).c_str());
+      return machine_.Fail(buf, address);
+    }
+  }
+  uint32_t status = efi::kNotFound;
+  auto it = answers_.find(args[2]);
+  if (it == answers_.end()) {
+    machine_.WriteValue<uint32_t>(num_out, 0);
+  } else {
+    const Stored& s = it->second;
+    status = s.answer.status;
+    if (status == efi::kSuccess || s.answer.write_outputs_on_error) {
+      machine_.WriteValue<uint32_t>(num_out, uint32_t(s.answer.entries.size()));
+      machine_.WriteValue<uint32_t>(entries_out, s.array);
+    }
+  }
+  calls_.push_back({args[2], this_ppi, args[3], num_out, entries_out, status});
+  log_.push_back({kName, args, status});
+  machine_.SetEax(status);
+}
+
+}  // namespace peisim

@@ -1,0 +1,245 @@
+// The simulated IA-32 machine: a Unicorn CPU in flat 32-bit protected mode,
+// a map of named memory regions with unmapped guard gaps between them, host
+// services reached through `ret` thunks, and calls into guest code that never
+// let a guest fault escape as a host crash: every fault comes back as a value
+// naming the access, the address and the guest instruction.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "te_image.h"
+
+struct uc_struct;
+
+namespace peisim {
+
+template <typename T>
+using Result = te::Result<T>;
+
+// Success, or what went wrong.
+struct Status {
+  std::string error;
+  explicit operator bool() const { return error.empty(); }
+};
+
+inline constexpr uint64_t kPageSize = 0x1000;
+inline constexpr uint64_t kAddressSpaceEnd = 0x100000000ull;
+
+// Region permissions, with the values of Unicorn's UC_PROT_*.
+inline constexpr uint32_t kPermRead = 1;
+inline constexpr uint32_t kPermWrite = 2;
+inline constexpr uint32_t kPermExec = 4;
+
+enum class RegionKind {
+  kHostCode,
+  kHostScratch,
+  kServices,
+  kStack,
+  kHobs,
+  kBuffer,
+  kImage,
+  kFlash
+};
+
+// A mapped piece of guest memory. Unicorn maps whole pages; base and size are
+// the bytes the region stands for, within the pages that hold it.
+struct Region {
+  std::string name;
+  RegionKind kind = RegionKind::kBuffer;
+  uint64_t base = 0;
+  uint64_t size = 0;
+  uint32_t perms = 0;
+  // Guest reads of bytes outside [base, end) that still fall in the region's
+  // pages fault, and guest reads inside are traced.
+  bool exact = false;
+
+  uint64_t end() const { return base + size; }
+  uint64_t map_base() const { return base & ~(kPageSize - 1); }
+  uint64_t map_end() const { return (end() + kPageSize - 1) & ~(kPageSize - 1); }
+};
+
+struct Range {
+  uint64_t base = 0;
+  uint64_t size = 0;
+  bool Contains(uint64_t address, uint64_t n) const {
+    return address >= base && address + n <= base + size;
+  }
+};
+
+// What a guest call may touch. The stack may always be read and written, the
+// image always read; any other guest access outside these ranges faults.
+struct AccessPolicy {
+  std::vector<Range> read;
+  std::vector<Range> write;
+};
+
+struct Fault {
+  std::string what;         // the access or event, with its address
+  uint64_t address = 0;     // the address the fault is about
+  uint32_t size = 0;        // bytes of the access, 0 when not an access
+  uint32_t pc = 0;          // the guest instruction to blame
+  std::string instruction;  // its disassembly, e.g. "mov eax, dword ptr [ecx + 8]"
+  std::string ToString() const;
+};
+
+struct CallResult {
+  uint32_t eax = 0;
+  // Every instruction the CPU executed for the call: guest code and the
+  // `ret` of each host-service thunk it called.
+  uint64_t instructions = 0;
+  // The stack top minus the lowest ESP reached, arguments and return address
+  // included.
+  uint32_t stack_bytes = 0;
+  std::optional<Fault> fault;
+  bool ok() const { return !fault; }
+};
+
+// A guest read inside an exact (flash) region.
+struct TracedRead {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  bool operator==(const TracedRead&) const = default;
+};
+
+class Machine {
+ public:
+  // Fixed layout of the low part of the map: each region has unmapped pages
+  // around it, and page 0 stays unmapped so that null pointers fault.
+  static constexpr uint32_t kHostCodeBase = 0x00001000;  // thunks and stubs
+  static constexpr uint32_t kHostScratchBase = 0x00003000;
+  static constexpr uint32_t kServicesBase = 0x00005000;
+  static constexpr uint32_t kServicesSize = 0x1000;
+  static constexpr uint32_t kStackBase = 0x00100000;
+  static constexpr uint32_t kStackSize = 0x10000;
+  static constexpr uint32_t kHobBase = 0x00200000;
+  static constexpr uint32_t kHobSize = 0x10000;
+  static constexpr uint32_t kBufferBase = 0x01000000;
+  static constexpr uint32_t kBufferLimit = 0x40000000;
+  static constexpr uint64_t kDefaultBudget = 10'000'000;
+
+  static Result<std::unique_ptr<Machine>> Create();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // ---- Memory map ----
+  // Maps the pages that hold the region, zero-filled. Refuses a region whose
+  // pages overlap another's or that does not fit below 4 GiB.
+  Status Map(const Region& region);
+  // A buffer that ends at a page end followed by an unmapped page, so that
+  // touching the byte after it faults; filled with `fill`.
+  std::optional<uint32_t> Alloc(const std::string& name, uint32_t size, uint8_t fill,
+                                uint32_t perms);
+  // The region whose pages hold the address, or null.
+  const Region* RegionAt(uint64_t address) const;
+  const std::vector<Region>& Regions() const { return regions_; }
+  // Where an address lies, for messages: "in stack", "unmapped, 1 byte past
+  // buffer #2 [0x01000ff0, +0x10)".
+  std::string Describe(uint64_t address) const;
+
+  // ---- Host access to guest memory (no permission checks) ----
+  bool Read(uint64_t address, void* out, size_t n) const;
+  bool Write(uint64_t address, const void* data, size_t n);
+  template <typename T>
+  std::optional<T> ReadValue(uint64_t address) const {
+    T v;
+    if (!Read(address, &v, sizeof v)) return std::nullopt;
+    return v;
+  }
+  template <typename T>
+  bool WriteValue(uint64_t address, T v) {
+    return Write(address, &v, sizeof v);
+  }
+  // Whether the guest may read / write every byte of [address, address + n).
+  bool GuestCanRead(uint64_t address, uint64_t n) const;
+  bool GuestCanWrite(uint64_t address, uint64_t n) const;
+
+  // ---- Host services ----
+  using Service = std::function<void()>;
+  // The address of a `ret` in host code; a guest call to it runs the service
+  // first, which reads its arguments with StackArg and answers with SetEax.
+  uint32_t AddThunk(Service service);
+  // Host-owned guest code (e.g. to reach registers Unicorn cannot), run with
+  // RunStub from begin until end without counting or tracing anything.
+  uint32_t AddStub(std::span<const uint8_t> code);
+  Status RunStub(uint32_t begin, uint32_t end);
+  // A handler for a software interrupt or exception vector; any vector
+  // without one stops the call with a fault.
+  void OnInterrupt(uint32_t vector, Service handler);
+
+  // For services and interrupt handlers.
+  uint32_t Reg(int uc_reg) const;
+  void SetReg(int uc_reg, uint32_t value);
+  uint32_t Eax() const;
+  void SetEax(uint32_t value);
+  uint32_t Esp() const;
+  // The i-th 32-bit argument of the cdecl call that reached a thunk
+  // ([ESP + 4 + 4i]); faults the call and gives nothing if unreadable.
+  std::optional<uint32_t> StackArg(const std::string& service, unsigned i);
+  // Stops the current call with a fault blamed on the guest instruction that
+  // called the service, or that raised the interrupt.
+  void Fail(std::string what, uint64_t address);
+  bool Failed() const { return fault_.has_value(); }
+
+  // ---- Calls ----
+  CallResult Call(uint32_t address, std::span<const uint32_t> args);
+  void SetInstructionBudget(uint64_t n) { budget_ = n; }
+  uint64_t InstructionBudget() const { return budget_; }
+  void SetAccessPolicy(std::optional<AccessPolicy> policy);
+  // Guest reads inside exact regions during the latest call.
+  const std::vector<TracedRead>& TracedReads() const { return traced_reads_; }
+  void ClearTracedReads() { traced_reads_.clear(); }
+  uint32_t StackTop() const { return kStackBase + kStackSize; }
+  std::string Disassemble(uint32_t pc) const;
+
+ private:
+  Machine() = default;
+  Status Init();
+  uint32_t HostCodeAlloc(size_t n);
+  void RecordFault(std::string what, uint64_t address, uint32_t size, uint32_t pc);
+  std::optional<Fault> CheckReturn(uint32_t esp_after, const uint32_t saved[4]);
+  void DropTranslations(uint64_t address, size_t n);
+
+  // Unicorn hooks (static trampolines live in machine.cpp).
+  friend struct Hooks;
+  void OnCode(uint64_t address);
+  bool OnInvalidAccess(int type, uint64_t address, int size);
+  void OnInterruptRaised(uint32_t vector);
+  void OnExactRead(const Region& region, uint64_t address, int size);
+  void OnPortIo(const char* direction, uint32_t port, int size);
+  void OnPolicyAccess(bool write, uint64_t address, int size);
+
+  uc_struct* uc_ = nullptr;
+  size_t cs_ = 0;  // capstone handle
+  std::vector<Region> regions_;
+  std::vector<std::unique_ptr<std::pair<Machine*, size_t>>> exact_hook_data_;
+  uint32_t next_buffer_ = kBufferBase;
+  uint32_t host_code_used_ = 0;
+  uint32_t stop_address_ = 0;
+
+  std::map<uint32_t, Service> thunks_;
+  std::map<uint32_t, Service> interrupts_;
+
+  // State of the current call.
+  std::optional<Fault> fault_;
+  uint64_t instructions_ = 0;
+  uint64_t budget_ = kDefaultBudget;
+  uint32_t pc_ = 0, prev_pc_ = 0;
+  uint32_t blame_pc_ = 0;  // the instruction a service or handler fault is blamed on
+  uint32_t min_esp_ = 0;
+  bool running_stub_ = false;
+  bool ran_ = false;  // code has been translated
+  std::vector<TracedRead> traced_reads_;
+  std::optional<AccessPolicy> policy_;
+  size_t policy_hooks_[2] = {0, 0};
+};
+
+}  // namespace peisim

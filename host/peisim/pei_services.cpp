@@ -1,0 +1,200 @@
+#include "pei_services.h"
+
+#include <cstdio>
+#include <tuple>
+#include <utility>
+
+#include "efi.h"
+
+namespace peisim {
+namespace {
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llx", (unsigned long long)v);
+  return buf;
+}
+
+}  // namespace
+
+PeiServices::PeiServices(Machine& machine, HobList& hobs, PpiDatabase& ppis, ServiceCalls& log)
+    : machine_(machine), hobs_(hobs), ppis_(ppis), log_(log) {}
+
+void PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
+  namespace t = efi::services_table;
+  table_ = table_address;
+  pointer_ = pointer_address;
+  machine_.WriteValue<uint64_t>(table_, t::kSignature);
+  machine_.WriteValue<uint32_t>(table_ + 8, t::kRevision);
+  machine_.WriteValue<uint32_t>(table_ + 12, t::kBytes);
+  machine_.WriteValue<uint32_t>(table_ + 16, 0);  // CRC32: nothing checks it
+  machine_.WriteValue<uint32_t>(table_ + 20, 0);
+  const std::map<uint32_t, void (PeiServices::*)()> implemented = {
+      {t::kInstallPpi, &PeiServices::InstallPpi},   {t::kLocatePpi, &PeiServices::LocatePpi},
+      {t::kGetBootMode, &PeiServices::GetBootMode}, {t::kGetHobList, &PeiServices::GetHobList},
+      {t::kCreateHob, &PeiServices::CreateHob},
+  };
+  for (uint32_t slot = t::kHeaderBytes; slot <= t::kLastSlot; slot += 4) {
+    auto it = implemented.find(slot);
+    uint32_t thunk = it != implemented.end()
+                         ? machine_.AddThunk([this, fn = it->second] { (this->*fn)(); })
+                         : machine_.AddThunk([this, slot] { Unimplemented(slot); });
+    machine_.WriteValue<uint32_t>(table_ + slot, thunk);
+  }
+  machine_.WriteValue<uint32_t>(pointer_, table_);
+}
+
+std::optional<std::vector<uint32_t>> PeiServices::Args(const std::string& name, unsigned n) {
+  std::vector<uint32_t> args;
+  for (unsigned i = 0; i < n; ++i) {
+    auto v = machine_.StackArg(name, i);
+    if (!v) return std::nullopt;
+    args.push_back(*v);
+  }
+  if (args[0] != pointer_) {
+    machine_.Fail(name + ": PeiServices argument " + Hex(args[0]) +
+                      " is not the services pointer " + Hex(pointer_),
+                  args[0]);
+    return std::nullopt;
+  }
+  return args;
+}
+
+bool PeiServices::CheckWritable(const std::string& name, const char* what, uint32_t address,
+                                uint32_t n) {
+  if (machine_.GuestCanWrite(address, n)) return true;
+  machine_.Fail(name + ": " + what + " " + Hex(address) + " is not writable (" +
+                    machine_.Describe(address) + ")",
+                address);
+  return false;
+}
+
+void PeiServices::Answer(const std::string& name, std::vector<uint32_t> args, uint32_t status) {
+  log_.push_back({name, std::move(args), status});
+  machine_.SetEax(status);
+}
+
+void PeiServices::Unimplemented(uint32_t slot) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "call to unimplemented PEI service slot 0x%02X (%s)", slot,
+                efi::ServiceSlotName(slot));
+  machine_.Fail(buf, table_ + slot);
+}
+
+// InstallPpi(PeiServices, PpiList)
+void PeiServices::InstallPpi() {
+  static const std::string kName = "InstallPpi";
+  auto args = Args(kName, 2);
+  if (!args) return;
+  std::optional<uint32_t> status;
+  if (next_install_) {
+    status = std::exchange(next_install_, std::nullopt);
+  } else {
+    status = InstallList((*args)[1]);
+    if (!status) return;
+  }
+  Answer(kName, *args, *status);
+}
+
+// Checks the whole list before installing any of it, so a bad descriptor
+// leaves the database as it was.
+std::optional<uint32_t> PeiServices::InstallList(uint32_t list) {
+  static const std::string kName = "InstallPpi";
+  namespace d = efi::ppi_descriptor;
+  if (list == 0) return efi::kInvalidParameter;
+  std::vector<InstalledPpi> add;
+  for (uint32_t at = list;; at += d::kBytes) {
+    if (add.size() == PpiDatabase::kCapacity) return efi::kOutOfResources;
+    if (!machine_.GuestCanRead(at, d::kBytes)) {
+      machine_.Fail(
+          kName + ": descriptor " + Hex(at) + " is not readable (" + machine_.Describe(at) + ")",
+          at);
+      return std::nullopt;
+    }
+    InstalledPpi p;
+    p.descriptor = at;
+    p.flags = *machine_.ReadValue<uint32_t>(at + d::kFlags);
+    uint32_t guid = *machine_.ReadValue<uint32_t>(at + d::kGuid);
+    p.ppi = *machine_.ReadValue<uint32_t>(at + d::kPpi);
+    if (!(p.flags & efi::kPpiFlagPpi)) return efi::kInvalidParameter;
+    if (!machine_.GuestCanRead(guid, 16)) {
+      machine_.Fail(kName + ": GUID pointer " + Hex(guid) + " of descriptor " + Hex(at) +
+                        " is not readable (" + machine_.Describe(guid) + ")",
+                    guid);
+      return std::nullopt;
+    }
+    machine_.Read(guid, p.guid.data(), p.guid.size());
+    add.push_back(p);
+    if (p.flags & efi::kPpiFlagTerminateList) break;
+  }
+  if (!ppis_.HasRoomFor(add.size())) return efi::kOutOfResources;
+  for (const InstalledPpi& p : add) ppis_.Add(p);
+  return efi::kSuccess;
+}
+
+// LocatePpi(PeiServices, Guid, Instance, Descriptor (optional), Ppi)
+void PeiServices::LocatePpi() {
+  static const std::string kName = "LocatePpi";
+  auto args = Args(kName, 5);
+  if (!args) return;
+  auto [guid_ptr, instance, descriptor_out, ppi_out] =
+      std::tuple((*args)[1], (*args)[2], (*args)[3], (*args)[4]);
+  if (!machine_.GuestCanRead(guid_ptr, 16)) {
+    machine_.Fail(kName + ": Guid " + Hex(guid_ptr) + " is not readable (" +
+                      machine_.Describe(guid_ptr) + ")",
+                  guid_ptr);
+    return;
+  }
+  if (!CheckWritable(kName, "Ppi", ppi_out, 4)) return;
+  if (descriptor_out != 0 && !CheckWritable(kName, "Descriptor", descriptor_out, 4)) return;
+  kiv::Guid guid;
+  machine_.Read(guid_ptr, guid.data(), guid.size());
+  auto found = ppis_.Locate(guid, instance);
+  if (found) {
+    machine_.WriteValue<uint32_t>(ppi_out, found->ppi);
+    if (descriptor_out != 0) machine_.WriteValue<uint32_t>(descriptor_out, found->descriptor);
+  }
+  Answer(kName, *args, found ? efi::kSuccess : efi::kNotFound);
+}
+
+// GetBootMode(PeiServices, BootMode)
+void PeiServices::GetBootMode() {
+  static const std::string kName = "GetBootMode";
+  auto args = Args(kName, 2);
+  if (!args || !CheckWritable(kName, "BootMode", (*args)[1], 4)) return;
+  machine_.WriteValue<uint32_t>((*args)[1], boot_mode_);
+  Answer(kName, *args, efi::kSuccess);
+}
+
+// GetHobList(PeiServices, HobList)
+void PeiServices::GetHobList() {
+  static const std::string kName = "GetHobList";
+  auto args = Args(kName, 2);
+  if (!args || !CheckWritable(kName, "HobList", (*args)[1], 4)) return;
+  machine_.WriteValue<uint32_t>((*args)[1], hobs_.Head());
+  Answer(kName, *args, efi::kSuccess);
+}
+
+// CreateHob(PeiServices, Type, Length, Hob): Type and Length are UINT16 in
+// 32-bit stack slots; the log keeps the slots as passed.
+void PeiServices::CreateHob() {
+  static const std::string kName = "CreateHob";
+  auto args = Args(kName, 4);
+  if (!args) return;
+  uint16_t type = uint16_t((*args)[1]);
+  uint16_t length = uint16_t((*args)[2]);
+  uint32_t hob_out = (*args)[3];
+  if (!CheckWritable(kName, "Hob", hob_out, 4)) return;
+  if (next_create_) {
+    NextCreate next = *std::exchange(next_create_, std::nullopt);
+    if (next.fake == FakeHob::kPointerNull) machine_.WriteValue<uint32_t>(hob_out, 0);
+    return Answer(kName, *args, next.status);
+  }
+  if (auto it = fail_length_.find(length); it != fail_length_.end())
+    return Answer(kName, *args, it->second);
+  HobList::Created created = hobs_.Create(type, length);
+  if (created.status == efi::kSuccess) machine_.WriteValue<uint32_t>(hob_out, created.address);
+  Answer(kName, *args, created.status);
+}
+
+}  // namespace peisim

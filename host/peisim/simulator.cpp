@@ -1,0 +1,233 @@
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "peisim.h"
+
+namespace peisim {
+namespace {
+
+constexpr uint32_t kScnCode = 0x00000020;
+constexpr uint32_t kScnMemExecute = 0x20000000;
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+  return buf;
+}
+
+// Whether the image's bytes, mapped as they lie in the file, are the image
+// as linked: each section's file data must sit at its RVA.
+std::string RunInPlaceProblem(const te::TeInfo& info, size_t file_size) {
+  const uint64_t xip = info.XipAddress();
+  if (xip + file_size > kAddressSpaceEnd)
+    return "TE image at " + Hex(xip) + " (" + Hex(file_size) + " bytes) does not fit below 4 GiB";
+  if (xip < Machine::kBufferLimit)
+    return "TE image at " + Hex(xip) + " would lie in the simulator's memory below " +
+           Hex(Machine::kBufferLimit);
+  for (const te::Section& s : info.sections) {
+    if (s.raw_offset != s.virtual_address)
+      return "section " + s.name + ": file data at PE offset " + Hex(s.raw_offset) + " but RVA " +
+             Hex(s.virtual_address) + ", so it cannot run in place";
+    if (s.virtual_size > s.raw_size)
+      return "section " + s.name + ": virtual size " + Hex(s.virtual_size) + " exceeds its " +
+             Hex(s.raw_size) + " bytes of file data, so it cannot run in place";
+    if (s.raw_size && (s.raw_offset + uint64_t(te::kTeHeaderSize) < info.stripped_size ||
+                       info.FileOffset(s.raw_offset) + s.raw_size > file_size))
+      return "section " + s.name + ": file data outside the TE file";
+  }
+  for (const te::Section& s : info.sections) {
+    uint64_t size = s.virtual_size ? s.virtual_size : s.raw_size;
+    if (info.entry_point_rva >= s.virtual_address &&
+        info.entry_point_rva < s.virtual_address + size) {
+      if (!(s.characteristics & (kScnCode | kScnMemExecute)))
+        return "entry point RVA " + Hex(info.entry_point_rva) + " lies in section " + s.name +
+               ", which is not code";
+      return "";
+    }
+  }
+  return "entry point RVA " + Hex(info.entry_point_rva) + " lies in no section";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Simulator>> Simulator::Create(std::vector<uint8_t> te_bytes) {
+  auto parsed = te::ParseTe(te_bytes);
+  if (!parsed) return {std::nullopt, "not a TE image: " + parsed.error};
+  if (parsed.value->machine != te::kMachineI386)
+    return {std::nullopt, "TE image machine " + Hex(parsed.value->machine) + " is not IA-32"};
+  if (std::string problem = RunInPlaceProblem(*parsed.value, te_bytes.size()); !problem.empty())
+    return {std::nullopt, problem};
+  auto machine = Machine::Create();
+  if (!machine) return {std::nullopt, machine.error};
+  std::unique_ptr<Simulator> sim(
+      new Simulator(std::move(*machine.value), *parsed.value, std::move(te_bytes)));
+  if (Status s = sim->Init(); !s) return {std::nullopt, s.error};
+  return {std::move(sim), ""};
+}
+
+Result<std::unique_ptr<Simulator>> Simulator::Load(const std::string& te_path) {
+  std::ifstream in(te_path, std::ios::binary);
+  if (!in) return {std::nullopt, "cannot read image file " + te_path};
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  auto sim = Create(std::move(bytes));
+  if (!sim) sim.error = te_path + ": " + sim.error;
+  return sim;
+}
+
+Simulator::Simulator(std::unique_ptr<Machine> machine, te::TeInfo info, std::vector<uint8_t> bytes)
+    : machine_(std::move(machine)),
+      info_(std::move(info)),
+      image_bytes_(std::move(bytes)),
+      image_address_(uint32_t(info_.XipAddress())),
+      hobs_(*machine_, Machine::kHobBase, Machine::kHobSize),
+      services_(*machine_, hobs_, ppis_, log_),
+      agent_(*machine_),
+      flash_area_(*machine_, log_, kServicesPointerAddress) {}
+
+Status Simulator::Init() {
+  Region image{"image", RegionKind::kImage, image_address_, image_bytes_.size(),
+               kPermRead | kPermExec};
+  if (Status s = machine_->Map(image); !s) return s;
+  machine_->Write(image_address_, image_bytes_.data(), image_bytes_.size());
+
+  services_.Build(kServicesTableAddress, kServicesPointerAddress);
+  flash_area_.Build(kFlashAreaLayout);
+  ppis_.Add(flash_area_.Descriptor());
+  hobs_.Reset(0);
+
+  // movq qword ptr [scratch], mm7  /  movq mm7, qword ptr [scratch]
+  const uint32_t a = Machine::kHostScratchBase;
+  const uint8_t addr[4] = {uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)};
+  const uint8_t read[] = {0x0F, 0x7F, 0x3D, addr[0], addr[1], addr[2], addr[3]};
+  const uint8_t write[] = {0x0F, 0x6F, 0x3D, addr[0], addr[1], addr[2], addr[3]};
+  mm7_read_ = machine_->AddStub(read);
+  mm7_write_ = machine_->AddStub(write);
+  return {};
+}
+
+uint32_t Simulator::RvaAddress(uint32_t rva) const {
+  return uint32_t(info_.RvaBase(image_address_) + rva);
+}
+
+uint32_t Simulator::EntryPoint() const { return RvaAddress(info_.entry_point_rva); }
+
+CallResult Simulator::Dispatch() {
+  const uint32_t args[] = {kFileHandle, PeiServicesPointer()};
+  return machine_->Call(EntryPoint(), args);
+}
+
+CallResult Simulator::Call(uint32_t address, std::span<const uint32_t> args) {
+  return machine_->Call(address, args);
+}
+
+Status Simulator::MapFlash(uint32_t base, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {"flash area at " + Hex(base) + " is empty"};
+  Region flash{"flash area", RegionKind::kFlash, base, bytes.size(), kPermRead, true};
+  if (Status s = machine_->Map(flash); !s) return s;
+  machine_->Write(base, bytes.data(), bytes.size());
+  return {};
+}
+
+uint32_t Simulator::Alloc(uint32_t size, uint8_t fill) {
+  std::string name = "buffer #" + std::to_string(++buffers_);
+  return machine_->Alloc(name, size, fill, kPermRead | kPermWrite).value_or(0);
+}
+
+uint32_t Simulator::AllocBytes(std::span<const uint8_t> bytes) {
+  uint32_t address = Alloc(uint32_t(bytes.size()));
+  if (address) machine_->Write(address, bytes.data(), bytes.size());
+  return address;
+}
+
+uint32_t Simulator::AllocString(std::u16string_view text) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(uint8_t(c));
+    bytes.push_back(uint8_t(c >> 8));
+  }
+  bytes.insert(bytes.end(), {0, 0});
+  return AllocBytes(bytes);
+}
+
+uint32_t Simulator::AllocGuid(const kiv::Guid& guid) { return AllocBytes(guid); }
+
+std::optional<std::vector<uint8_t>> Simulator::Read(uint32_t address, size_t n) const {
+  std::vector<uint8_t> bytes(n);
+  if (!machine_->Read(address, bytes.data(), n)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<kiv::Guid> Simulator::ReadGuid(uint32_t address) const {
+  kiv::Guid g;
+  if (!machine_->Read(address, g.data(), g.size())) return std::nullopt;
+  return g;
+}
+
+bool Simulator::Write(uint32_t address, std::span<const uint8_t> bytes) {
+  return machine_->Write(address, bytes.data(), bytes.size());
+}
+
+std::optional<uint32_t> Simulator::ReadPpiMember(const kiv::Guid& guid, uint32_t index) const {
+  auto ppi = LocatePpi(guid);
+  if (!ppi) return std::nullopt;
+  return ReadU32(ppi->ppi + 4 * index);
+}
+
+std::optional<uint64_t> Simulator::ReadMm7() {
+  if (!machine_->RunStub(mm7_read_, mm7_read_ + 7)) return std::nullopt;
+  return machine_->ReadValue<uint64_t>(Machine::kHostScratchBase);
+}
+
+bool Simulator::WriteMm7(uint64_t value) {
+  return machine_->WriteValue(Machine::kHostScratchBase, value) &&
+         bool(machine_->RunStub(mm7_write_, mm7_write_ + 7));
+}
+
+void Simulator::SetBootMode(uint32_t boot_mode) {
+  services_.SetBootMode(boot_mode);
+  hobs_.SetBootMode(boot_mode);
+}
+
+void Simulator::SetFlashAreaPpiInstalled(bool installed) {
+  const InstalledPpi d = flash_area_.Descriptor();
+  if (!installed)
+    ppis_.Remove(d.descriptor);
+  else if (!ppis_.Contains(d.descriptor))
+    ppis_.Add(d);
+}
+
+void Simulator::ClearLogs() {
+  log_.clear();
+  flash_area_.ClearCalls();
+  agent_.Clear();
+  machine_->ClearTracedReads();
+}
+
+Status Simulator::LoadSymbolMap(const std::string& path) {
+  auto map = SymbolMap::Load(path);
+  if (!map) return {map.error};
+  symbols_ = std::move(*map.value);
+  return {};
+}
+
+std::optional<uint32_t> Simulator::Symbol(std::string_view name) const {
+  if (!symbols_) return std::nullopt;
+  auto address = symbols_->Address(name);
+  if (!address) return std::nullopt;
+  uint64_t run = *address + info_.image_base - symbols_->preferred_load_address();
+  if (run >= kAddressSpaceEnd) return std::nullopt;
+  return uint32_t(run);
+}
+
+std::optional<std::string> Simulator::SymbolAt(uint32_t address) const {
+  if (!symbols_) return std::nullopt;
+  return symbols_->NameAt(address - info_.image_base + symbols_->preferred_load_address());
+}
+
+std::optional<std::string> Simulator::SymbolNear(uint32_t address) const {
+  if (!symbols_) return std::nullopt;
+  return symbols_->Locate(address - info_.image_base + symbols_->preferred_load_address());
+}
+
+}  // namespace peisim

@@ -1,0 +1,41 @@
+// Symbols of the linked module, from the linker's map file, so that tests
+// and tools can call or name internal functions. Lines of interest:
+//
+//    Preferred load address is 00000000fff7feb0
+//    0001:00000040       _ComputeCrc32              00000000fff800f0     Foo.obj
+//
+// The third column of a symbol line is its absolute address at the linked
+// base; the first occurrence of a name wins.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "machine.h"
+
+namespace peisim {
+
+class SymbolMap {
+ public:
+  static Result<SymbolMap> Parse(std::string_view text);
+  static Result<SymbolMap> Load(const std::string& path);
+
+  uint64_t preferred_load_address() const { return preferred_; }
+  // The address at the linked base.
+  std::optional<uint64_t> Address(std::string_view name) const;
+  // The name at exactly this linked address, if any.
+  std::optional<std::string> NameAt(uint64_t address) const;
+  // "_Name+0x12" for the nearest symbol at or below the address, if any.
+  std::optional<std::string> Locate(uint64_t address) const;
+  size_t size() const { return by_name_.size(); }
+
+ private:
+  uint64_t preferred_ = 0;
+  std::map<std::string, uint64_t, std::less<>> by_name_;
+  std::map<uint64_t, std::string> by_address_;
+};
+
+}  // namespace peisim
