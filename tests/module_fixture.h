@@ -14,6 +14,13 @@
 #include "peisim.h"
 #include "varstore.h"
 
+namespace peisim {
+// Assertion reports as "file(line): expression" in failure messages.
+inline void PrintTo(const AssertReport& a, std::ostream* os) {
+  *os << a.file << "(" << a.line << "): " << a.expression;
+}
+}  // namespace peisim
+
 namespace kiv::test {
 
 using peisim::CallResult;

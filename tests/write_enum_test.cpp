@@ -1,0 +1,276 @@
+// SetVariable and GetNextVariableName: records added, superseded and
+// enumerated, with the HOB store's checksum kept valid.
+#include <algorithm>
+#include <cstring>
+
+#include "module_fixture.h"
+
+namespace kiv::test {
+namespace {
+
+using vss::RecordDesc;
+using vss::StoreDesc;
+
+RecordDesc Var(std::u16string name, const Guid& guid, std::vector<uint8_t> data,
+               uint32_t attributes = 7) {
+  return RecordDesc{.name = std::move(name), .guid = guid, .attributes = attributes,
+                    .data = std::move(data)};
+}
+
+class Writes : public ModuleTest {
+ protected:
+  void Flash(std::vector<RecordDesc> records) {
+    InstallFlashStore(Build(StoreDesc{.data_size = 0x1000, .records = std::move(records)}).bytes);
+  }
+  vss::ParsedStore Parsed() {
+    auto bytes = HobStore();
+    EXPECT_TRUE(bytes);
+    return vss::ParseStore(bytes.value_or(std::vector<uint8_t>(16, 0xFF)), HobStoreAddress());
+  }
+  // Names enumerated from an empty name until the module answers otherwise.
+  std::vector<std::u16string> Enumerate(uint32_t* last_status = nullptr) {
+    std::vector<std::u16string> names;
+    std::u16string name;
+    Guid guid = kVendorA;
+    for (int i = 0; i < 200; ++i) {
+      NextResult r = Next(name, guid, 256);
+      if (r.status != kSuccess) {
+        if (last_status) *last_status = r.status;
+        break;
+      }
+      names.push_back(r.name);
+      name = r.name, guid = r.guid;
+    }
+    return names;
+  }
+  uint32_t SetStatus(std::u16string_view name, const Guid& guid, uint32_t attributes,
+                     std::vector<uint8_t> data) {
+    return Set(name, guid, attributes, data).eax;
+  }
+};
+
+TEST_F(Writes, StoresADataCrcUnlessTheCallerSetsBit31) {
+  ASSERT_EQ(SetStatus(u"A", kVendorA, 7, {1, 2, 3, 4}), kSuccess);
+  ASSERT_EQ(SetStatus(u"B", kVendorA, 0x80000007, {1, 2, 3, 4}), kSuccess);
+  ASSERT_EQ(SetStatus(u"C", kVendorA, 7, {}), kSuccess);
+  auto store = Parsed();
+  ASSERT_EQ(store.records.size(), 3u);
+  const auto& a = store.records[0];
+  const auto& b = store.records[1];
+  const auto& c = store.records[2];
+  EXPECT_EQ(a.offset, 16u);
+  EXPECT_EQ(a.total_size, 44u);  // 36 + "A\0" + 4
+  EXPECT_EQ(a.attributes, 0x80000007u);
+  EXPECT_EQ(a.data_crc_ok, true);
+  EXPECT_EQ(a.reserved, 0);
+  EXPECT_EQ(b.offset, 60u);
+  EXPECT_EQ(b.total_size, 40u);
+  EXPECT_EQ(b.attributes, 7u);
+  EXPECT_EQ(c.total_size, 36u) << "an empty record carries no data CRC";
+  EXPECT_EQ(c.attributes, 7u);
+  EXPECT_EQ(Get(u"A", kVendorA).attributes, 0x80000007u);
+  EXPECT_EQ(Get(u"B", kVendorA).attributes, 7u);
+  auto empty = Get(u"C", kVendorA, 4);
+  EXPECT_EQ(empty.status, kSuccess);
+  EXPECT_EQ(empty.data_size, 0u);
+  EXPECT_EQ(empty.data, std::vector<uint8_t>(4, 0xCC));
+  EXPECT_TRUE(HobStoreValid());
+}
+
+TEST_F(Writes, SupersedesTheOlderHobCopyAndShadowsFlash) {
+  Flash({Var(u"Mode", kVendorA, {1})});
+  ASSERT_EQ(SetStatus(u"Mode", kVendorA, 7, {2}), kSuccess);
+  ASSERT_EQ(SetStatus(u"Mode", kVendorA, 7, {3}), kSuccess);
+  auto store = Parsed();
+  ASSERT_EQ(store.records.size(), 2u);
+  EXPECT_EQ(store.records[0].state, 0x7D);
+  EXPECT_EQ(store.records[1].state, 0x7F);
+  EXPECT_EQ(Get(u"Mode", kVendorA).data[0], 3);
+  EXPECT_TRUE(HobStoreValid());
+}
+
+TEST_F(Writes, FillsTheRoomToItsLastByteAndRefusesTheNextRecord) {
+  // 992 bytes of room: 4 records of 248 bytes (36 + "X\0" + 208).
+  for (char16_t c : std::u16string(u"PQRS"))
+    ASSERT_EQ(SetStatus(std::u16string(1, c), kVendorA, 7, std::vector<uint8_t>(208, 0x5A)),
+              kSuccess);
+  auto full = HobStore();
+  EXPECT_EQ(Parsed().records.back().offset + 248, 1008u);
+  EXPECT_TRUE(std::all_of(full->begin() + 1008, full->end(), [](uint8_t b) { return b == 0xFF; }))
+      << "the last 16 checksummed bytes keep their fill";
+
+  sim_->ClearLogs();
+  EXPECT_EQ(SetStatus(u"T", kVendorA, 0x80000000, {}), kOutOfResources);
+  // Without a flash store, each lookup also reports the failed area queries.
+  std::vector<peisim::AssertReport> no_room;
+  for (auto& a : sim_->Asserts())
+    if (a.line != 319) no_room.push_back(a);
+  EXPECT_EQ(no_room, (std::vector<peisim::AssertReport>{{kVariableFile, 706, kUnreachableText}}));
+  EXPECT_EQ(HobStore(), full) << "a refused write changed the store";
+}
+
+TEST_F(Writes, RefusesARecordLargerThanTheRoomBeforeReadingItsData) {
+  EXPECT_EQ(SetStatus(u"X", kVendorA, 7, std::vector<uint8_t>(1000, 1)), kOutOfResources);
+  // A DataSize far beyond the caller's 4-byte buffer: the room test refuses
+  // it before the data CRC would read past the buffer.
+  auto fresh = HobStore();
+  uint32_t data = sim_->AllocBytes(std::vector<uint8_t>{1, 2, 3, 4});
+  CallResult r = CallMember(guids::kVarServicePpi, 0,
+                            {sim_->AllocString(u"X"), sim_->AllocGuid(kVendorA), 7, 0x10000000, data});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.eax, kOutOfResources);
+  EXPECT_EQ(HobStore(), fresh);
+}
+
+TEST_F(Writes, RefusesBadArgumentsWithoutWriting) {
+  auto fresh = HobStore();
+  uint32_t name = sim_->AllocString(u"X"), guid = sim_->AllocGuid(kVendorA);
+  uint32_t data = sim_->AllocBytes(std::vector<uint8_t>{1});
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> args;
+  } cases[] = {
+      {"null name", {0, guid, 7, 1, data}},
+      {"null GUID", {name, 0, 7, 1, data}},
+      {"null data with a size", {name, guid, 7, 1, 0}},
+      {"empty name", {sim_->AllocString(u""), guid, 7, 1, data}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(CallMember(guids::kVarServicePpi, 0, c.args).eax, kInvalidParameter) << c.what;
+  EXPECT_EQ(HobStore(), fresh);
+}
+
+TEST_F(Writes, EnforcesAResetRequestOnceWritten) {
+  ASSERT_EQ(SetStatus(u"Keep", kVendorA, 7, {1}), kSuccess);
+  ASSERT_EQ(SetStatus(u"ResetNVRam", guids::kResetRequestVar, 7, {}), kSuccess);
+  EXPECT_EQ(SetStatus(u"Other", kVendorA, 7, {1}), kAccessDenied);
+  EXPECT_EQ(SetStatus(u"", kVendorA, 7, {1}), kAccessDenied) << "the gate comes first";
+  EXPECT_EQ(Get(u"Keep", kVendorA).status, kNotFound);
+  EXPECT_EQ(Next(u"", kVendorA).status, kNotFound);
+  // A null Data with a size is refused before the gate.
+  uint32_t name = sim_->AllocString(u"X"), guid = sim_->AllocGuid(kVendorA);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, 0, {name, guid, 7, 1, 0}).eax, kInvalidParameter);
+}
+
+TEST_F(Writes, WritesAndListsButDoesNotReadInADefaultSettingsBoot) {
+  sim_->SetBootMode(4);
+  ASSERT_EQ(SetStatus(u"Boot", kVendorA, 7, {1}), kSuccess);
+  EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Boot"}));
+  EXPECT_EQ(Get(u"Boot", kVendorA).status, kNotFound);
+}
+
+TEST_F(Writes, RefusesACorruptedOrOversizedHobStoreUntouched) {
+  uint32_t store = HobStoreAddress();
+  struct Case {
+    const char* what;
+    uint32_t offset;
+    uint32_t value;
+  } cases[] = {
+      {"a data byte changed", 100, 0x00},
+      {"Size past the HOB, checksum fixed", 4, 0x3F4},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    store = HobStoreAddress();
+    auto bytes = *HobStore();
+    std::memcpy(&bytes[c.offset], &c.value, c.offset == 4 ? 4 : 1);
+    if (c.offset == 4) {
+      bytes.resize(16 + 0x3F4, 0xFF);  // a checksum over the larger Size
+      std::memcpy(&bytes[12], &(const uint32_t&)vss::Crc32({bytes.data() + 16, 0x3F4}), 4);
+      bytes.resize(kHobStoreBytes);
+    }
+    sim_->Write(store, bytes);
+    EXPECT_EQ(SetStatus(u"X", kVendorA, 7, {1}), kUnsupported) << c.what;
+    EXPECT_EQ(HobStore(), bytes) << c.what;
+  }
+}
+
+TEST_F(Writes, WritesOverARecordThatWouldReachPastTheStore) {
+  // Another module left a record near the end whose data runs past the
+  // store's bytes; the free-space walk stops there and the room test decides.
+  uint32_t store = HobStoreAddress();
+  auto bytes = *HobStore();
+  auto damaged = vss::RecordBytes(Var(u"D", kVendorA, std::vector<uint8_t>(40, 1)));
+  uint32_t lying = 200;
+  std::memcpy(&damaged[12], &lying, 4);
+  std::copy(damaged.begin(), damaged.end(), bytes.begin() + 900);
+  // Records up to offset 900 so that the walk reaches it.
+  auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(900 - 16 - 36, 2)));
+  std::copy(filler.begin(), filler.end(), bytes.begin() + 16);
+  ASSERT_TRUE(vss::SealStore(bytes));
+  sim_->Write(store, bytes);
+
+  EXPECT_EQ(SetStatus(u"N", kVendorA, 0x80000000, {7, 7}), kSuccess);
+  auto parsed = Parsed();
+  ASSERT_EQ(parsed.records.size(), 2u);
+  EXPECT_EQ(parsed.records[1].offset, 900u);
+  EXPECT_TRUE(parsed.records[1].HasName(u"N"));
+  EXPECT_TRUE(HobStoreValid());
+  EXPECT_EQ(SetStatus(u"M", kVendorA, 7, std::vector<uint8_t>(100, 3)), kOutOfResources);
+}
+
+class Enumeration : public Writes {};
+
+TEST_F(Enumeration, WalksTheHobStoreOnlyWhenItHasLiveRecords) {
+  Flash({Var(u"InFlash", kVendorB, {1})});
+  ASSERT_EQ(SetStatus(u"First", kVendorA, 7, {1}), kSuccess);
+  ASSERT_EQ(SetStatus(u"Empty", kVendorA, 7, {}), kSuccess);
+  ASSERT_EQ(SetStatus(u"Second", kVendorB, 7, {2}), kSuccess);
+  uint32_t status = 0;
+  EXPECT_EQ(Enumerate(&status), (std::vector<std::u16string>{u"First", u"Second"}));
+  EXPECT_EQ(status, kNotFound);
+  EXPECT_EQ(Get(u"Empty", kVendorA).status, kSuccess) << "listed no, readable yes";
+  // A flash variable's own name continues through flash.
+  EXPECT_EQ(Next(u"InFlash", kVendorB).status, kNotFound);
+}
+
+TEST_F(Enumeration, StartsInFlashWithoutLiveHobRecordsAndSkipsWhatItMust) {
+  auto bad = Var(u"BadCrc", kVendorA, {4}, 0x80000007);
+  bad.bad_data_crc = true;
+  auto dead = Var(u"Dead", kVendorA, {5});
+  dead.state = 0x7D;
+  Flash({Var(u"NoData", kVendorA, {}), Var(u"One", kVendorA, {1}), bad, dead,
+         Var(u"Two", kVendorB, {2})});
+  EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"One", u"Two"}));
+  EXPECT_EQ(Next(u"Absent", kVendorA).status, kNotFound);
+  EXPECT_EQ(Next(u"One", kVendorB).status, kNotFound) << "names go with their GUID";
+}
+
+TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
+  ASSERT_EQ(SetStatus(u"Bad", kVendorA, 7, {1, 1}), kSuccess);
+  ASSERT_EQ(SetStatus(u"Good", kVendorA, 7, {2}), kSuccess);
+  uint32_t store = HobStoreAddress();
+  auto bytes = *HobStore();
+  bytes[16 + 36 + 8] ^= 0xFF;  // Bad's first data byte
+  ASSERT_TRUE(vss::SealStore(bytes));
+  sim_->Write(store, bytes);
+  EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Good"}));
+  EXPECT_EQ(Parsed().records[0].state, 0x7B);
+  EXPECT_TRUE(HobStoreValid());
+}
+
+TEST_F(Enumeration, NegotiatesTheNameBufferSize) {
+  ASSERT_EQ(SetStatus(u"Name", kVendorA, 7, {1}), kSuccess);  // NameSize 10
+  NextResult small = Next(u"", kVendorA, 9);
+  EXPECT_EQ(small.status, kBufferTooSmall);
+  EXPECT_EQ(small.name_size, 10u);
+  EXPECT_EQ(small.name, u"") << "the buffer changed";
+  NextResult exact = Next(u"", kVendorA, 10);
+  EXPECT_EQ(exact.status, kSuccess);
+  EXPECT_EQ(exact.name, u"Name");
+  EXPECT_EQ(exact.name_size, 10u);
+  EXPECT_EQ(exact.guid, kVendorA);
+}
+
+TEST_F(Enumeration, RefusesMissingArguments) {
+  uint32_t size = sim_->Alloc(4), name = sim_->AllocString(u""), guid = sim_->AllocGuid(kVendorA);
+  sim_->WriteU32(size, 64);
+  sim_->ClearLogs();
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {0, name, guid}).eax, kInvalidParameter);
+  EXPECT_TRUE(sim_->ServiceLog().empty()) << "looked at something before refusing";
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {size, 0, guid}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {size, name, 0}).eax, kInvalidParameter);
+}
+
+}  // namespace
+}  // namespace kiv::test
