@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ using peisim::Simulator;
 const Guid kVendor = kiv::GuidOf("11111111-2222-3333-4444-555555555555");
 const Guid kOtherVendor = kiv::GuidOf("99999999-2222-3333-4444-555555555555");
 constexpr uint32_t kFlashBase = 0xFFF00000;
+
+// The deepest stack each kind of call reached, over the whole run.
+std::map<std::string, uint32_t> g_deepest;
 
 struct Harness {
   std::unique_ptr<Simulator> sim;
@@ -49,6 +53,7 @@ struct Harness {
       std::exit(1);
     }
     deepest_stack = std::max(deepest_stack, r.stack_bytes);
+    g_deepest[what] = std::max(g_deepest[what], r.stack_bytes);
     return r;
   }
   CallResult Dispatch() { return Checked(sim->Dispatch(), "the entry point"); }
@@ -60,7 +65,8 @@ struct Harness {
   }
   CallResult Member(const Guid& ppi, uint32_t index, std::vector<uint32_t> args) {
     args.insert(args.begin(), sim->PeiServicesPointer());
-    return Checked(sim->Call(*sim->ReadPpiMember(ppi, index), args), "a service");
+    static const char* kNames[] = {"SetVariable", "GetVariable", "GetNextVariableName"};
+    return Checked(sim->Call(*sim->ReadPpiMember(ppi, index), args), kNames[index]);
   }
   CallResult Get(std::u16string_view name, const Guid& guid = kVendor) {
     uint32_t size = sim->Alloc(4);
@@ -250,6 +256,8 @@ int main(int argc, char** argv) {
   if (half != fill.end())
     rows.push_back({"SetVariable into a half-full HOB store", double(half->second), 0,
                     "instructions"});
+  for (const char* call : {"the entry point", "GetVariable", "GetNextVariableName", "SetVariable"})
+    rows.push_back({std::string("deepest stack, ") + call, double(g_deepest[call]), 0, "bytes"});
   rows.push_back({"deepest stack of any call measured", double(deepest), 0, "bytes"});
 
   PrintRows(rows);
