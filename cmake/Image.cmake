@@ -18,11 +18,16 @@ set(KIV_IMAGE_CXXFLAGS
   --target=i686-pc-windows-msvc -std=c++20
   -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables
-  -mno-sse -mno-mmx -Os
+  -mno-sse -mno-mmx -Oz
   -Wall -Wextra -Werror
   -I${CMAKE_SOURCE_DIR}/Kiv/Foundation/Include
   -I${CMAKE_SOURCE_DIR}/Kiv/Foundation/Library/KivIIGlueLib
   -I${CMAKE_SOURCE_DIR}/Kiv/Sample/Universal/Variable/Pei)
+
+# The CRC-32 loop runs over every store on every lookup: it is compiled for
+# speed, the rest for size.
+set(KIV_SPEED_SOURCES ${CMAKE_SOURCE_DIR}/Kiv/Sample/Universal/Variable/Pei/VariableCrc32.cpp)
+set(KIV_SPEED_FLAGS -O2 -falign-loops=1)
 
 set(KIV_OBJECTS)
 foreach(src ${KIV_SOURCES})
@@ -30,12 +35,16 @@ foreach(src ${KIV_SOURCES})
   string(REGEX REPLACE "\\.cpp$" ".obj" obj ${rel})
   set(obj ${CMAKE_BINARY_DIR}/image-obj/${obj})
   get_filename_component(objdir ${obj} DIRECTORY)
+  set(extra)
+  if(src IN_LIST KIV_SPEED_SOURCES)
+    set(extra ${KIV_SPEED_FLAGS})
+  endif()
   # Compiled from the repository root with a relative path, so that nothing
   # of the build machine's paths ends up in the image.
   add_custom_command(
     OUTPUT ${obj}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${objdir}
-    COMMAND ${KIV_CLANG} ${KIV_IMAGE_CXXFLAGS} -c ${rel} -o ${obj}
+    COMMAND ${KIV_CLANG} ${KIV_IMAGE_CXXFLAGS} ${extra} -c ${rel} -o ${obj}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
     DEPENDS ${src} ${KIV_HEADERS}
     COMMENT "Compiling ${rel} for the image"

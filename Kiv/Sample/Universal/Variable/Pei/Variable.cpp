@@ -30,43 +30,6 @@ const EFI_GUID gResetRequestVarGuid = {
 static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
 
 //
-// CRC-32 of IEEE 802.3: reflected polynomial, one table lookup per byte.
-//
-
-typedef struct {
-  UINT32 Entry[256];
-} CRC32_TABLE;
-
-static constexpr CRC32_TABLE BuildCrc32Table() {
-  CRC32_TABLE Table{};
-  for (UINT32 Index = 0; Index < 256; Index++) {
-    UINT32 Crc = Index;
-    for (UINT32 Bit = 0; Bit < 8; Bit++) {
-      Crc = (Crc & 1) != 0 ? 0xEDB88320u ^ (Crc >> 1) : Crc >> 1;
-    }
-    Table.Entry[Index] = Crc;
-  }
-  return Table;
-}
-
-static constexpr CRC32_TABLE mCrc32Table = BuildCrc32Table();
-static_assert(mCrc32Table.Entry[1] == 0x77073096 && mCrc32Table.Entry[255] == 0x2D02EF8D,
-              "the standard CRC-32 table");
-
-extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
-  if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT8 *Byte = static_cast<const UINT8 *>(Data);
-  UINT32 Crc = 0xFFFFFFFF;
-  for (UINTN Index = 0; Index < DataSize; Index++) {
-    Crc = mCrc32Table.Entry[(Crc ^ Byte[Index]) & 0xFF] ^ (Crc >> 8);
-  }
-  *CrcOut = ~Crc;
-  return EFI_SUCCESS;
-}
-
-//
 // Store headers.
 //
 

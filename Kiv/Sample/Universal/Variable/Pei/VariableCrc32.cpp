@@ -1,0 +1,50 @@
+// CRC-32 of IEEE 802.3, which protects every store and a record's data.
+// This is the module's hot loop: every lookup checks the HOB store's
+// checksum, so it is built for speed apart from the rest of the module.
+#include <Variable.h>
+
+// The reflected polynomial's table, one lookup per byte.
+typedef struct {
+  UINT32 Entry[256];
+} CRC32_TABLE;
+
+static constexpr CRC32_TABLE BuildCrc32Table() {
+  CRC32_TABLE Table{};
+  for (UINT32 Index = 0; Index < 256; Index++) {
+    UINT32 Crc = Index;
+    for (UINT32 Bit = 0; Bit < 8; Bit++) {
+      Crc = (Crc & 1) != 0 ? 0xEDB88320u ^ (Crc >> 1) : Crc >> 1;
+    }
+    Table.Entry[Index] = Crc;
+  }
+  return Table;
+}
+
+static constexpr CRC32_TABLE mCrc32Table = BuildCrc32Table();
+static_assert(mCrc32Table.Entry[1] == 0x77073096 && mCrc32Table.Entry[255] == 0x2D02EF8D,
+              "the standard CRC-32 table");
+
+extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
+  if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const UINT8 *Byte = static_cast<const UINT8 *>(Data);
+  UINT32 Crc = 0xFFFFFFFF;
+  // Four bytes a round, still one table lookup per byte: the round shares
+  // one load and one loop test among its bytes.
+  const UINT8 *RoundsEnd = Byte + (DataSize & ~static_cast<UINTN>(3));
+  const UINT8 *End = Byte + DataSize;
+  for (; Byte != RoundsEnd; Byte += sizeof(UINT32)) {
+    Crc ^= ReadU32(Byte);
+    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+  }
+  for (; Byte != End; Byte++) {
+    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc ^ *Byte)] ^ (Crc >> 8);
+  }
+  *CrcOut = ~Crc;
+  return EFI_SUCCESS;
+}
+
