@@ -423,8 +423,10 @@ extern "C" EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices
   return FindInFlashStore(PeiServices, VariableName, VendorGuid, Cursor);
 }
 
-extern "C" BOOLEAN EFIAPI ResetRequested(const EFI_PEI_SERVICES **PeiServices,
-                                         BOOLEAN *InHobStore, VAR_CURSOR *Cursor) {
+// Inlined into each service: the gate's lookup is the first and deepest call
+// a service makes, and a frame less there is stack the platform keeps.
+extern "C" __attribute__((always_inline)) BOOLEAN EFIAPI ResetRequested(
+    const EFI_PEI_SERVICES **PeiServices, BOOLEAN *InHobStore, VAR_CURSOR *Cursor) {
   return LocateVariable(PeiServices, RESET_REQUEST_NAME, &gResetRequestVarGuid, InHobStore,
                         Cursor) == EFI_SUCCESS;
 }
@@ -533,9 +535,52 @@ static UINT32 NameSizeOf(const CHAR16 *Name) {
 static UINTN FindWritePosition(const VAR_STORE_HEADER *Store) {
   UINTN Position = 0;
   WalkRecords(
-      FirstRecord(Store), StoreEnd(Store), TRUE, [](const VAR_RECORD_HEADER *) -> BOOLEAN { return FALSE; },
-      &Position);
+      FirstRecord(Store), StoreEnd(Store), TRUE,
+      [](const VAR_RECORD_HEADER *) -> BOOLEAN { return FALSE; }, &Position);
   return Position;
+}
+
+// Writes a new record at the end of the HOB store, not yet live. The header
+// is built here, apart from the lookup's deeper calls, so that the two never
+// share the stack. Answers NULL, with nothing written, when the record does
+// not fit.
+static __attribute__((noinline)) VAR_RECORD_HEADER *AppendRecord(
+    VAR_STORE_HEADER *Store, const CHAR16 *VariableName, UINT32 NameSize,
+    const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  // Callers that leave bit 31 clear get a data CRC; setting it opts out.
+  VAR_RECORD_HEADER New;
+  New.StartId = 0;
+  New.State = 0;
+  New.Reserved = 0;
+  New.Attributes = Attributes ^ VAR_ATTR_DATA_CRC;
+  if (DataSize == 0) {
+    New.Attributes &= ~VAR_ATTR_DATA_CRC;
+  }
+  New.NameSize = NameSize;
+  New.DataSize = DataSize;
+  CopyGuidValue(const_cast<EFI_GUID *>(RecordGuid(&New)), VendorGuid);
+
+  // Room first: a record that cannot fit is refused before any of the
+  // caller's data is read.
+  UINTN End = StoreEnd(Store);
+  UINTN Position = FindWritePosition(Store);
+  UINT32 Room = (Position != 0 && Position <= End) ? End - Position : 0;
+  if (Room < RecordTotalSize(&New)) {
+    AssertUnreachable(VARIABLE_FILE, ASSERT_LINE_NO_ROOM);
+    return NULL;
+  }
+  UINT32 HeaderSize = RecordHeaderSize(&New);
+  if (HeaderSize == VAR_RECORD_HEADER_CRC_SIZE) {
+    UINT32 DataCrc = 0;
+    ComputeCrc32(Data, DataSize, &DataCrc);
+    New.DataCrc32 = DataCrc;
+  }
+  // StartId and State stay 0 until the name and data are in place.
+  UINT8 *Target = reinterpret_cast<UINT8 *>(Position);
+  CopyMemory(Target, &New, HeaderSize);
+  CopyMemory(Target + HeaderSize, VariableName, NameSize);
+  CopyMemory(Target + HeaderSize + NameSize, Data, DataSize);
+  return reinterpret_cast<VAR_RECORD_HEADER *>(Target);
 }
 
 extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
@@ -564,47 +609,16 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
   if (Status == EFI_INVALID_PARAMETER) {
     return Status;
   }
-
-  // Callers that leave bit 31 clear get a data CRC; setting it opts out.
-  VAR_RECORD_HEADER New;
-  New.StartId = 0;
-  New.State = 0;
-  New.Reserved = 0;
-  New.Attributes = Attributes ^ VAR_ATTR_DATA_CRC;
-  if (DataSize == 0) {
-    New.Attributes &= ~VAR_ATTR_DATA_CRC;
-  }
-  New.NameSize = NameSize;
-  New.DataSize = DataSize;
-  CopyGuidValue(const_cast<EFI_GUID *>(RecordGuid(&New)), VendorGuid);
-
-  // Room first: a record that cannot fit is refused before any of the
-  // caller's data is read.
-  UINTN End = StoreEnd(Store);
-  UINTN Position = FindWritePosition(Store);
-  UINT32 Room = (Position != 0 && Position <= End) ? End - Position : 0;
-  if (Room < RecordTotalSize(&New)) {
-    AssertUnreachable(VARIABLE_FILE, ASSERT_LINE_NO_ROOM);
+  VAR_RECORD_HEADER *Written =
+      AppendRecord(Store, VariableName, NameSize, VendorGuid, Attributes, DataSize, Data);
+  if (Written == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  UINT32 HeaderSize = RecordHeaderSize(&New);
-  if (HeaderSize == VAR_RECORD_HEADER_CRC_SIZE) {
-    UINT32 DataCrc = 0;
-    ComputeCrc32(Data, DataSize, &DataCrc);
-    New.DataCrc32 = DataCrc;
-  }
-
-  // The record becomes live only once complete: State after the name and
-  // data, StartId last.
-  UINT8 *Target = reinterpret_cast<UINT8 *>(Position);
-  CopyMemory(Target, &New, HeaderSize);
-  CopyMemory(Target + HeaderSize, VariableName, NameSize);
-  CopyMemory(Target + HeaderSize + NameSize, Data, DataSize);
   if (InHobStore) {
     const_cast<VAR_RECORD_HEADER *>(Cursor.Current)->State &=
         static_cast<UINT8>(~VAR_STATE_SUPERSEDED);
   }
-  VAR_RECORD_HEADER *Written = reinterpret_cast<VAR_RECORD_HEADER *>(Target);
+  // The record becomes live only once complete: State, then StartId.
   Written->State = VAR_STATE_VALID;
   Written->StartId = VAR_START_ID;
   UpdateStoreCrc(Store);

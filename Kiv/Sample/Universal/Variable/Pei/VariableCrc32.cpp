@@ -41,6 +41,8 @@ extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
   }
+  // At most three bytes are left: unrolling them would only cost flash.
+#pragma clang loop unroll(disable)
   for (; Byte != End; Byte++) {
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc ^ *Byte)] ^ (Crc >> 8);
   }
