@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
   struct Growth {
     int records;
     uint64_t first, cached;
+    uint32_t first_stack, cached_stack;
   };
   std::vector<Growth> growth;
   for (int n : {1, 10, 50, 100, 122, 200}) {
@@ -222,7 +223,8 @@ int main(int argc, char** argv) {
     h.Dispatch();
     auto first = h.Get(Name(n - 1));
     auto cached = h.Get(Name(n - 1));
-    growth.push_back({n, first.instructions, cached.instructions});
+    growth.push_back({n, first.instructions, cached.instructions, first.stack_bytes,
+                      cached.stack_bytes});
     deepest = std::max(deepest, h.deepest_stack);
   }
 
@@ -262,9 +264,11 @@ int main(int argc, char** argv) {
 
   PrintRows(rows);
   std::printf("\nGetVariable of the last flash record, by flash store size\n");
-  std::printf("%8s %14s %14s\n", "records", "first call", "cached call");
-  for (auto& g : growth) std::printf("%8d %14llu %14llu\n", g.records,
-                                     (unsigned long long)g.first, (unsigned long long)g.cached);
+  std::printf("%8s %14s %8s %14s %8s\n", "records", "first call", "stack", "cached call",
+              "stack");
+  for (auto& g : growth)
+    std::printf("%8d %14llu %8u %14llu %8u\n", g.records, (unsigned long long)g.first,
+                g.first_stack, (unsigned long long)g.cached, g.cached_stack);
   std::printf("\nSetVariable as the HOB store fills (%zu writes of 40 data bytes)\n", fill.size());
   std::printf("%12s %14s\n", "bytes used", "instructions");
   for (auto& f : fill) std::printf("%12u %14llu\n", f.first, (unsigned long long)f.second);

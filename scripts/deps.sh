@@ -10,6 +10,7 @@ PACKAGES=(
   libcli11-dev         # command lines of the tools
   nlohmann-json3-dev   # JSON store descriptions
   libgtest-dev         # tests
+  gnuplot-nox          # the benchmark's chart
 )
 
 missing=()
