@@ -1,6 +1,13 @@
 # Builds Kiv/ into build/VariablePei.te: freestanding i686 objects, linked by
 # lld-link at the address that makes the image run in place, then converted and
 # checked by mkte. mkte refuses any unfit image, so none can leave the build.
+# mkte also wraps the TE image into build/VariablePei.ffs, the PEIM file an
+# integrator puts in a firmware volume, and prints the flash address the file
+# must start at for the TE image to land at KIV_XIP_ADDRESS.
+
+# Name GUID of the module's firmware file.
+set(KIV_FFS_GUID "13A120D0-22B2-4779-9329-115D03329127" CACHE STRING
+    "Name GUID of build/VariablePei.ffs")
 
 find_program(KIV_CLANG NAMES clang++ clang++-14 REQUIRED)
 find_program(KIV_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
@@ -55,6 +62,7 @@ endforeach()
 set(KIV_PE ${CMAKE_BINARY_DIR}/VariablePei.efi)
 set(KIV_MAP ${CMAKE_BINARY_DIR}/VariablePei.map)
 set(KIV_TE ${CMAKE_BINARY_DIR}/VariablePei.te)
+set(KIV_FFS ${CMAKE_BINARY_DIR}/VariablePei.ffs)
 
 add_custom_command(
   OUTPUT ${KIV_PE} ${KIV_MAP}
@@ -66,10 +74,11 @@ add_custom_command(
   VERBATIM)
 
 add_custom_command(
-  OUTPUT ${KIV_TE}
-  COMMAND mkte --address ${KIV_XIP_ADDRESS} -o ${KIV_TE} ${KIV_PE}
+  OUTPUT ${KIV_TE} ${KIV_FFS}
+  COMMAND mkte --address ${KIV_XIP_ADDRESS} -o ${KIV_TE}
+          --ffs ${KIV_FFS} --guid ${KIV_FFS_GUID} ${KIV_PE}
   DEPENDS ${KIV_PE} mkte
-  COMMENT "Converting and checking VariablePei.te"
+  COMMENT "Converting and checking VariablePei.te, wrapping it into VariablePei.ffs"
   VERBATIM)
 
-add_custom_target(image ALL DEPENDS ${KIV_TE})
+add_custom_target(image ALL DEPENDS ${KIV_TE} ${KIV_FFS})

@@ -1,8 +1,9 @@
 // mkte: converts the module's PE32 image into the TE image that runs in place
-// from flash, refusing any image unfit for that, and shows TE images.
+// from flash, refusing any image unfit for that, optionally wraps it into a
+// PEIM firmware file, and shows TE images and firmware files.
 //
-//   mkte --address ADDR -o OUT.te IN.efi
-//   mkte --info FILE.te
+//   mkte --address ADDR -o OUT.te [--ffs OUT.ffs --guid GUID] IN.efi
+//   mkte --info FILE        (a TE image or a firmware file)
 //
 // Any fault is one line on stderr and a nonzero exit; a failed conversion
 // leaves no output file behind.
@@ -15,10 +16,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ffs.h"
+#include "guid.h"
 #include "te_image.h"
 
 namespace {
@@ -98,29 +102,102 @@ std::string WriteFileAtomically(const std::string& path, const std::vector<uint8
   return error;
 }
 
+// The firmware file to write next to the TE image, if asked for.
+struct FfsRequest {
+  std::string path;
+  kiv::Guid name{};
+};
+
+te::Result<kiv::Guid> ParseGuidOption(const std::string& text) {
+  auto guid = kiv::ParseGuid(text);
+  if (!guid)
+    return {std::nullopt, "--guid '" + text +
+                              "': not a GUID (give XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX in hex)"};
+  return {*guid, {}};
+}
+
+// Where the firmware file goes in flash, for the build log. A firmware volume
+// starts its files at 8-byte boundaries, so a placement off that grid cannot
+// be met and is called out.
+std::string PlacementText(uint64_t te_address, const ffsfile::Built& built) {
+  auto place = ffsfile::PlacementAddress(te_address, built.te_offset);
+  if (!place) return "  place at:    nowhere: the TE header would need the file to start below 0\n";
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "  FFS size:    %zu bytes, TE header at offset 0x%X\n"
+                "  place at:    0x%llX (the FFS file's flash address, so that the TE image "
+                "runs at 0x%llX)\n",
+                built.bytes.size(), built.te_offset, static_cast<unsigned long long>(*place),
+                static_cast<unsigned long long>(te_address));
+  std::string out = line;
+  if (*place % 8 != 0)
+    out += "  note:        that address is not 8-byte aligned, as a firmware volume places its "
+           "files; choose a TE address that is 4 modulo 8 to fit one\n";
+  return out;
+}
+
 int RunConvert(const std::string& address_text, const std::string& in_path,
-               const std::string& out_path) {
+               const std::string& out_path, const std::optional<FfsRequest>& ffs_request) {
   auto address = ParseAddress(address_text);
   if (!address) return Complain("", address.error);
   auto pe = ReadFile(in_path);
   if (!pe) return Complain(in_path, pe.error);
   auto converted = te::ConvertPeToTe(*pe.value, *address.value);
   if (!converted) return Complain(in_path, converted.error);
+  std::optional<ffsfile::Built> built;
+  if (ffs_request) {
+    auto file = ffsfile::BuildPeimFile(ffs_request->name, converted.value->te);
+    if (!file) return Complain(in_path, file.error);
+    built = std::move(*file.value);
+  }
   std::string error = WriteFileAtomically(out_path, converted.value->te);
   if (!error.empty()) return Complain(out_path, error);
-  std::printf("mkte: %s -> %s\n%s", in_path.c_str(), out_path.c_str(),
+  if (built) {
+    error = WriteFileAtomically(ffs_request->path, built->bytes);
+    if (!error.empty()) {
+      unlink(out_path.c_str());
+      return Complain(ffs_request->path, error);
+    }
+  }
+  std::printf("mkte: %s -> %s%s\n%s", in_path.c_str(), out_path.c_str(),
+              built ? (", " + ffs_request->path).c_str() : "",
               converted.value->summary.c_str());
+  if (built) std::printf("%s", PlacementText(*address.value, *built).c_str());
   return 0;
 }
 
+int ShowFfs(const std::string& path, size_t size, const ffsfile::FileInfo& info) {
+  std::printf("%s: FFS file, %zu bytes\n%s", path.c_str(), size,
+              ffsfile::FormatFileInfo(info).c_str());
+  std::string faults = info.Faults();
+  for (size_t at = 0; at < faults.size();) {
+    size_t end = faults.find('\n', at);
+    Complain(path, faults.substr(at, end - at));
+    at = end + 1;
+  }
+  return faults.empty() ? 0 : kExitFault;
+}
+
+// A TE image starts with its "VZ" signature; anything else is read as a
+// firmware file (whose name GUID may by chance start with those bytes too).
 int RunInfo(const std::string& path) {
   auto bytes = ReadFile(path);
   if (!bytes) return Complain(path, bytes.error);
-  auto info = te::ParseTe(*bytes.value);
-  if (!info) return Complain(path, info.error);
-  std::printf("%s: TE image, %zu bytes\n%s", path.c_str(), bytes.value->size(),
-              te::FormatTeInfo(*info.value).c_str());
-  return 0;
+  const std::vector<uint8_t>& b = *bytes.value;
+  std::string te_error = "no \"VZ\" signature at offset 0";
+  if (b.size() >= 2 && (b[0] | b[1] << 8) == te::kTeSignature) {
+    auto info = te::ParseTe(b);
+    if (info) {
+      std::printf("%s: TE image, %zu bytes\n%s", path.c_str(), b.size(),
+                  te::FormatTeInfo(*info.value).c_str());
+      return 0;
+    }
+    te_error = info.error;
+  }
+  auto file = ffsfile::ParseFile(b);
+  if (file) return ShowFfs(path, b.size(), *file.value);
+  return Complain(path, "neither a TE image (" + te_error + ") nor an FFS file (" +
+                            file.error + ")");
 }
 
 std::string OneLine(std::string text) {
@@ -133,14 +210,19 @@ std::string OneLine(std::string text) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Converts a PE32 image into a TE image that runs in place, or shows a TE image."};
-  std::string address, out_path, in_path, info_path;
+  CLI::App app{"Converts a PE32 image into a TE image that runs in place, optionally wrapped "
+               "into a PEIM firmware file, or shows a TE image or firmware file."};
+  std::string address, out_path, in_path, info_path, ffs_path, guid_text;
   auto* address_opt =
       app.add_option("--address", address, "Flash address of the TE header (decimal or 0x hex)");
   auto* out_opt = app.add_option("-o", out_path, "Output TE file");
   auto* in_opt = app.add_option("input", in_path, "Input PE32 image");
-  auto* info_opt = app.add_option("--info", info_path, "Show a TE image's header and section table");
-  info_opt->excludes(address_opt)->excludes(out_opt)->excludes(in_opt);
+  auto* ffs_opt = app.add_option("--ffs", ffs_path, "Also write the TE image as a PEIM FFS file");
+  auto* guid_opt = app.add_option("--guid", guid_text, "Name GUID of the FFS file");
+  auto* info_opt =
+      app.add_option("--info", info_path, "Show a TE image or FFS file: headers and sections");
+  info_opt->excludes(address_opt)->excludes(out_opt)->excludes(in_opt)->excludes(ffs_opt)->excludes(
+      guid_opt);
   try {
     app.parse(argc, argv);
   } catch (const CLI::Success& e) {
@@ -151,9 +233,28 @@ int main(int argc, char** argv) {
   }
 
   if (info_opt->count() != 0) return RunInfo(info_path);
-  if (address_opt->count() == 0 || out_opt->count() == 0 || in_opt->count() == 0) {
-    std::fprintf(stderr, "mkte: usage: mkte --address ADDR -o OUT.te IN.efi | mkte --info FILE.te\n");
+  const char* usage =
+      "mkte: usage: mkte --address ADDR -o OUT.te [--ffs OUT.ffs --guid GUID] IN.efi | "
+      "mkte --info FILE\n";
+  if (address_opt->count() == 0 || out_opt->count() == 0 || in_opt->count() == 0 ||
+      ffs_opt->count() != guid_opt->count()) {
+    if (ffs_opt->count() != guid_opt->count())
+      std::fprintf(stderr, "mkte: --ffs and --guid go together\n");
+    std::fprintf(stderr, "%s", usage);
     return kExitUsage;
   }
-  return RunConvert(address, in_path, out_path);
+  std::optional<FfsRequest> ffs_request;
+  if (ffs_opt->count() != 0) {
+    auto guid = ParseGuidOption(guid_text);
+    if (!guid) {
+      Complain("", guid.error);
+      return kExitUsage;
+    }
+    if (ffs_path == out_path) {
+      std::fprintf(stderr, "mkte: --ffs and -o both name %s\n", out_path.c_str());
+      return kExitUsage;
+    }
+    ffs_request = FfsRequest{ffs_path, *guid.value};
+  }
+  return RunConvert(address, in_path, out_path, ffs_request);
 }

@@ -14,6 +14,7 @@
 //   0x00200000  HOB list, 64 KiB, read/write
 //   0x01000000  caller buffers (Alloc), each ending at a page end
 //   image       the TE file at its run-in-place address, read/execute
+//   images      further TE files (other PEIMs) a test maps with MapExtraImage
 //   flash       areas a test maps with MapFlash, read-only, exact bounds
 #pragma once
 
@@ -65,9 +66,16 @@ class Simulator {
   // The run address of an RVA.
   uint32_t RvaAddress(uint32_t rva) const;
 
+  // Another PEIM's TE image, mapped read/execute at its run-in-place address
+  // like the module's; refuses bytes unfit to run there or pages already in
+  // use. Gives its entry point, for Dispatch.
+  Result<uint32_t> MapExtraImage(std::span<const uint8_t> te_bytes);
+
   // ---- Calls ----
-  // PeimEntryPoint(FileHandle, PeiServices), as the PEI Foundation calls it.
+  // PeimEntryPoint(FileHandle, PeiServices), as the PEI Foundation calls it:
+  // the module's, or that of an image mapped with MapExtraImage.
   CallResult Dispatch();
+  CallResult Dispatch(uint32_t entry_point);
   // Any guest function, cdecl, with 32-bit arguments; a PPI member takes
   // PeiServicesPointer() first.
   CallResult Call(uint32_t address, std::span<const uint32_t> args);
@@ -189,6 +197,7 @@ class Simulator {
   uint32_t mm7_read_ = 0, mm7_write_ = 0;  // host stubs
   std::optional<SymbolMap> symbols_;
   unsigned buffers_ = 0;
+  unsigned extra_images_ = 0;
 };
 
 }  // namespace peisim

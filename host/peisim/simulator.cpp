@@ -49,15 +49,22 @@ std::string RunInPlaceProblem(const te::TeInfo& info, size_t file_size) {
   return "entry point RVA " + Hex(info.entry_point_rva) + " lies in no section";
 }
 
-}  // namespace
-
-Result<std::unique_ptr<Simulator>> Simulator::Create(std::vector<uint8_t> te_bytes) {
+// The image's header fields, if its bytes can run in place as they lie.
+Result<te::TeInfo> ParseRunnable(std::span<const uint8_t> te_bytes) {
   auto parsed = te::ParseTe(te_bytes);
   if (!parsed) return {std::nullopt, "not a TE image: " + parsed.error};
   if (parsed.value->machine != te::kMachineI386)
     return {std::nullopt, "TE image machine " + Hex(parsed.value->machine) + " is not IA-32"};
   if (std::string problem = RunInPlaceProblem(*parsed.value, te_bytes.size()); !problem.empty())
     return {std::nullopt, problem};
+  return parsed;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Simulator>> Simulator::Create(std::vector<uint8_t> te_bytes) {
+  auto parsed = ParseRunnable(te_bytes);
+  if (!parsed) return {std::nullopt, parsed.error};
   auto machine = Machine::Create();
   if (!machine) return {std::nullopt, machine.error};
   std::unique_ptr<Simulator> sim(
@@ -112,9 +119,22 @@ uint32_t Simulator::RvaAddress(uint32_t rva) const {
 
 uint32_t Simulator::EntryPoint() const { return RvaAddress(info_.entry_point_rva); }
 
-CallResult Simulator::Dispatch() {
+Result<uint32_t> Simulator::MapExtraImage(std::span<const uint8_t> te_bytes) {
+  auto parsed = ParseRunnable(te_bytes);
+  if (!parsed) return {std::nullopt, parsed.error};
+  const uint32_t address = uint32_t(parsed.value->XipAddress());
+  Region image{"image #" + std::to_string(++extra_images_ + 1), RegionKind::kImage, address,
+               te_bytes.size(), kPermRead | kPermExec};
+  if (Status s = machine_->Map(image); !s) return {std::nullopt, s.error};
+  machine_->Write(address, te_bytes.data(), te_bytes.size());
+  return {uint32_t(parsed.value->RvaBase(address) + parsed.value->entry_point_rva), ""};
+}
+
+CallResult Simulator::Dispatch() { return Dispatch(EntryPoint()); }
+
+CallResult Simulator::Dispatch(uint32_t entry_point) {
   const uint32_t args[] = {kFileHandle, PeiServicesPointer()};
-  return machine_->Call(EntryPoint(), args);
+  return machine_->Call(entry_point, args);
 }
 
 CallResult Simulator::Call(uint32_t address, std::span<const uint32_t> args) {
