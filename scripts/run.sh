@@ -1,6 +1,21 @@
 #!/usr/bin/env bash
-# Builds the image and runs its main job in the simulator.
+# Builds the image and the sample flash store (build/flash.bin, from
+# samples/flash.json), then runs the main job: a scripted boot in the
+# simulator that lists the flash variables, reads one, writes two, lists
+# again (the HOB store alone now) and dumps the HOB store.
+# Arguments replace the script: options first, then commands (see
+# ./build/peisim --help), e.g.  bash scripts/run.sh --boot-mode 4 get Lang <guid>
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-./build/peisim --image build/VariablePei.te --map build/VariablePei.map "$@"
+VENDOR=6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35  # the sample's platform settings
+if (($# == 0)); then
+  set -- list \
+    get Lang "$VENDOR" \
+    set Lang "$VENDOR" 7 text:fra \
+    set Counter "$VENDOR" 7 0x01000000 \
+    list \
+    dump
+fi
+exec ./build/peisim --image build/VariablePei.te --map build/VariablePei.map \
+  --flash build/flash.bin "$@"

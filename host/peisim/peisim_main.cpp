@@ -1,170 +1,171 @@
-// peisim: runs the module's TE image on the simulated PEI platform and prints
-// what it did.
+// peisim: runs the module's TE image on the simulated PEI platform, as a
+// scripted boot: it dispatches the image, then runs the commands that follow
+// the options against the module's services and prints what it did.
 //
-//   peisim --image build/VariablePei.te [--map build/VariablePei.map] [dispatch]
+//   peisim --image build/VariablePei.te [--map build/VariablePei.map]
+//          [--flash store.bin [--flash-base ADDR] [--area-type 11|14] [--allow-bad-flash]]
+//          [--boot-mode N] [--fail-create-hob] [--agent-status S] [COMMAND...]
 //
-// Every command works on a Session: the simulator with the image loaded (and
-// the symbol map, if given). A command is a function that prints its report
-// and returns the exit status; add one by registering it in main().
+// Bad input gives one line on stderr naming the input and the fault, and
+// exit status 1; so does a fault of the module, after its report.
 #include <CLI/CLI.hpp>
-#include <cstdio>
-#include <functional>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "peisim.h"
+#include "session.h"
+#include "varstore.h"
 
 namespace {
 
 using peisim::Simulator;
+namespace cli = peisim::cli;
 
-struct Session {
-  std::string image_path;
-  std::unique_ptr<Simulator> sim;
+constexpr const char* kFooter = R"(COMMAND... follow the options, each a keyword and its arguments:
+  get NAME GUID              GetVariable: status, attributes, data size, data
+  set NAME GUID ATTRS DATA   SetVariable; ATTRS a number, DATA 0x0a0b, text:abc, utf16:abc or ""
+  list                       GetNextVariableName from an empty name until an error status
+  dump [--out FILE]          the HOB store's records; FILE gets its 1024 bytes
+  reset-request              SetVariable of ResetNVRam (7C436110-AB2A-4BBB-A880-FE41995C9F82)
+Without commands (or with `dispatch`) the whole start-up report is printed.
+The flash area is placed so that it ends where the image's TE header begins
+(0xFFF80000 by default), unless --flash-base says otherwise; the flash-area
+service answers it for --area-type (default 11) and no area for other types.
+Numbers are decimal or 0x hex. The exit status is 0 unless an input is bad
+or the module faults; statuses the module answers do not change it.)";
+
+struct Options {
+  std::string image, map, flash, flash_base, area_type = "11", boot_mode, agent_status;
+  bool fail_create_hob = false, allow_bad_flash = false;
 };
 
-std::string Hex32(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", (unsigned long long)v);
-  return buf;
+int Error(const std::string& message) {
+  std::cerr << "peisim: " << message << "\n";
+  return 1;
 }
 
-std::string Named(const Session& s, uint32_t address) {
-  auto name = s.sim->SymbolAt(address);
-  return name ? Hex32(address) + " " + *name : Hex32(address);
-}
+// Maps the flash file and has the flash-area service answer it for the area
+// type; an empty string when it worked, else the one-line error. `note`
+// gets the line that tells where the area went.
+std::string InstallFlash(Simulator& sim, const Options& o, std::string& note) {
+  std::ifstream in(o.flash, std::ios::binary);
+  if (!in) return "--flash: cannot read '" + o.flash + "': " + std::strerror(errno);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  if (bytes.empty()) return o.flash + ": the flash file is empty";
 
-void PrintFault(const Session& s, const peisim::Fault& fault, const std::string& call) {
-  auto where = s.sim->SymbolNear(fault.pc);
-  std::cout << "fault during " << call << ": " << fault.what << "\n"
-            << "  address " << Hex32(fault.address) << ", instruction at " << Hex32(fault.pc)
-            << (where ? " (" + *where + ")" : "") << ": " << fault.instruction << "\n";
-}
+  const kiv::vss::ParsedStore store = kiv::vss::ParseStore(bytes);
+  if (!store.flash_acceptable && !o.allow_bad_flash)
+    return o.flash + ": not acceptable as the flash store: " + store.flash_reason +
+           " (--allow-bad-flash maps it anyway)";
 
-// A PPI's member table has no stated length: members are listed while they
-// point into the image's code.
-void PrintPpi(const Session& s, const peisim::InstalledPpi& p) {
-  std::cout << "  " << kiv::FormatGuid(p.guid) << "  flags " << Hex32(p.flags) << "  descriptor "
-            << Hex32(p.descriptor) << "  table " << Hex32(p.ppi) << "\n";
-  const uint64_t image_end = uint64_t(s.sim->ImageAddress()) + s.sim->ImageSize();
-  for (uint32_t i = 0; i < 32; ++i) {
-    auto member = s.sim->ReadU32(p.ppi + 4 * i);
-    if (!member || *member < s.sim->ImageAddress() || *member >= image_end) break;
-    std::cout << "    member " << i << ": " << Named(s, *member) << "\n";
+  auto area_type = cli::ParseNumber("--area-type", o.area_type, 0xFF);
+  if (!area_type) return area_type.error;
+  if (*area_type.value != 11 && *area_type.value != 14)
+    return "--area-type: " + o.area_type + " is not an area type the module asks for (11 or 14)";
+
+  uint64_t base = 0;
+  if (o.flash_base.empty()) {
+    if (bytes.size() > sim.ImageAddress())
+      return o.flash + ": " + std::to_string(bytes.size()) + " bytes do not fit below the image";
+    base = sim.ImageAddress() - bytes.size();
+  } else {
+    auto parsed = cli::ParseNumber("--flash-base", o.flash_base);
+    if (!parsed) return parsed.error;
+    base = *parsed.value;
+    if (base == 0) return "--flash-base: 0 is no flash address (the module refuses a null base)";
+    if (base + bytes.size() > peisim::kAddressSpaceEnd)
+      return "--flash-base: " + o.flash_base + ": the " + std::to_string(bytes.size()) +
+             "-byte area does not fit below 4 GiB";
   }
+  if (peisim::Status s = sim.MapFlash(uint32_t(base), bytes); !s)
+    return "--flash-base: cannot map " + o.flash + " there: " + s.error;
+  peisim::QueryAreaAnswer answer;
+  answer.entries.push_back({.attributes = 0, .base = base, .length = bytes.size()});
+  if (peisim::Status s = sim.SetQueryArea(uint32_t(*area_type.value), answer); !s) return s.error;
+
+  char line[128];
+  std::snprintf(line, sizeof line, ", %zu bytes at 0x%08llx, answered for area type %u",
+                bytes.size(), (unsigned long long)base, unsigned(*area_type.value));
+  note = "flash: " + o.flash + line;
+  return {};
 }
 
-// The 16-byte header of the variable store the module keeps in a HOB.
-void PrintHobStore(const Session& s, uint32_t data) {
-  auto header = s.sim->Read(data, 16);
-  auto start_id = s.sim->ReadU16(data + 16);
-  if (!header || !start_id) {
-    std::cout << "    store header at " << Hex32(data) << " is not readable\n";
-    return;
+std::string SetKnobs(Simulator& sim, const Options& o) {
+  if (!o.boot_mode.empty()) {
+    auto mode = cli::ParseNumber("--boot-mode", o.boot_mode);
+    if (!mode) return mode.error;
+    sim.SetBootMode(uint32_t(*mode.value));
   }
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, header->data() + at, 4);
-    return v;
-  };
-  std::string text;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = char((*header)[i]);
-    text += (c >= 0x20 && c < 0x7F) ? c : '.';
+  if (!o.agent_status.empty()) {
+    auto status = cli::ParseStatus("--agent-status", o.agent_status);
+    if (!status) return status.error;
+    sim.SetAgentStatus(*status.value);
   }
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "    store at %s: Signature \"%s\" (0x%08x) Size 0x%x Format 0x%02x State 0x%02x "
-                "Flags 0x%02x Reserved 0x%02x Crc32 0x%08x\n"
-                "    first StartId 0x%04x\n",
-                Hex32(data).c_str(), text.c_str(), u32(0), u32(4), (*header)[8], (*header)[9],
-                (*header)[10], (*header)[11], u32(12), *start_id);
-  std::cout << line;
-}
-
-void PrintHobs(const Session& s) {
-  std::cout << "HOBs created:\n";
-  for (const peisim::HobInfo& h : s.sim->Hobs()) {
-    if (!h.requested_length) continue;
-    char line[128];
-    std::snprintf(line, sizeof line, "  %s  type 0x%04x  length asked %u, given %u\n",
-                  Hex32(h.address).c_str(), h.type, *h.requested_length, h.length);
-    std::cout << line;
-    if (h.type != peisim::efi::kHobTypeGuidExtension || h.length < peisim::efi::guid_hob::kData)
-      continue;
-    auto name = s.sim->ReadGuid(h.address + peisim::efi::guid_hob::kName);
-    if (!name) continue;
-    std::cout << "    name " << kiv::FormatGuid(*name) << "\n";
-    if (*name == kiv::guids::kHobVariableStore)
-      PrintHobStore(s, h.address + peisim::efi::guid_hob::kData);
-  }
-}
-
-int Dispatch(Session& s) {
-  Simulator& sim = *s.sim;
-  std::cout << "image: " << s.image_path << ", " << sim.ImageSize() << " bytes, TE header at "
-            << Hex32(sim.ImageAddress()) << ", entry point " << Named(s, sim.EntryPoint()) << "\n";
-  peisim::CallResult r = sim.Dispatch();
-  std::cout << "entry point: "
-            << (r.fault ? std::string("faulted")
-                        : peisim::efi::StatusName(r.eax) + " (" + Hex32(r.eax) + ")")
-            << ", " << r.instructions << " instructions, " << r.stack_bytes << " stack bytes\n";
-
-  std::cout << "PPIs installed:\n";
-  for (const peisim::InstalledPpi& p : sim.InstalledPpis())
-    if (p.ppi != sim.FlashAreaPpi()) PrintPpi(s, p);
-  PrintHobs(s);
-
-  if (auto mm7 = sim.ReadMm7())
-    std::cout << "MM7: " << Hex32(*mm7)
-              << (*mm7 == sim.PeiServicesPointer() ? " (the services pointer passed)"
-                                                   : " (not the services pointer passed, " +
-                                                         Hex32(sim.PeiServicesPointer()) + ")")
-              << "\n";
-  else
-    std::cout << "MM7: not readable\n";
-
-  for (const peisim::AssertReport& a : sim.Asserts())
-    std::cout << "assert: " << a.file << "(" << a.line << "): " << a.expression << "\n";
-  if (r.fault) {
-    PrintFault(s, *r.fault, "dispatch of the entry point " + Hex32(sim.EntryPoint()));
-    return 1;
-  }
-  return 0;
+  if (o.fail_create_hob) sim.FailNextCreateHob(peisim::efi::kOutOfResources);
+  return {};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Runs the module's TE image on a simulated PEI platform and reports what it did"};
-  std::string image_path, map_path;
-  app.add_option("--image", image_path, "TE image to run")->required();
-  app.add_option("--map", map_path, "linker map of the image, to name its symbols");
-  app.require_subcommand(0, 1);
-
-  using Command = std::function<int(Session&)>;
-  Command command = Dispatch;
-  app.add_subcommand("dispatch", "call the entry point as the PEI Foundation does (default)")
-      ->callback([&] { command = Dispatch; });
+  CLI::App app{"Runs the module's TE image on a simulated PEI platform: dispatches it, then "
+               "runs the commands that follow the options"};
+  app.footer(kFooter);
+  Options o;
+  app.add_option("--image", o.image, "TE image to run")->required()->type_name("FILE");
+  app.add_option("--map", o.map, "linker map of the image, to name its symbols")
+      ->type_name("FILE");
+  app.add_option("--flash", o.flash, "flash variable store image, the whole flash area")
+      ->type_name("FILE");
+  app.add_option("--flash-base", o.flash_base, "address of the flash area")->type_name("ADDR");
+  app.add_option("--area-type", o.area_type, "area type the flash area is answered for (11, 14)")
+      ->type_name("TYPE");
+  app.add_flag("--allow-bad-flash", o.allow_bad_flash,
+               "map a flash store the module would refuse, to watch it refuse it");
+  app.add_option("--boot-mode", o.boot_mode, "boot mode GetBootMode answers (4: defaults)")
+      ->type_name("N");
+  app.add_flag("--fail-create-hob", o.fail_create_hob,
+               "the first CreateHob answers EFI_OUT_OF_RESOURCES");
+  app.add_option("--agent-status", o.agent_status,
+                 "status the debug agent answers each assertion with (name or number)")
+      ->type_name("S");
+  // The first word that is not an option starts the script.
+  app.prefix_command();
 
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Error(e.what());
   }
+  if (o.flash.empty() && (!o.flash_base.empty() || o.allow_bad_flash))
+    return Error("--flash-base and --allow-bad-flash need --flash");
 
-  Session session{image_path, nullptr};
-  auto sim = Simulator::Load(image_path);
-  if (!sim) {
-    std::cerr << "peisim: " << sim.error << "\n";
-    return 1;
-  }
-  session.sim = std::move(*sim.value);
-  if (!map_path.empty())
-    if (peisim::Status st = session.sim->LoadSymbolMap(map_path); !st) {
-      std::cerr << "peisim: " << st.error << "\n";
-      return 1;
-    }
-  return command(session);
+  std::vector<std::string> words = app.remaining();
+  const bool full = words.empty() || (words.size() == 1 && words[0] == "dispatch");
+  if (full) words.clear();
+  auto script = cli::ParseScript(words);
+  if (!script) return Error(script.error);
+
+  auto sim = Simulator::Load(o.image);
+  if (!sim) return Error(sim.error);
+  Simulator& s = **sim.value;
+  if (!o.map.empty())
+    if (peisim::Status st = s.LoadSymbolMap(o.map); !st) return Error(st.error);
+  if (std::string e = SetKnobs(s, o); !e.empty()) return Error(e);
+  std::string flash_note;
+  if (!o.flash.empty())
+    if (std::string e = InstallFlash(s, o, flash_note); !e.empty()) return Error(e);
+
+  cli::Session session(s, o.image, std::cout);
+  session.SetPlatformNote(flash_note);
+  if (!session.Dispatch(full ? cli::Summary::kFull : cli::Summary::kShort)) return 1;
+  for (const cli::Step& step : *script.value)
+    if (!session.Run(step)) return 1;
+  return 0;
 }

@@ -1,0 +1,530 @@
+#include "session.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+#include "varstore.h"
+
+namespace peisim::cli {
+namespace {
+
+using ull = unsigned long long;
+
+std::string Hex32(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%08llx", ull(v));
+  return buf;
+}
+
+template <typename T>
+Result<T> Fail(std::string message) {
+  return {std::nullopt, std::move(message)};
+}
+
+// Words as a reader would retype them: an empty one shows as "".
+std::string Quoted(const std::string& word) { return word.empty() ? "\"\"" : word; }
+
+std::string StatusText(uint32_t status) {
+  return efi::StatusName(status) + " (" + Hex32(status) + ")";
+}
+
+std::string CostText(const CallResult& r) {
+  return std::to_string(r.instructions) + " instructions, " + std::to_string(r.stack_bytes) +
+         " stack bytes";
+}
+
+// VAR_SERVICE_PPI members, in table order.
+constexpr uint32_t kSetMember = 0, kGetMember = 1, kNextMember = 2;
+constexpr uint32_t kDataBuffer = 4096;  // above any record the module walks
+constexpr uint32_t kNameBuffer = 4096;
+constexpr uint32_t kMaxListed = 4096;   // GetNextVariableName calls in one `list`
+constexpr uint32_t kResetRequestAttributes = 7;
+
+Result<std::u16string> ParseName(const std::string& command, const std::string& text) {
+  auto name = kiv::vss::Utf16FromUtf8(text);
+  if (!name) return Fail<std::u16string>(command + ": NAME '" + text + "': " + name.error);
+  if (name.value->find(u'\0') != std::u16string::npos)
+    return Fail<std::u16string>(command + ": NAME holds a NUL");
+  return {std::move(*name.value), {}};
+}
+
+Result<kiv::Guid> ParseGuidWord(const std::string& command, const std::string& text) {
+  if (auto g = kiv::ParseGuid(text)) return {*g, {}};
+  return Fail<kiv::Guid>(command + ": '" + text +
+                         "' is not a GUID (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+}
+
+Result<std::vector<uint8_t>> ParseData(const std::string& command, const std::string& text) {
+  using R = Result<std::vector<uint8_t>>;
+  std::vector<uint8_t> out;
+  if (text.empty()) return R{out, {}};
+  if (text.starts_with("text:")) {
+    const std::string body = text.substr(5);
+    if (auto checked = kiv::vss::Utf16FromUtf8(body); !checked)
+      return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "': " + checked.error);
+    return R{std::vector<uint8_t>(body.begin(), body.end()), {}};
+  }
+  if (text.starts_with("utf16:")) {
+    auto units = kiv::vss::Utf16FromUtf8(text.substr(6));
+    if (!units) return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "': " + units.error);
+    for (char16_t c : *units.value) out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8)});
+    return R{out, {}};
+  }
+  const std::string usage = " (DATA is 0x and hex digits, text:..., utf16:... or \"\")";
+  if (!text.starts_with("0x") && !text.starts_with("0X"))
+    return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "' is not data" + usage);
+  const std::string digits = text.substr(2);
+  if (digits.empty() || digits.size() % 2)
+    return Fail<std::vector<uint8_t>>(command + ": DATA '" + text +
+                                      "' needs two hex digits per byte" + usage);
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    unsigned byte = 0;
+    char rest = 0;
+    const std::string pair = digits.substr(i, 2);
+    if (!std::isxdigit(uint8_t(pair[0])) || !std::isxdigit(uint8_t(pair[1])) ||
+        std::sscanf(pair.c_str(), "%2x%c", &byte, &rest) != 1)
+      return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "': '" + pair +
+                                        "' is not a hex byte" + usage);
+    out.push_back(uint8_t(byte));
+  }
+  return R{out, {}};
+}
+
+struct Syntax {
+  const char* keyword;
+  std::vector<const char*> args;
+};
+const Syntax kSyntax[] = {
+    {"get", {"NAME", "GUID"}},
+    {"set", {"NAME", "GUID", "ATTRS", "DATA"}},
+    {"list", {}},
+    {"dump", {}},
+    {"reset-request", {}},
+};
+
+std::string Usage(const Syntax& s) {
+  std::string out = s.keyword;
+  for (const char* a : s.args) out += std::string(" ") + a;
+  if (std::string_view(s.keyword) == "dump") out += " [--out FILE]";
+  return out;
+}
+
+Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a) {
+  const std::string k = s.keyword;
+  if (k == "get") {
+    auto name = ParseName(k, a[0]);
+    if (!name) return Fail<Command>(name.error);
+    auto guid = ParseGuidWord(k, a[1]);
+    if (!guid) return Fail<Command>(guid.error);
+    return {GetCommand{*name.value, *guid.value}, {}};
+  }
+  if (k == "set") {
+    auto name = ParseName(k, a[0]);
+    if (!name) return Fail<Command>(name.error);
+    auto guid = ParseGuidWord(k, a[1]);
+    if (!guid) return Fail<Command>(guid.error);
+    auto attributes = ParseNumber(k + ": ATTRS", a[2]);
+    if (!attributes) return Fail<Command>(attributes.error);
+    auto data = ParseData(k, a[3]);
+    if (!data) return Fail<Command>(data.error);
+    return {SetCommand{*name.value, *guid.value, uint32_t(*attributes.value), *data.value}, {}};
+  }
+  if (k == "list") return {ListCommand{}, {}};
+  if (k == "reset-request") return {ResetRequestCommand{}, {}};
+  return {DumpCommand{}, {}};
+}
+
+}  // namespace
+
+Result<uint64_t> ParseNumber(const std::string& what, const std::string& text, uint64_t max) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const std::string digits = hex ? text.substr(2) : text;
+  auto fail = [&](const std::string& why) {
+    return Fail<uint64_t>(what + ": '" + text + "' " + why);
+  };
+  if (digits.empty()) return fail("is not a number");
+  uint64_t v = 0;
+  for (char c : digits) {
+    const int d = (c >= '0' && c <= '9')          ? c - '0'
+                  : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                  : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                  : -1;
+    if (d < 0) return fail("is not a number (decimal, or hex after 0x)");
+    const uint64_t base = hex ? 16 : 10;
+    if (v > (max - uint64_t(d)) / base) {
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "0x%llX", ull(max));
+      return fail(std::string("is out of range (at most ") + limit + ")");
+    }
+    v = v * base + uint64_t(d);
+  }
+  return {v, {}};
+}
+
+Result<uint32_t> ParseStatus(const std::string& what, const std::string& text) {
+  if (text.starts_with("EFI_")) {
+    for (uint32_t low = 0; low < 64; ++low)
+      for (uint32_t status : {low, efi::kErrorBit | low})
+        if (efi::StatusName(status) == text) return {status, {}};
+    return Fail<uint32_t>(what + ": '" + text + "' is not a status name");
+  }
+  auto n = ParseNumber(what, text);
+  if (!n) return Fail<uint32_t>(n.error);
+  return {uint32_t(*n.value), {}};
+}
+
+Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
+  std::vector<Step> steps;
+  size_t i = 0;
+  while (i < words.size()) {
+    const std::string& word = words[i];
+    const Syntax* syntax = nullptr;
+    for (const Syntax& s : kSyntax)
+      if (word == s.keyword) syntax = &s;
+    if (!syntax) {
+      std::string known;
+      for (const Syntax& s : kSyntax) known += (known.empty() ? "" : ", ") + Usage(s);
+      return Fail<std::vector<Step>>(
+          word.starts_with("-")
+              ? "'" + word + "' is not an option here (options come before the commands)"
+              : "unknown command '" + Quoted(word) + "' (commands: " + known + ")");
+    }
+    const size_t n = syntax->args.size(), available = words.size() - i - 1;
+    if (available < n)
+      return Fail<std::vector<Step>>(word + ": missing " + syntax->args[available] +
+                                     " (usage: " + Usage(*syntax) + ")");
+    auto args = words.subspan(i + 1, n);
+    auto command = ParseCommand(*syntax, args);
+    if (!command) return Fail<std::vector<Step>>(command.error);
+    Step step{word, std::move(*command.value)};
+    for (const std::string& a : args) step.text += " " + Quoted(a);
+    i += 1 + n;
+    if (auto* dump = std::get_if<DumpCommand>(&step.command);
+        dump && i < words.size() && words[i] == "--out") {
+      if (i + 1 >= words.size())
+        return Fail<std::vector<Step>>("dump: --out needs a FILE (usage: " + Usage(*syntax) + ")");
+      dump->out = words[i + 1];
+      step.text += " --out " + words[i + 1];
+      i += 2;
+    }
+    steps.push_back(std::move(step));
+  }
+  return {std::move(steps), {}};
+}
+
+// ---- Start-up report ----
+
+std::string Session::Named(uint32_t address) const {
+  auto name = sim_.SymbolAt(address);
+  return name ? Hex32(address) + " " + *name : Hex32(address);
+}
+
+void Session::PrintFault(const Fault& fault, const std::string& call) {
+  auto where = sim_.SymbolNear(fault.pc);
+  out_ << "fault during " << call << ": " << fault.what << "\n"
+       << "  address " << Hex32(fault.address) << ", instruction at " << Hex32(fault.pc)
+       << (where ? " (" + *where + ")" : "") << ": " << fault.instruction << "\n";
+}
+
+void Session::PrintNewAsserts() {
+  const auto& asserts = sim_.Asserts();
+  for (; asserts_seen_ < asserts.size(); ++asserts_seen_) {
+    const AssertReport& a = asserts[asserts_seen_];
+    out_ << "assert: " << a.file << "(" << a.line << "): " << a.expression << "\n";
+  }
+}
+
+// A PPI's member table has no stated length: members are listed while they
+// point into the image's code.
+void Session::PrintPpi(const InstalledPpi& p) {
+  out_ << "  " << kiv::FormatGuid(p.guid) << "  flags " << Hex32(p.flags) << "  descriptor "
+       << Hex32(p.descriptor) << "  table " << Hex32(p.ppi) << "\n";
+  const uint64_t image_end = uint64_t(sim_.ImageAddress()) + sim_.ImageSize();
+  for (uint32_t i = 0; i < 32; ++i) {
+    auto member = sim_.ReadU32(p.ppi + 4 * i);
+    if (!member || *member < sim_.ImageAddress() || *member >= image_end) break;
+    out_ << "    member " << i << ": " << Named(*member) << "\n";
+  }
+}
+
+// The 16-byte header of the variable store the module keeps in a HOB.
+void Session::PrintHobStore(uint32_t data) {
+  auto header = sim_.Read(data, 16);
+  auto start_id = sim_.ReadU16(data + 16);
+  if (!header || !start_id) {
+    out_ << "    store header at " << Hex32(data) << " is not readable\n";
+    return;
+  }
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, header->data() + at, 4);
+    return v;
+  };
+  std::string text;
+  for (size_t i = 0; i < 4; ++i) {
+    char c = char((*header)[i]);
+    text += (c >= 0x20 && c < 0x7F) ? c : '.';
+  }
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "    store at %s: Signature \"%s\" (0x%08x) Size 0x%x Format 0x%02x State 0x%02x "
+                "Flags 0x%02x Reserved 0x%02x Crc32 0x%08x\n"
+                "    first StartId 0x%04x\n",
+                Hex32(data).c_str(), text.c_str(), u32(0), u32(4), (*header)[8], (*header)[9],
+                (*header)[10], (*header)[11], u32(12), *start_id);
+  out_ << line;
+}
+
+void Session::PrintHobs() {
+  out_ << "HOBs created:\n";
+  for (const HobInfo& h : sim_.Hobs()) {
+    if (!h.requested_length) continue;
+    char line[128];
+    std::snprintf(line, sizeof line, "  %s  type 0x%04x  length asked %u, given %u\n",
+                  Hex32(h.address).c_str(), h.type, *h.requested_length, h.length);
+    out_ << line;
+    if (h.type != efi::kHobTypeGuidExtension || h.length < efi::guid_hob::kData) continue;
+    auto name = sim_.ReadGuid(h.address + efi::guid_hob::kName);
+    if (!name) continue;
+    out_ << "    name " << kiv::FormatGuid(*name) << "\n";
+    if (*name == kiv::guids::kHobVariableStore) PrintHobStore(h.address + efi::guid_hob::kData);
+  }
+}
+
+bool Session::Dispatch(Summary summary) {
+  out_ << "image: " << image_path_ << ", " << sim_.ImageSize() << " bytes, TE header at "
+       << Hex32(sim_.ImageAddress()) << ", entry point " << Named(sim_.EntryPoint()) << "\n";
+  if (!note_.empty()) out_ << note_ << "\n";
+  CallResult r = sim_.Dispatch();
+  out_ << "entry point: " << (r.fault ? std::string("faulted") : StatusText(r.eax)) << ", "
+       << CostText(r) << "\n";
+
+  out_ << "PPIs installed:\n";
+  for (const InstalledPpi& p : sim_.InstalledPpis()) {
+    if (p.ppi == sim_.FlashAreaPpi()) continue;
+    if (summary == Summary::kFull)
+      PrintPpi(p);
+    else
+      out_ << "  " << kiv::FormatGuid(p.guid) << "  table " << Hex32(p.ppi) << "\n";
+  }
+  if (summary == Summary::kFull) {
+    PrintHobs();
+  } else if (auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore)) {
+    out_ << "HOB store:\n";
+    PrintHobStore(*hob + efi::guid_hob::kData);
+  } else {
+    out_ << "HOB store: none created\n";
+  }
+
+  if (auto mm7 = sim_.ReadMm7())
+    out_ << "MM7: " << Hex32(*mm7)
+         << (*mm7 == sim_.PeiServicesPointer()
+                 ? " (the services pointer passed)"
+                 : " (not the services pointer passed, " + Hex32(sim_.PeiServicesPointer()) + ")")
+         << "\n";
+  else
+    out_ << "MM7: not readable\n";
+
+  PrintNewAsserts();
+  if (r.fault) {
+    PrintFault(*r.fault, "dispatch of the entry point " + Hex32(sim_.EntryPoint()));
+    return false;
+  }
+  return true;
+}
+
+// ---- Commands ----
+
+uint32_t Session::Buffer(uint32_t size) {
+  uint32_t at = sim_.Alloc(size);
+  if (!at) out_ << "peisim: no room left for caller buffers\n";
+  return at;
+}
+
+bool Session::CallService(const Step& step, const char* member, uint32_t index,
+                          std::vector<uint32_t> args, CallResult& r) {
+  auto address = sim_.ReadPpiMember(kiv::guids::kVarServicePpi, index);
+  if (!address) {
+    out_ << "peisim: " << step.text << ": VAR_SERVICE_PPI "
+         << kiv::FormatGuid(kiv::guids::kVarServicePpi) << " is not installed\n";
+    return false;
+  }
+  args.insert(args.begin(), sim_.PeiServicesPointer());
+  r = sim_.Call(*address, args);
+  if (!r.fault) return true;
+  PrintNewAsserts();
+  PrintFault(*r.fault, std::string(member) + " (VAR_SERVICE_PPI member " + std::to_string(index) +
+                           " at " + Named(*address) + ") for '" + step.text + "'");
+  return false;
+}
+
+void Session::Report(const std::string& prefix, const CallResult& r, const std::string& detail) {
+  out_ << prefix << StatusText(r.eax) << ", " << CostText(r) << detail << "\n";
+  PrintNewAsserts();
+}
+
+namespace {
+
+// 16 bytes a line: offset, hex, and the printable ASCII.
+void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
+  for (size_t at = 0; at < bytes.size(); at += 16) {
+    char line[100];
+    int n = std::snprintf(line, sizeof line, "    %04zx ", at);
+    std::string ascii;
+    for (size_t i = at; i < at + 16; ++i) {
+      if (i < bytes.size()) {
+        n += std::snprintf(line + n, sizeof line - n, " %02x", bytes[i]);
+        ascii += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : '.';
+      } else {
+        n += std::snprintf(line + n, sizeof line - n, "   ");
+      }
+    }
+    out << line << "  " << ascii << "\n";
+  }
+}
+
+// Names come from guest memory: keep control characters off the terminal.
+std::string NameText(const std::u16string& name) {
+  if (name.empty()) return "(empty name)";
+  std::string out;
+  for (char c : kiv::vss::Utf8FromUtf16(name)) {
+    char escaped[8];
+    std::snprintf(escaped, sizeof escaped, "\\x%02X", uint8_t(c));
+    out += (uint8_t(c) < 0x20 || c == 0x7F) ? std::string(escaped) : std::string(1, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Session::Get(const Step& step, const GetCommand& c) {
+  const uint32_t name = sim_.AllocString(c.name), guid = sim_.AllocGuid(c.guid);
+  const uint32_t attributes = Buffer(4), size = Buffer(4), data = Buffer(kDataBuffer);
+  if (!name || !guid || !attributes || !size || !data) return false;
+  sim_.WriteU32(size, kDataBuffer);
+  CallResult r;
+  if (!CallService(step, "GetVariable", kGetMember, {name, guid, attributes, size, data}, r))
+    return false;
+  Report("  GetVariable: ", r);
+  const uint32_t data_size = sim_.ReadU32(size).value_or(0);
+  if (r.eax == efi::kSuccess) {
+    out_ << "  attributes " << Hex32(sim_.ReadU32(attributes).value_or(0)) << ", data size "
+         << data_size << "\n";
+    HexDump(out_, sim_.Read(data, std::min(data_size, kDataBuffer)).value_or(std::vector<uint8_t>{}));
+  } else if (r.eax == efi::kBufferTooSmall) {
+    out_ << "  data size needed " << data_size << "\n";
+  }
+  return true;
+}
+
+bool Session::Set(const Step& step, const std::u16string& name_text, const kiv::Guid& guid_value,
+                  uint32_t attributes, const std::vector<uint8_t>& bytes) {
+  const uint32_t name = sim_.AllocString(name_text), guid = sim_.AllocGuid(guid_value);
+  const uint32_t data = bytes.empty() ? 0 : sim_.AllocBytes(bytes);
+  if (!name || !guid || (!bytes.empty() && !data)) {
+    out_ << "peisim: no room left for caller buffers\n";
+    return false;
+  }
+  CallResult r;
+  if (!CallService(step, "SetVariable", kSetMember,
+                   {name, guid, attributes, uint32_t(bytes.size()), data}, r))
+    return false;
+  Report("  SetVariable: ", r);
+  return true;
+}
+
+// Each answer feeds the next call, as a caller enumerating would do; the
+// module's answers are printed as they come, whichever store they walk.
+bool Session::List(const Step& step) {
+  const uint32_t size = Buffer(4), name = Buffer(kNameBuffer), guid = Buffer(16);
+  if (!size || !name || !guid) return false;
+  sim_.Write(name, std::vector<uint8_t>{0, 0});
+  sim_.Write(guid, std::vector<uint8_t>(16, 0));
+  std::set<std::pair<std::u16string, kiv::Guid>> seen;
+  out_ << "  GetNextVariableName, from an empty name:\n";
+  for (uint32_t calls = 0; calls < kMaxListed; ++calls) {
+    sim_.WriteU32(size, kNameBuffer);
+    CallResult r;
+    if (!CallService(step, "GetNextVariableName", kNextMember, {size, name, guid}, r))
+      return false;
+    const uint32_t name_size = sim_.ReadU32(size).value_or(0);
+    if (r.eax != efi::kSuccess) {
+      Report("    ", r,
+             r.eax == efi::kBufferTooSmall ? ": name size needed " + std::to_string(name_size)
+                                           : std::string());
+      return true;
+    }
+    std::u16string text;
+    for (uint32_t at = name; at < name + kNameBuffer; at += 2) {
+      auto c = sim_.ReadU16(at);
+      if (!c || *c == 0) break;
+      text.push_back(char16_t(*c));
+    }
+    const kiv::Guid g = sim_.ReadGuid(guid).value_or(kiv::Guid{});
+    Report("    ", r,
+           ": " + kiv::FormatGuid(g) + "  " + NameText(text) + " (name size " +
+               std::to_string(name_size) + ")");
+    if (!seen.insert({text, g}).second) {
+      out_ << "  the module answered this variable before; the list stops here\n";
+      return true;
+    }
+  }
+  out_ << "  stopped after " << kMaxListed << " calls\n";
+  return true;
+}
+
+bool Session::Dump(const Step& step, const DumpCommand& c) {
+  auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore);
+  if (!hob) {
+    out_ << "  no HOB variable store\n";
+    if (!c.out.empty()) out_ << "peisim: " << step.text << ": no HOB store to write\n";
+    return c.out.empty();
+  }
+  const uint32_t data = *hob + efi::guid_hob::kData;
+  auto bytes = sim_.Read(data, kiv::vss::store_header::kBytes + kiv::vss::kHobStoreDataSize);
+  if (!bytes) {
+    out_ << "peisim: " << step.text << ": the HOB store at " << Hex32(data)
+         << " is not readable\n";
+    return false;
+  }
+  out_ << "  HOB store at " << Hex32(data) << ", " << bytes->size() << " bytes:\n";
+  std::string table = kiv::vss::RenderStore(kiv::vss::ParseStore(*bytes, data));
+  for (size_t at = 0; at < table.size();) {
+    size_t end = table.find('\n', at);
+    out_ << "  " << table.substr(at, end - at) << "\n";
+    at = end == std::string::npos ? table.size() : end + 1;
+  }
+  if (c.out.empty()) return true;
+  std::ofstream file(c.out, std::ios::binary | std::ios::trunc);
+  if (file) file.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
+  if (file) file.close();
+  if (!file) {
+    out_ << "peisim: " << step.text << ": cannot write '" << c.out << "': " << std::strerror(errno)
+         << "\n";
+    return false;
+  }
+  out_ << "  wrote " << bytes->size() << " bytes to " << c.out << "\n";
+  return true;
+}
+
+bool Session::Run(const Step& step) {
+  out_ << "> " << step.text << "\n";
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, GetCommand>) return Get(step, c);
+        if constexpr (std::is_same_v<T, SetCommand>)
+          return Set(step, c.name, c.guid, c.attributes, c.data);
+        if constexpr (std::is_same_v<T, ListCommand>) return List(step);
+        if constexpr (std::is_same_v<T, DumpCommand>) return Dump(step, c);
+        if constexpr (std::is_same_v<T, ResetRequestCommand>)
+          return Set(step, u"ResetNVRam", kiv::guids::kResetRequestVar, kResetRequestAttributes,
+                     {});
+      },
+      step.command);
+}
+
+}  // namespace peisim::cli

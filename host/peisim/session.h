@@ -1,0 +1,109 @@
+// The scripted boot behind the peisim command line: the words after the
+// options are read as a script of commands, each a keyword and a fixed
+// number of arguments, and run in order against the dispatched module
+// through its VAR_SERVICE_PPI, the way another PEIM would call it:
+//
+//   get NAME GUID                GetVariable into a 4096-byte buffer
+//   set NAME GUID ATTRS DATA     SetVariable; DATA is 0x0a0b, text:abc, utf16:abc or ""
+//   list                         GetNextVariableName from an empty name to EFI_NOT_FOUND
+//   dump [--out FILE]            the HOB store's records; FILE gets its 1024 bytes
+//   reset-request                SetVariable of ResetNVRam with no data
+//
+// Every call reports the status by name, the instructions it took and the
+// stack it used, then any assertion the module reported; a fault ends the
+// run with the faulting address, the instruction, the symbol near it and
+// the command that led there.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "peisim.h"
+
+namespace peisim::cli {
+
+struct GetCommand {
+  std::u16string name;
+  kiv::Guid guid{};
+};
+struct SetCommand {
+  std::u16string name;
+  kiv::Guid guid{};
+  uint32_t attributes = 0;
+  std::vector<uint8_t> data;
+};
+struct ListCommand {};
+struct DumpCommand {
+  std::string out;  // empty: print only
+};
+struct ResetRequestCommand {};
+
+using Command = std::variant<GetCommand, SetCommand, ListCommand, DumpCommand, ResetRequestCommand>;
+
+struct Step {
+  std::string text;  // the words as given, for reports
+  Command command;
+};
+
+// The script, or a one-line error naming the command and what is wrong.
+Result<std::vector<Step>> ParseScript(std::span<const std::string> words);
+
+// Decimal or 0x-hex, at most max; what names the input in the error.
+Result<uint64_t> ParseNumber(const std::string& what, const std::string& text,
+                             uint64_t max = UINT32_MAX);
+// An EFI status by name ("EFI_DEVICE_ERROR") or as a number.
+Result<uint32_t> ParseStatus(const std::string& what, const std::string& text);
+
+// What the start-up printed: the whole report, or the short one that
+// precedes a script.
+enum class Summary { kFull, kShort };
+
+class Session {
+ public:
+  Session(Simulator& sim, std::string image_path, std::ostream& out)
+      : sim_(sim), image_path_(std::move(image_path)), out_(out) {}
+
+  // A line about the platform (where the flash area lies) printed after the
+  // image's line.
+  void SetPlatformNote(std::string note) { note_ = std::move(note); }
+  // Dispatches the entry point and prints the start-up report; false after
+  // a fault.
+  bool Dispatch(Summary summary);
+  // Runs one step and prints its report; false when it could not run or the
+  // module faulted, with the reason printed.
+  bool Run(const Step& step);
+
+ private:
+  bool Get(const Step& step, const GetCommand& c);
+  bool Set(const Step& step, const std::u16string& name, const kiv::Guid& guid,
+           uint32_t attributes, const std::vector<uint8_t>& data);
+  bool List(const Step& step);
+  bool Dump(const Step& step, const DumpCommand& c);
+
+  // Calls VAR_SERVICE_PPI member `index` with the services pointer first;
+  // false (with the assertions and the fault printed) when it faulted or
+  // the PPI is missing.
+  bool CallService(const Step& step, const char* member, uint32_t index,
+                   std::vector<uint32_t> args, CallResult& result);
+  // The call's status and cost on one line, then its assertion reports.
+  void Report(const std::string& prefix, const CallResult& r, const std::string& detail = "");
+  uint32_t Buffer(uint32_t size);  // 0 after printing why, when none is left
+  void PrintNewAsserts();
+  void PrintFault(const Fault& fault, const std::string& call);
+  void PrintPpi(const InstalledPpi& p);
+  void PrintHobStore(uint32_t data);
+  void PrintHobs();
+  std::string Named(uint32_t address) const;
+
+  Simulator& sim_;
+  std::string image_path_;
+  std::ostream& out_;
+  std::string note_;
+  size_t asserts_seen_ = 0;
+};
+
+}  // namespace peisim::cli

@@ -1,0 +1,65 @@
+// JSON descriptions of variable store images, for the vss tool.
+//
+// A description names the store header's fields and lists the records in
+// store order; `vss create` builds the image from it and `vss dump` writes
+// one back from an image. Descriptions can carry damage (a record's StartId,
+// lying sizes, a stored data CRC word that does not match), so that a
+// damaged store can be described, rebuilt byte for byte and handed to the
+// simulator.
+//
+// Every fault is returned as a one-line message that starts with the JSON
+// path of the bad value ("variables[2].guid: not a GUID: ...").
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varstore.h"
+
+namespace kiv::vss::tool {
+
+using Json = nlohmann::ordered_json;
+
+// What BuildStore takes, plus the data CRC words stated outright: a damaged
+// record keeps a stored word that does not match its data.
+struct Description {
+  StoreDesc store;
+  std::vector<std::optional<uint32_t>> data_crc_words;  // one per record
+};
+
+// A whole number written as decimal digits or as 0x and hex digits, at most
+// max; the error says what is wrong with the text.
+Result<uint64_t> ParseNumber(std::string_view text, uint64_t max = UINT64_MAX);
+
+// Hex digits, two per byte, with optional whitespace between bytes and an
+// optional leading 0x.
+Result<std::vector<uint8_t>> ParseHex(std::string_view text);
+
+// The whole file, or "cannot read 'path': reason".
+Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path);
+
+// JSON text to a value; a syntax error names its line and column.
+Result<Json> ParseJson(std::string_view text);
+
+// A description from its JSON; data files are found relative to `folder`.
+Result<Description> ReadDescription(const Json& json, const std::filesystem::path& folder);
+
+// The bytes a store takes without an area size: its header, its Size bytes
+// and any record that runs on past them.
+uint64_t StoreBytes(const StoreDesc& store);
+
+// The image a description stands for.
+Result<std::vector<uint8_t>> BuildDescribed(const Description& description);
+
+// The description of an image, checked by rebuilding it: the error says why
+// the bytes cannot be described exactly, never a description that would
+// build different bytes.
+Result<Json> DescribeStore(std::span<const uint8_t> bytes);
+
+}  // namespace kiv::vss::tool

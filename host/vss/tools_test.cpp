@@ -1,0 +1,225 @@
+// The integrator tools run as programs: vss on files a test writes, and a
+// scripted peisim boot of the shipped image on the sample flash store.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string output;  // stdout and stderr
+};
+
+Outcome Program(const std::string& program, const std::string& args) {
+  const std::string command = program + " " + args + " 2>&1";
+  Outcome run{-1, ""};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, pipe)) run.output.append(buf, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+Outcome Vss(const std::string& args) { return Program(VSS_CLI, args); }
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Each expected piece must appear after the one before it.
+void ExpectInOrder(const std::string& output, const std::vector<std::string>& pieces) {
+  size_t at = 0;
+  for (const std::string& piece : pieces) {
+    const size_t found = output.find(piece, at);
+    ASSERT_NE(found, std::string::npos) << "missing, in order:\n" << piece << "\nin:\n" << output;
+    at = found + piece.size();
+  }
+}
+
+class InScratchDirectory : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() /
+                 ("vss_tools_" + std::to_string(::getpid()) + "_" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string Write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+    return (dir / name).string();
+  }
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST_F(InScratchDirectory, SampleSurvivesCreateListVerifyDumpCreate) {
+  const std::string store = Path("flash.bin"), again = Path("again.bin"), json = Path("d.json");
+  Outcome create = Vss(std::string("create ") + VSS_SAMPLE_JSON + " -o " + store);
+  ASSERT_EQ(create.status, 0) << create.output;
+  EXPECT_EQ(Slurp(store), Slurp(VSS_SAMPLE_FLASH)) << "the build's flash.bin is the sample";
+
+  Outcome list = Vss("list " + store);
+  EXPECT_EQ(list.status, 0) << list.output;
+  ExpectInOrder(list.output,
+                {"4096 bytes\n", "VALID       0x00000007  -               3  "
+                                 "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35  Lang\n",
+                 "SUPERSEDED", "Timeout\n", "VALID", "Timeout\n", "BootOrder\n",
+                 "0x80000003  ok             12  C83A5E17-92D4-4F6B-8E0A-5B7C1D3F9A62  "
+                 "PlatformConfig\n",
+                 "SerialNumber\n", "walk: 6 records (5 live); ended: erased tail",
+                 "header: Valid: CRC-32", "flash store: acceptable\n"});
+
+  Outcome verify = Vss("verify " + store);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  EXPECT_NE(verify.output.find("acceptable as the flash store"), std::string::npos);
+
+  Outcome dump = Vss("dump --json " + store + " -o " + json);
+  ASSERT_EQ(dump.status, 0) << dump.output;
+  ASSERT_EQ(Vss("create " + json + " -o " + again).status, 0);
+  EXPECT_EQ(Slurp(again), Slurp(store));
+}
+
+// Damage the module refuses still round-trips, so a refused store can be
+// edited as JSON and rebuilt.
+TEST_F(InScratchDirectory, DamagedStoreSurvivesDumpAndCreate) {
+  const std::string damaged = Write("damaged.json", R"({
+    "size": 200, "crc": "0x1234", "flags": "0xFF",
+    "variables": [
+      {"name": "Cfg", "guid": "C83A5E17-92D4-4F6B-8E0A-5B7C1D3F9A62", "data": {"hex": "0102"},
+       "data_crc": "0xBAD", "state": "DATA_BAD"},
+      {"name": "Cut", "guid": "C83A5E17-92D4-4F6B-8E0A-5B7C1D3F9A62", "data": {"text": "x"},
+       "start_id": "0x55AB", "name_nul": false}]})");
+  const std::string store = Path("d.bin"), json = Path("back.json"), again = Path("again.bin");
+  ASSERT_EQ(Vss("create " + damaged + " -o " + store + " --size 1024").status, 0);
+  EXPECT_EQ(fs::file_size(store), 1024u);
+
+  Outcome verify = Vss("verify " + store);
+  EXPECT_EQ(verify.status, 1);
+  EXPECT_NE(verify.output.find("not acceptable as the flash store: the header is Invalid: CRC-32"),
+            std::string::npos)
+      << verify.output;
+  Outcome list = Vss("list " + store);
+  EXPECT_EQ(list.status, 0) << list.output;
+  ExpectInOrder(list.output, {"DATA_BAD", "BAD", "Cfg", "no record at offset 0x3E (StartId 0x55AB)",
+                              "flash store: not acceptable"});
+
+  ASSERT_EQ(Vss("dump --json " + store + " -o " + json).status, 0);
+  ASSERT_EQ(Vss("create " + json + " -o " + again).status, 0);
+  EXPECT_EQ(Slurp(again), Slurp(store));
+}
+
+TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
+  const std::string guid = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
+  const std::string bad_guid = Write("guid.json", R"({"variables": [
+      {"name": "A", "guid": ")" + guid + R"("},
+      {"name": "B", "guid": "6F2B9C41-7D3E-4A58-B1C6"}]})");
+  const std::string bad_number = Write("number.json", R"({"variables": [
+      {"name": "A", "guid": ")" + guid + R"(", "state": 300}]})");
+  const std::string bad_syntax = Write("syntax.json", "{\"size\": 12,,}");
+  const std::string small = Write("small.json", R"({"size": 1008})");
+  const std::string tiny = Write("tiny.bin", std::string(10, '\xFF'));
+  // The sample cut to 100 bytes: the header claims 4080.
+  const std::string cut = Write("cut.bin", Slurp(VSS_SAMPLE_FLASH).substr(0, 100));
+  std::string flipped = Slurp(VSS_SAMPLE_FLASH);
+  flipped[0x20] ^= 1;
+  const std::string damaged = Write("damaged.bin", flipped);
+  const std::string missing = Path("missing.bin");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"create " + Path("missing.json") + " -o x", "missing.json': No such file or directory"},
+      {"create " + bad_syntax + " -o " + Path("o"),
+       "syntax.json: malformed JSON: parse error at line 1, column 13"},
+      {"create " + bad_guid + " -o " + Path("o"),
+       "guid.json: variables[1].guid: not a GUID: \"6F2B9C41-7D3E-4A58-B1C6\""},
+      {"create " + bad_number + " -o " + Path("o"),
+       "number.json: variables[0].state: 300 is out of range (at most 255)"},
+      {"create " + small + " -o " + Path("o") + " --size 100",
+       "--size: 100 is smaller than the store's 1024 bytes"},
+      {"create " + small + " -o " + Path("o") + " --size 1k", "--size: '1k' is not a number"},
+      {"create " + small + " -o " + Path("no/such/dir/o"), "cannot write '"},
+      {"create " + small, "--output is required"},
+      {"list " + missing, "missing.bin': No such file or directory"},
+      {"list " + tiny, "tiny.bin: 10 bytes hold no 16-byte store header"},
+      {"verify " + cut,
+       "cut.bin: not acceptable as the flash store: 16 + Size 0xFF0 does not fit in the "
+       "100-byte area"},
+      {"verify " + damaged,
+       "damaged.bin: not acceptable as the flash store: the header is Invalid: CRC-32"},
+      {"dump " + tiny, "tiny.bin: 10 bytes hold no 16-byte store header"},
+      {"frob " + tiny, "unknown command 'frob' (create, list, verify or dump)"},
+  };
+  for (const auto& [args, message] : cases) {
+    SCOPED_TRACE(args);
+    Outcome run = Vss(args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.output.find("vss: "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+  }
+}
+
+// The main job: list the flash variables, read one, write two, list again
+// (the HOB store alone now), dump the HOB store, then request a reset.
+TEST_F(InScratchDirectory, ScriptedBootOnTheSampleStoreShowsEachStatus) {
+  const std::string a = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
+  const std::string hob = Path("hob.bin");
+  Outcome boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE + " --map " +
+                                     KIV_IMAGE_MAP + " --flash " + VSS_SAMPLE_FLASH +
+                                     " list get Lang " + a + " set Lang " + a +
+                                     " 7 text:fra set Counter " + a + " 7 0x01000000 list dump "
+                                     "--out " + hob + " reset-request get Lang " + a +
+                                     " set Lang " + a + " 7 \"\"");
+  EXPECT_EQ(boot.status, 0) << boot.output;
+  ExpectInOrder(
+      boot.output,
+      {"flash: " VSS_SAMPLE_FLASH ", 4096 bytes at 0xfff7f000, answered for area type 11\n",
+       "entry point: EFI_SUCCESS (0x00000000), ", "PPIs installed:\n",
+       "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  table ", "HOB store:\n",
+       "Crc32 0x39bb859c\n", "MM7: 0x00005000 (the services pointer passed)\n",
+       "> list\n", "EFI_SUCCESS (0x00000000), ", ": " + a + "  Lang (name size 10)\n",
+       a + "  Timeout (name size 16)\n", a + "  BootOrder (name size 20)\n",
+       "  PlatformConfig (name size 30)\n", "  SerialNumber (name size 26)\n",
+       "    EFI_NOT_FOUND (0x8000000e), ",
+       "> get Lang " + a + "\n  GetVariable: EFI_SUCCESS (0x00000000), ",
+       "  attributes 0x00000007, data size 3\n    0000  65 6e 67  ",
+       "> set Lang " + a + " 7 text:fra\n  SetVariable: EFI_SUCCESS (0x00000000), ",
+       "> set Counter " + a + " 7 0x01000000\n  SetVariable: EFI_SUCCESS (0x00000000), ",
+       "> list\n", a + "  Lang (name size 10)\n", a + "  Counter (name size 16)\n",
+       "    EFI_NOT_FOUND (0x8000000e), ", "> dump --out " + hob + "\n",
+       "VALID       0x80000007  ok              3  " + a + "  Lang\n",
+       "VALID       0x80000007  ok              4  " + a + "  Counter\n",
+       "walk: 2 records (2 live)", "  wrote 1024 bytes to " + hob + "\n",
+       "> reset-request\n  SetVariable: EFI_SUCCESS (0x00000000), ",
+       "> get Lang " + a + "\n  GetVariable: EFI_NOT_FOUND (0x8000000e), ",
+       "> set Lang " + a + " 7 \"\"\n  SetVariable: EFI_ACCESS_DENIED (0x8000000f), "});
+  EXPECT_EQ(boot.output.find("assert:"), std::string::npos) << boot.output;
+
+  // The HOB store peisim wrote reads back with vss.
+  Outcome list = Vss("list " + hob);
+  EXPECT_EQ(list.status, 0) << list.output;
+  ExpectInOrder(list.output, {"1024 bytes\n", "Lang\n", "Counter\n",
+                              "walk: 2 records (2 live)", "header: Valid"});
+}
+
+TEST_F(InScratchDirectory, BootWithoutFlashReportsTheModulesAssertions) {
+  Outcome boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE +
+                                     " get Lang 6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
+  EXPECT_EQ(boot.status, 0) << boot.output;
+  // Neither area type is answered: one report per QueryArea.
+  ExpectInOrder(boot.output,
+                {"  GetVariable: EFI_NOT_FOUND (0x8000000e), ",
+                 "assert: ./Kiv/Sample/Universal/Variable/Pei/Variable(319): !EFI_ERROR (Status)\n"
+                 "assert: ./Kiv/Sample/Universal/Variable/Pei/Variable(319): !EFI_ERROR (Status)\n"});
+}
+
+}  // namespace
