@@ -91,12 +91,14 @@ StoreView WalkStore(std::span<const uint8_t> store, uint64_t base) {
     p = store.data() + offset + HeaderBytes(rec.header);
     rec.name.assign(p, p + rec.header.name_size);
     rec.data.assign(p + rec.header.name_size, p + rec.header.name_size + rec.header.data_size);
-    if (base + offset + total == kAddressSpace) {
-      view.wrapping = std::move(rec);
-      break;
-    }
     view.records.push_back(std::move(rec));
     offset += total;
+    // Flash may fill the address space to its last byte; the record that
+    // ends there is a record like any other, and nothing can follow it.
+    if (base + offset == kAddressSpace) {
+      view.ends_at_top = true;
+      break;
+    }
   }
   view.stop_offset = uint32_t(offset);
   return view;

@@ -106,10 +106,11 @@ struct StoreView {
   // record above kRecordMax, or one whose header, name or data would reach
   // past the store's checksummed bytes. New records are written here.
   uint32_t stop_offset = 16;
-  // A sound record at stop_offset whose end is address 2^32, so its successor
-  // address wraps to 0. Lookups never visit it; enumeration may still return
-  // it, and the free-space search finds no position.
-  std::optional<Record> wrapping;
+  // The last of `records` ends exactly at address 2^32, so its successor
+  // address wraps to 0: every walk visits it and then ends, and the
+  // free-space search finds no position (stop_offset is then the offset just
+  // past it).
+  bool ends_at_top = false;
 };
 
 // Walks the records of the store whose bytes (header first) are `store`;

@@ -306,10 +306,8 @@ Result<GetNextResult> Model::GetNextVariableName(const GetNextCall& call) {
   const StoreView& view = *f.view;
   const Record* answer = nullptr;
   for (size_t i = name->empty() ? f.index : f.index + 1; !answer; ++i) {
-    const Record* rec = i < view.records.size()                          ? &view.records[i]
-                        : i == view.records.size() && view.wrapping ? &*view.wrapping
-                                                                        : nullptr;
-    if (!rec) return done(kEfiNotFound);
+    if (i >= view.records.size()) return done(kEfiNotFound);
+    const Record* rec = &view.records[i];
     if (!rec->Live() || rec->header.data_size == 0) continue;
     if (rec->DataIntact())
       answer = rec;
@@ -365,7 +363,7 @@ Result<SetVariableResult> Model::SetVariable(const SetVariableCall& call) {
   // end exactly there. Nothing is written, and no data read, before it fits.
   const StoreView& view = *HobView();
   const uint32_t end = ReadStoreHeader(*hob_).size;
-  const uint64_t room = !view.wrapping && view.stop_offset <= end ? end - view.stop_offset : 0;
+  const uint64_t room = !view.ends_at_top && view.stop_offset <= end ? end - view.stop_offset : 0;
   if (room < needed) {
     r.asserts.push_back(Report(kLineNoRoom, kNeverExpr));
     return done(kEfiOutOfResources);

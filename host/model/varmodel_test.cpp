@@ -221,14 +221,16 @@ TEST(WalkStore, RefusesRecordsThatAreForeignOversizedOrPastTheStore) {
   }
 }
 
-TEST(WalkStore, HoldsBackARecordEndingAtTheTopOfTheAddressSpace) {
+TEST(WalkStore, KeepsTheRecordEndingAtTheTopOfTheAddressSpaceAndStopsAfterIt) {
   const Bytes a = Rec(u"A", kVendor, {1}), b = Rec(u"B", kVendor, {2});
   const uint32_t size = uint32_t(a.size() + b.size());  // b ends at header + 16 + Size
   const Bytes s = Store(size, {a, b});
-  const StoreView v = WalkStore(s, (uint64_t(1) << 32) - s.size());
-  ASSERT_EQ(v.records.size(), 1u);
-  ASSERT_TRUE(v.wrapping);
-  EXPECT_EQ(v.wrapping->offset, 16 + a.size());
+  const StoreView top = WalkStore(s, (uint64_t(1) << 32) - s.size());
+  ASSERT_EQ(top.records.size(), 2u);
+  EXPECT_EQ(top.records[1].offset, 16 + a.size());
+  EXPECT_TRUE(top.ends_at_top);
+  // One page lower the same store ends nowhere special.
+  EXPECT_FALSE(WalkStore(s, (uint64_t(1) << 32) - s.size() - 0x1000).ends_at_top);
 }
 
 // ---------------------------------------------------------------------------
@@ -643,15 +645,18 @@ TEST(GetNextVariableName, RefusesNullArguments) {
   }
 }
 
-// A record ending at 2^32 has a successor address of 0: a lookup never
-// reaches it, but enumeration checks a record before it steps on.
-TEST(GetNextVariableName, ReturnsTheLastRecordBelowFourGiBThatLookupsCannotFind) {
+// A record ending at 2^32 has a successor address of 0: lookups and
+// enumeration both reach it, and nothing comes after it.
+TEST(GetNextVariableName, ReachesTheLastRecordBelowFourGiBAndEndsThere) {
   const Bytes a = Rec(u"A", kVendor, {1}), b = Rec(u"B", kVendor, {2});
   const Bytes s = Store(uint32_t(a.size() + b.size()), {a, b});
   Model m = Make(WithFlash(s, uint32_t((uint64_t(1) << 32) - s.size())));
   EXPECT_EQ(NameOf(Next(m, u"A", kVendor)), u"B");
-  EXPECT_EQ(Get(m, u"B", kVendor).status, kEfiNotFound);
+  auto r = Get(m, u"B", kVendor);
+  EXPECT_EQ(r.status, kEfiSuccess);
+  EXPECT_EQ(r.data->at(0), 2);
   EXPECT_EQ(Next(m, u"B", kVendor).status, kEfiNotFound);
+  EXPECT_EQ(Get(m, u"C", kVendor).status, kEfiNotFound);
 }
 
 // ---------------------------------------------------------------------------
