@@ -25,6 +25,7 @@ set(KIV_IMAGE_CXXFLAGS
   --target=i686-pc-windows-msvc -std=c++20
   -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables
+  -ffunction-sections -fdata-sections
   -mno-sse -mno-mmx -Oz
   -Wall -Wextra -Werror
   -I${CMAKE_SOURCE_DIR}/Kiv/Foundation/Include
@@ -67,7 +68,7 @@ set(KIV_FFS ${CMAKE_BINARY_DIR}/VariablePei.ffs)
 add_custom_command(
   OUTPUT ${KIV_PE} ${KIV_MAP}
   COMMAND ${KIV_LLD_LINK} /nologo /subsystem:efi_boot_service_driver
-          /entry:PeimEntryPoint /nodefaultlib /driver /filealign:32 /align:32
+          /entry:PeimEntryPoint /nodefaultlib /driver /filealign:32 /align:32 /opt:ref
           /base:${KIV_LINK_BASE} /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
   DEPENDS ${KIV_OBJECTS}
   COMMENT "Linking VariablePei.efi at ${KIV_LINK_BASE}"

@@ -66,13 +66,18 @@ TEST_F(FreshStartup, BothPpisShareGetVariableAndGetNextVariableName) {
 
 TEST_F(FreshStartup, KeepsTheServicesPointerInMm7AcrossCalls) {
   EXPECT_EQ(sim_->ReadMm7(), uint64_t(sim_->PeiServicesPointer()));
-  // A later call into the module finds it there again and uses it.
-  auto r = Get(u"Absent", kVendorA);
-  EXPECT_EQ(r.status, kNotFound);
+  EXPECT_EQ(Get(u"Absent", kVendorA).status, kNotFound);
   EXPECT_EQ(sim_->ReadMm7(), uint64_t(sim_->PeiServicesPointer()));
-  auto get = sim_->Symbol("_GetServicesPointer");
-  ASSERT_TRUE(get);
-  EXPECT_EQ(sim_->Call(*get, {}).eax, sim_->PeiServicesPointer());
+  // Each service reads the pointer from MM7 again: with MM7 clobbered, the
+  // call goes through a services table that is not there.
+  ASSERT_TRUE(sim_->WriteMm7(0x00000F00));
+  CallResult clobbered = sim_->Call(*sim_->ReadPpiMember(guids::kVarServicePpi, 1),
+                                    {sim_->PeiServicesPointer(), sim_->AllocString(u"A"),
+                                     sim_->AllocGuid(kVendorA), 0, sim_->Alloc(4), 0});
+  ASSERT_FALSE(clobbered.ok());
+  EXPECT_EQ(clobbered.fault->address, 0x00000F00u) << clobbered.fault->ToString();
+  ASSERT_TRUE(sim_->WriteMm7(sim_->PeiServicesPointer()));
+  EXPECT_EQ(Get(u"Absent", kVendorA).status, kNotFound);
 }
 
 TEST_F(FreshStartup, ReturnsSuccessWithoutAssertions) {

@@ -6,26 +6,14 @@
 
 #include <KivTypes.h>
 #include <PeiFoundation.h>
+#include <BaseMemoryLib/BaseMemoryLib.h>
+#include <PeiServicesLib/PeiServicesLib.h>
 
 extern "C" {
-
-// Services-pointer holder: MM7, zero-extended. The platform leaves MM7 alone
-// for the whole PEI phase, so the module keeps no copy in memory.
-VOID EFIAPI SetServicesPointer(const EFI_PEI_SERVICES **PeiServices);
-const EFI_PEI_SERVICES **EFIAPI GetServicesPointer();
 
 // The library constructor: records the services pointer; always succeeds.
 EFI_STATUS EFIAPI InitServicesHolder(EFI_PEI_FILE_HANDLE FileHandle,
                                      const EFI_PEI_SERVICES **PeiServices);
-
-// PEI services, called through the holder; each returns the service's status
-// unchanged.
-EFI_STATUS EFIAPI SvcInstallPpi(const EFI_PEI_PPI_DESCRIPTOR *PpiList);
-EFI_STATUS EFIAPI SvcLocatePpi(const EFI_GUID *Guid, UINTN Instance,
-                               EFI_PEI_PPI_DESCRIPTOR **Descriptor, VOID **Ppi);
-EFI_STATUS EFIAPI SvcGetBootMode(EFI_BOOT_MODE *BootMode);
-EFI_STATUS EFIAPI SvcGetHobList(VOID **HobList);
-EFI_STATUS EFIAPI SvcCreateHob(UINT16 Type, UINT16 Length, VOID **Hob);
 
 // The boot mode as the Foundation reports it; the status is not looked at.
 UINT32 EFIAPI QueryBootMode();
@@ -46,14 +34,10 @@ EFI_STATUS EFIAPI DebugServiceTrap(UINTN Service, UINTN A1, UINTN A2, UINTN A3, 
                                    UINTN A5);
 VOID EFIAPI CpuBreak();
 
-// Memory, GUID and string helpers.
+// Memory and string helpers; the GUID and 64-bit helpers are inline.
 VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length);
 VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length);
 VOID *EFIAPI FillMemory(VOID *Buffer, UINTN Length, UINT8 Value);
-UINT64 EFIAPI LoadU64(const VOID *Address);
-VOID EFIAPI StoreU64(VOID *Address, UINT64 Value);
-EFI_GUID *EFIAPI CopyGuidValue(EFI_GUID *Dest, const EFI_GUID *Src);
-BOOLEAN EFIAPI GuidEqual(const EFI_GUID *A, const EFI_GUID *B);
 INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2);
 
 }  // extern "C"
@@ -63,33 +47,15 @@ inline constexpr const CHAR8 *ASSERT_TEXT_STATUS = "!EFI_ERROR (Status)";
 inline constexpr const CHAR8 *ASSERT_TEXT_UNREACHABLE = "((BOOLEAN) 0 == 1)";
 
 // Reports Status through the assertion channel when it is an error.
-inline VOID AssertNotError(EFI_STATUS Status, const CHAR8 *FileName, UINTN LineNumber) {
+__attribute__((always_inline)) inline VOID AssertNotError(EFI_STATUS Status, const CHAR8 *FileName, UINTN LineNumber) {
   if (AssertsEnabled() && EFI_ERROR(Status)) {
     ReportAssert(FileName, LineNumber, ASSERT_TEXT_STATUS);
   }
 }
 
 // Reports that a path which should never be taken was taken.
-inline VOID AssertUnreachable(const CHAR8 *FileName, UINTN LineNumber) {
+__attribute__((always_inline)) inline VOID AssertUnreachable(const CHAR8 *FileName, UINTN LineNumber) {
   if (AssertsEnabled()) {
     ReportAssert(FileName, LineNumber, ASSERT_TEXT_UNREACHABLE);
   }
-}
-
-// Unaligned 16- and 32-bit accesses: records in a store carry no alignment.
-typedef struct __attribute__((packed)) {
-  UINT16 Value;
-} UNALIGNED_UINT16;
-typedef struct __attribute__((packed)) {
-  UINT32 Value;
-} UNALIGNED_UINT32;
-
-inline UINT16 ReadU16(const VOID *Address) {
-  return static_cast<const UNALIGNED_UINT16 *>(Address)->Value;
-}
-inline UINT32 ReadU32(const VOID *Address) {
-  return static_cast<const UNALIGNED_UINT32 *>(Address)->Value;
-}
-inline VOID WriteU32(VOID *Address, UINT32 Value) {
-  static_cast<UNALIGNED_UINT32 *>(Address)->Value = Value;
 }

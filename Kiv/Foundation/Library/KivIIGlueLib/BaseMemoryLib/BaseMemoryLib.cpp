@@ -1,4 +1,4 @@
-// Memory and GUID helpers.
+// Memory helpers.
 #include <KivIIGlueLib.h>
 
 extern "C" {
@@ -32,31 +32,6 @@ VOID *EFIAPI FillMemory(VOID *Buffer, UINTN Length, UINT8 Value) {
     B[Index] = Value;
   }
   return Buffer;
-}
-
-UINT64 EFIAPI LoadU64(const VOID *Address) {
-  const UINT8 *A = static_cast<const UINT8 *>(Address);
-  return static_cast<UINT64>(ReadU32(A)) | static_cast<UINT64>(ReadU32(A + 4)) << 32;
-}
-
-VOID EFIAPI StoreU64(VOID *Address, UINT64 Value) {
-  UINT8 *A = static_cast<UINT8 *>(Address);
-  WriteU32(A, static_cast<UINT32>(Value));
-  WriteU32(A + 4, static_cast<UINT32>(Value >> 32));
-}
-
-EFI_GUID *EFIAPI CopyGuidValue(EFI_GUID *Dest, const EFI_GUID *Src) {
-  UINT8 *D = reinterpret_cast<UINT8 *>(Dest);
-  const UINT8 *S = reinterpret_cast<const UINT8 *>(Src);
-  StoreU64(D, LoadU64(S));
-  StoreU64(D + 8, LoadU64(S + 8));
-  return Dest;
-}
-
-BOOLEAN EFIAPI GuidEqual(const EFI_GUID *A, const EFI_GUID *B) {
-  const UINT8 *PA = reinterpret_cast<const UINT8 *>(A);
-  const UINT8 *PB = reinterpret_cast<const UINT8 *>(B);
-  return LoadU64(PA) == LoadU64(PB) && LoadU64(PA + 8) == LoadU64(PB + 8);
 }
 
 }  // extern "C"

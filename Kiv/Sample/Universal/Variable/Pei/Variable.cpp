@@ -68,9 +68,22 @@ static VOID UpdateStoreCrc(VAR_STORE_HEADER *Store) {
 // Records.
 //
 
+static UINT32 HeaderSizeOf(UINT32 Attributes) {
+  return (Attributes & VAR_ATTR_DATA_CRC) != 0 ? VAR_RECORD_HEADER_CRC_SIZE
+                                               : VAR_RECORD_HEADER_SIZE;
+}
+
 static UINT32 RecordHeaderSize(const VAR_RECORD_HEADER *Record) {
-  return (Record->Attributes & VAR_ATTR_DATA_CRC) != 0 ? VAR_RECORD_HEADER_CRC_SIZE
-                                                       : VAR_RECORD_HEADER_SIZE;
+  return HeaderSizeOf(Record->Attributes);
+}
+
+// A NameSize or DataSize alone above the limit already makes a record too
+// large; answering just above the limit keeps the sum from wrapping.
+static UINT32 RecordSizeOf(UINT32 Attributes, UINT32 NameSize, UINT32 DataSize) {
+  if (NameSize > VAR_RECORD_MAX || DataSize > VAR_RECORD_MAX) {
+    return VAR_RECORD_MAX + 1;
+  }
+  return HeaderSizeOf(Attributes) + NameSize + DataSize;
 }
 
 static const EFI_GUID *RecordGuid(const VAR_RECORD_HEADER *Record) {
@@ -88,12 +101,7 @@ static const UINT8 *RecordData(const VAR_RECORD_HEADER *Record) {
 }
 
 extern "C" UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record) {
-  // A NameSize or DataSize alone above the limit already makes the record too
-  // large; answering just above the limit keeps the sum from wrapping.
-  if (Record->NameSize > VAR_RECORD_MAX || Record->DataSize > VAR_RECORD_MAX) {
-    return VAR_RECORD_MAX + 1;
-  }
-  return RecordHeaderSize(Record) + Record->NameSize + Record->DataSize;
+  return RecordSizeOf(Record->Attributes, Record->NameSize, Record->DataSize);
 }
 
 // 0 when the record ends at the top of memory.
@@ -202,9 +210,11 @@ static BOOLEAN AreaHoldsStore(UINTN Base, UINT64 Length) {
   return sizeof(VAR_STORE_HEADER) + static_cast<UINT64>(Header->Size) <= Length;
 }
 
-extern "C" BOOLEAN EFIAPI LocateFlashStore(const EFI_PEI_SERVICES **PeiServices,
-                                           const FLASH_AREA_PPI *FlashAreaPpi, UINT8 AreaType,
-                                           UINTN *StoreBase) {
+// Inlined into the lookup: discovery runs at the lookup's deepest point, and
+// a frame less there is stack the platform keeps.
+extern "C" __attribute__((always_inline)) BOOLEAN EFIAPI
+LocateFlashStore(const EFI_PEI_SERVICES **PeiServices, const FLASH_AREA_PPI *FlashAreaPpi,
+                 UINT8 AreaType, UINTN *StoreBase) {
   UINT32 NumEntries = 0;
   const FLASH_AREA_ENTRY *Entries = NULL;
   EFI_STATUS Status =
@@ -240,9 +250,14 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
     AssertNotError(Status, VARIABLE_FILE, ASSERT_LINE_LOCATE_FLASH_PPI);
     return FALSE;
   }
-  const FLASH_AREA_PPI *FlashAreaPpi = static_cast<const FLASH_AREA_PPI *>(Ppi);
-  return LocateFlashStore(PeiServices, FlashAreaPpi, FLASH_AREA_TYPE_PRIMARY, StoreBase) ||
-         LocateFlashStore(PeiServices, FlashAreaPpi, FLASH_AREA_TYPE_FALLBACK, StoreBase);
+  static constexpr UINT8 AREA_TYPES[] = {FLASH_AREA_TYPE_PRIMARY, FLASH_AREA_TYPE_FALLBACK};
+  for (UINT8 AreaType : AREA_TYPES) {
+    if (LocateFlashStore(PeiServices, static_cast<const FLASH_AREA_PPI *>(Ppi), AreaType,
+                         StoreBase)) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }
 
 //
@@ -540,47 +555,45 @@ static UINTN FindWritePosition(const VAR_STORE_HEADER *Store) {
   return Position;
 }
 
-// Writes a new record at the end of the HOB store, not yet live. The header
-// is built here, apart from the lookup's deeper calls, so that the two never
-// share the stack. Answers NULL, with nothing written, when the record does
-// not fit.
+// Writes a new record at the end of the HOB store, not yet live: StartId and
+// State stay 0 until the name and data are in place. The header is written
+// field by field where the record goes, so that no copy of it takes stack.
+// Answers NULL, with nothing written, when the record does not fit.
 static __attribute__((noinline)) VAR_RECORD_HEADER *AppendRecord(
-    VAR_STORE_HEADER *Store, const CHAR16 *VariableName, UINT32 NameSize,
-    const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+    VAR_STORE_HEADER *Store, const CHAR16 *VariableName,
+                                       UINT32 NameSize, const EFI_GUID *VendorGuid,
+                                       UINT32 Attributes, UINTN DataSize, const VOID *Data) {
   // Callers that leave bit 31 clear get a data CRC; setting it opts out.
-  VAR_RECORD_HEADER New;
-  New.StartId = 0;
-  New.State = 0;
-  New.Reserved = 0;
-  New.Attributes = Attributes ^ VAR_ATTR_DATA_CRC;
+  Attributes ^= VAR_ATTR_DATA_CRC;
   if (DataSize == 0) {
-    New.Attributes &= ~VAR_ATTR_DATA_CRC;
+    Attributes &= ~VAR_ATTR_DATA_CRC;
   }
-  New.NameSize = NameSize;
-  New.DataSize = DataSize;
-  CopyGuidValue(const_cast<EFI_GUID *>(RecordGuid(&New)), VendorGuid);
-
   // Room first: a record that cannot fit is refused before any of the
   // caller's data is read.
   UINTN End = StoreEnd(Store);
   UINTN Position = FindWritePosition(Store);
   UINT32 Room = (Position != 0 && Position <= End) ? End - Position : 0;
-  if (Room < RecordTotalSize(&New)) {
+  if (Room < RecordSizeOf(Attributes, NameSize, DataSize)) {
     AssertUnreachable(VARIABLE_FILE, ASSERT_LINE_NO_ROOM);
     return NULL;
   }
-  UINT32 HeaderSize = RecordHeaderSize(&New);
-  if (HeaderSize == VAR_RECORD_HEADER_CRC_SIZE) {
+  VAR_RECORD_HEADER *New = reinterpret_cast<VAR_RECORD_HEADER *>(Position);
+  New->StartId = 0;
+  New->State = 0;
+  New->Reserved = 0;
+  New->Attributes = Attributes;
+  New->NameSize = NameSize;
+  New->DataSize = DataSize;
+  CopyGuidValue(const_cast<EFI_GUID *>(RecordGuid(New)), VendorGuid);
+  if ((Attributes & VAR_ATTR_DATA_CRC) != 0) {
     UINT32 DataCrc = 0;
     ComputeCrc32(Data, DataSize, &DataCrc);
-    New.DataCrc32 = DataCrc;
+    New->DataCrc32 = DataCrc;
   }
-  // StartId and State stay 0 until the name and data are in place.
-  UINT8 *Target = reinterpret_cast<UINT8 *>(Position);
-  CopyMemory(Target, &New, HeaderSize);
-  CopyMemory(Target + HeaderSize, VariableName, NameSize);
-  CopyMemory(Target + HeaderSize + NameSize, Data, DataSize);
-  return reinterpret_cast<VAR_RECORD_HEADER *>(Target);
+  UINT8 *Name = reinterpret_cast<UINT8 *>(const_cast<CHAR16 *>(RecordName(New)));
+  CopyMemory(Name, VariableName, NameSize);
+  CopyMemory(Name + NameSize, Data, DataSize);
+  return New;
 }
 
 extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,

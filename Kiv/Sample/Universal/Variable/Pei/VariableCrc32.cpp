@@ -29,22 +29,23 @@ extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT
     return EFI_INVALID_PARAMETER;
   }
   const UINT8 *Byte = static_cast<const UINT8 *>(Data);
+  const UINT8 *End = Byte + DataSize;
   UINT32 Crc = 0xFFFFFFFF;
+  // The odd bytes first, one at a time, so that whole rounds end exactly at
+  // End: then the loops need few registers, and the CRC, which runs at the
+  // deepest point of every lookup, saves little on the stack.
+#pragma clang loop unroll(disable)
+  for (const UINT8 *Rounds = Byte + (DataSize & 3); Byte != Rounds; Byte++) {
+    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc ^ *Byte)] ^ (Crc >> 8);
+  }
   // Four bytes a round, still one table lookup per byte: the round shares
   // one load and one loop test among its bytes.
-  const UINT8 *RoundsEnd = Byte + (DataSize & ~static_cast<UINTN>(3));
-  const UINT8 *End = Byte + DataSize;
-  for (; Byte != RoundsEnd; Byte += sizeof(UINT32)) {
+  for (; Byte != End; Byte += sizeof(UINT32)) {
     Crc ^= ReadU32(Byte);
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
-  }
-  // At most three bytes are left: unrolling them would only cost flash.
-#pragma clang loop unroll(disable)
-  for (; Byte != End; Byte++) {
-    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc ^ *Byte)] ^ (Crc >> 8);
   }
   *CrcOut = ~Crc;
   return EFI_SUCCESS;
