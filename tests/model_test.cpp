@@ -247,12 +247,16 @@ void AddFlash(Rng& rng, Setup& s) {
     store_note += ", area too short";
   }
   // OPEN (simulator, reported): an unaligned guest read that crosses a page
-  // boundary reaches the simulator's read checks as aligned pieces, so a
-  // flash area beginning in the last 3 bytes of a page faults on the first
-  // read of its header although the module reads only inside the area.
-  // Until that is fixed, no area begins there.
-  constexpr uint32_t kLastAlignedOffset = 0xFFC;
-  if (at_top && ((kAddressTop - area) & 0xFFF) > kLastAlignedOffset) desc.data_size += 4, area += 4;
+  // boundary reaches the simulator's read checks as aligned pieces. So a
+  // flash area that begins in the last 3 bytes of a page, or ends in the
+  // first 3 bytes of one, faults on a read the module makes inside the area
+  // (its header's first word, the CRC's last word). Until that is fixed, no
+  // area begins or ends there.
+  auto splits_a_read = [](uint64_t base, uint64_t length) {
+    const uint64_t end = (base + length) & 0xFFF;
+    return (base & 0xFFF) > 0xFFC || (end >= 1 && end <= 3);
+  };
+  if (at_top && splits_a_read(kAddressTop - area, area)) desc.data_size += 4, area += 4;
   desc.area_size = std::max<uint64_t>(area, 16);
   auto built = vss::BuildStore(desc);
   if (!built) {
@@ -263,7 +267,7 @@ void AddFlash(Rng& rng, Setup& s) {
   // Flash lies below the image (0xFFF80000) or in the last pages of memory.
   uint32_t base = at_top ? uint32_t(kAddressTop - area)
                          : 0xFFE00000u + rng.Below(0x100000 - uint32_t(area) - 0x1000);
-  if ((base & 0xFFF) > kLastAlignedOffset) base -= 4;  // OPEN, see above
+  while (splits_a_read(base, area)) base -= 4;  // OPEN, see above
   s.platform.flash.push_back({base, built.value->bytes});
   s.stores.push_back({base, built.value->bytes});
 
