@@ -403,13 +403,21 @@ void Walk(ParsedStore& s, std::span<const uint8_t> b) {
       return;
     }
     if (std::string why = reaches_past(off, total); !why.empty()) return void(s.walk_end = why);
-    if (uint64_t(s.base_address) + off + total > 0xFFFFFFFFull) {
+    // A record may end exactly at 4 GiB, as flash does: it is visited, and
+    // the walk ends after it, since no record can follow.
+    if (uint64_t(s.base_address) + off + total > 0x100000000ull) {
       s.walk_end = Fmt("record at offset 0x%llX: the next record address wraps past 0xFFFFFFFF",
                        ull(off));
       return;
     }
     s.records.push_back(ReadRecord(b, off, s.base_address));
     off += total;
+    if (uint64_t(s.base_address) + off == 0x100000000ull) {
+      s.walk_end_offset = off;
+      s.walk_end = Fmt("record at offset 0x%llX ends at the top of the address space",
+                       ull(off - total));
+      return;
+    }
   }
 }
 

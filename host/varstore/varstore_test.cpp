@@ -406,3 +406,24 @@ TEST(ParseStore, SurvivesRandomAndTruncatedBytes) {
 
 }  // namespace
 }  // namespace kiv::vss
+
+namespace kiv::vss {
+namespace {
+
+TEST(ParseStore, ListsARecordThatEndsAtTheTopOfMemoryAndStopsThere) {
+  StoreDesc desc;
+  desc.records = {Rec(u"First", 7, {1}), Rec(u"Top", 7, {2, 3})};
+  uint32_t records = uint32_t(RecordBytes(desc.records[0]).size() + RecordBytes(desc.records[1]).size());
+  desc.data_size = records;  // the last record fills the area to its last byte
+  desc.area_size = 16 + records;
+  auto built = Build(desc);
+  uint32_t base = uint32_t(0x100000000ull - built.bytes.size());
+  ParsedStore s = ParseStore(built.bytes, base);
+  ASSERT_EQ(s.records.size(), 2u) << s.walk_end;
+  EXPECT_TRUE(s.records[1].HasName(u"Top"));
+  EXPECT_NE(s.walk_end.find("top of the address space"), std::string::npos) << s.walk_end;
+  EXPECT_NE(s.FindLive(u"Top", kGuidA), nullptr);
+}
+
+}  // namespace
+}  // namespace kiv::vss
