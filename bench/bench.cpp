@@ -229,7 +229,12 @@ int main(int argc, char** argv) {
   }
 
   // SetVariable as the HOB store fills, and GetNextVariableName over it full.
-  std::vector<std::pair<uint32_t, uint64_t>> fill;  // bytes used before, instructions
+  struct Fill {
+    uint32_t used;  // bytes of records before the write
+    uint64_t instructions;
+    uint32_t stack;
+  };
+  std::vector<Fill> fill;
   std::vector<uint64_t> next;
   {
     Harness h = Harness::Load(te, map);
@@ -238,7 +243,7 @@ int main(int argc, char** argv) {
     for (int i = 0;; ++i) {
       auto r = h.Set(Name(i), 40);  // 36 + name + 40 bytes
       if (r.eax != 0) break;
-      fill.push_back({used, r.instructions});
+      fill.push_back({used, r.instructions, r.stack_bytes});
       used += 36 + 2 * uint32_t(Name(i).size() + 1) + 40;
     }
     std::u16string name;
@@ -254,10 +259,12 @@ int main(int argc, char** argv) {
     }
     deepest = std::max(deepest, h.deepest_stack);
   }
-  auto half = std::find_if(fill.begin(), fill.end(), [](auto& f) { return f.first >= 496; });
-  if (half != fill.end())
-    rows.push_back({"SetVariable into a half-full HOB store", double(half->second), 0,
+  auto half = std::find_if(fill.begin(), fill.end(), [](auto& f) { return f.used >= 496; });
+  if (half != fill.end()) {
+    rows.push_back({"SetVariable into a half-full HOB store", double(half->instructions), 0,
                     "instructions"});
+    rows.push_back({"  its stack", double(half->stack), 0, "bytes"});
+  }
   for (const char* call : {"the entry point", "GetVariable", "GetNextVariableName", "SetVariable"})
     rows.push_back({std::string("deepest stack, ") + call, double(g_deepest[call]), 0, "bytes"});
   rows.push_back({"deepest stack of any call measured", double(deepest), 0, "bytes"});
@@ -270,8 +277,9 @@ int main(int argc, char** argv) {
     std::printf("%8d %14llu %8u %14llu %8u\n", g.records, (unsigned long long)g.first,
                 g.first_stack, (unsigned long long)g.cached, g.cached_stack);
   std::printf("\nSetVariable as the HOB store fills (%zu writes of 40 data bytes)\n", fill.size());
-  std::printf("%12s %14s\n", "bytes used", "instructions");
-  for (auto& f : fill) std::printf("%12u %14llu\n", f.first, (unsigned long long)f.second);
+  std::printf("%12s %14s %8s\n", "bytes used", "instructions", "stack");
+  for (auto& f : fill)
+    std::printf("%12u %14llu %8u\n", f.used, (unsigned long long)f.instructions, f.stack);
   std::printf("\nGetNextVariableName over the full store: %zu calls, %llu to %llu instructions\n",
               next.size(), (unsigned long long)*std::min_element(next.begin(), next.end()),
               (unsigned long long)*std::max_element(next.begin(), next.end()));
@@ -281,7 +289,7 @@ int main(int argc, char** argv) {
     csv << "series,x,instructions\n";
     for (auto& g : growth) csv << "get_first," << g.records << "," << g.first << "\n";
     for (auto& g : growth) csv << "get_cached," << g.records << "," << g.cached << "\n";
-    for (auto& f : fill) csv << "set_fill," << f.first << "," << f.second << "\n";
+    for (auto& f : fill) csv << "set_fill," << f.used << "," << f.instructions << "\n";
     for (size_t i = 0; i < next.size(); ++i) csv << "next_full," << i << "," << next[i] << "\n";
     for (auto& r : rows) csv << "figure:" << r.figure << ",," << r.value << "\n";
     std::printf("\nCSV written to %s\n", csv_path.c_str());
