@@ -11,6 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev   # JSON store descriptions
   libgtest-dev         # tests
   gnuplot-nox          # the benchmark's chart
+  libclang-rt-14-dev   # libFuzzer, for the fuzzing build (scripts/fuzz.sh)
 )
 
 missing=()

@@ -117,6 +117,9 @@ struct Hooks {
                           void* user) {
     static_cast<Machine*>(user)->OnPolicyAccess(true, address, size);
   }
+  static void Block(uc_engine*, uint64_t address, uint32_t size, void* user) {
+    static_cast<Machine*>(user)->OnBlock(address, size);
+  }
 };
 
 Result<std::unique_ptr<Machine>> Machine::Create() {
@@ -377,7 +380,24 @@ void Machine::DropTranslations(uint64_t address, size_t n) {
 
 // ---- Hooks ----
 
+bool Machine::SplitReads::IsPiece(uint64_t address, int n) {
+  if (left && n == size && address == next) {
+    next += uint64_t(n);
+    --left;
+    return true;
+  }
+  left = 0;
+  if (n > 1 && (address & (kPageSize - 1)) + uint64_t(n) > kPageSize) {
+    next = address & ~uint64_t(n - 1);
+    size = n;
+    left = 2;
+  }
+  return false;
+}
+
 void Machine::OnCode(uint64_t address) {
+  // A new instruction: no pieces of an earlier read are still to come.
+  exact_split_.left = policy_split_.left = 0;
   if (running_stub_) return;
   if (fault_) {
     uc_emu_stop(uc_);
@@ -464,7 +484,7 @@ void Machine::OnPortIo(const char* direction, uint32_t port, int size) {
 }
 
 void Machine::OnExactRead(const Region& region, uint64_t address, int size) {
-  if (running_stub_ || fault_) return;
+  if (exact_split_.IsPiece(address, size) || running_stub_ || fault_) return;
   uint64_t end = address + uint64_t(size);
   if (address < region.base || end > region.end()) {
     RecordFault(Format("read of %s at 0x%08llx %s %s 0x%08llx+0x%llx", Bytes(size).c_str(),
@@ -478,6 +498,7 @@ void Machine::OnExactRead(const Region& region, uint64_t address, int size) {
 }
 
 void Machine::OnPolicyAccess(bool write, uint64_t address, int size) {
+  if (!write && policy_split_.IsPiece(address, size)) return;
   if (running_stub_ || fault_ || !policy_) return;
   uint64_t n = uint64_t(size);
   if (Range{kStackBase, kStackSize}.Contains(address, n)) return;
@@ -503,6 +524,31 @@ void Machine::SetAccessPolicy(std::optional<AccessPolicy> policy) {
     uc_hook_del(uc_, policy_hooks_[0]);
     uc_hook_del(uc_, policy_hooks_[1]);
     policy_hooks_[0] = policy_hooks_[1] = 0;
+  }
+}
+
+void Machine::OnBlock(uint64_t address, uint32_t size) {
+  if (running_stub_ || fault_ || !block_observer_) return;
+  block_observer_(uint32_t(address), size);
+}
+
+void Machine::SetBlockObserver(BlockObserver observer) {
+  block_observer_ = std::move(observer);
+  if (block_observer_ && !block_hook_) {
+    // Only the blocks of the first image mapped (the module under test; other
+    // images come later): the hook then costs nothing in host code.
+    uint64_t begin = 1, end = 0;  // everything, when no image is mapped yet
+    for (const Region& r : regions_)
+      if (r.kind == RegionKind::kImage) {
+        begin = r.base, end = r.end() - 1;
+        break;
+      }
+    uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, (void*)Hooks::Block, this, begin, end);
+    // Blocks translated before the hook existed would never report.
+    if (ran_) uc_ctl_flush_tlb(uc_);  // (the translated-block cache, despite its name)
+  } else if (!block_observer_ && block_hook_) {
+    uc_hook_del(uc_, block_hook_);
+    block_hook_ = 0;
   }
 }
 

@@ -200,6 +200,14 @@ class Machine {
   uint32_t StackTop() const { return kStackBase + kStackSize; }
   std::string Disassemble(uint32_t pc) const;
 
+  // ---- Coverage ----
+  // Called with the address and byte length of each block of image code the
+  // CPU enters (a block runs straight to its first jump, call or return), so
+  // that a fuzzer can steer by the guest's own code. Host stubs and thunks
+  // are never reported. An empty function stops the reports.
+  using BlockObserver = std::function<void(uint32_t address, uint32_t size)>;
+  void SetBlockObserver(BlockObserver observer);
+
  private:
   Machine() = default;
   Status Init();
@@ -216,6 +224,18 @@ class Machine {
   void OnExactRead(const Region& region, uint64_t address, int size);
   void OnPortIo(const char* direction, uint32_t port, int size);
   void OnPolicyAccess(bool write, uint64_t address, int size);
+  void OnBlock(uint64_t address, uint32_t size);
+
+  // Unicorn reports a read that crosses a page boundary three times: as the
+  // guest issued it, then as the two aligned reads it is carried out with,
+  // which may reach bytes before or after the guest's. Only the first is
+  // the guest's; each read hook skips the other two.
+  struct SplitReads {
+    uint64_t next = 0;
+    int size = 0;
+    int left = 0;
+    bool IsPiece(uint64_t address, int n);
+  };
 
   uc_struct* uc_ = nullptr;
   size_t cs_ = 0;  // capstone handle
@@ -240,6 +260,9 @@ class Machine {
   std::vector<TracedRead> traced_reads_;
   std::optional<AccessPolicy> policy_;
   size_t policy_hooks_[2] = {0, 0};
+  BlockObserver block_observer_;
+  size_t block_hook_ = 0;
+  SplitReads exact_split_, policy_split_;
 };
 
 }  // namespace peisim

@@ -1,0 +1,267 @@
+// The fuzzer's check in the ordinary build: every committed seed and
+// regression input passes every oracle, the input format reads back what it
+// writes, and each oracle answers when a run is broken on purpose.
+#include "check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "image_blocks.h"
+#include "peisim.h"
+#include "scenario.h"
+#include "varstore.h"
+
+namespace kiv::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> Inputs() {
+  std::vector<fs::path> files;
+  for (const char* dir : {"corpus", "regressions"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fs::path(KIV_FUZZ_DIR) / dir, ec))
+      if (e.is_regular_file() && e.path().extension() == ".bin") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+Bytes ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), {});
+}
+
+class CommittedInput : public ::testing::TestWithParam<fs::path> {};
+
+TEST_P(CommittedInput, RunsToTheEndAndPassesEveryOracle) {
+  const Bytes bytes = ReadFile(GetParam());
+  ASSERT_FALSE(bytes.empty()) << GetParam();
+  const RunReport r = RunOneInput(bytes);
+  EXPECT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.stopped, "") << "a committed input should be well-formed";
+  EXPECT_GT(r.calls, 0u);
+}
+
+TEST_P(CommittedInput, DecodesToWhatItsEncodingDecodesTo) {
+  const Scenario s = Decode(ReadFile(GetParam()));
+  EXPECT_TRUE(Decode(Encode(s)) == s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CommittedInput, ::testing::ValuesIn(Inputs()),
+                         [](const auto& info) {
+                           std::string name = info.param.parent_path().filename().string() + "_" +
+                                              info.param.stem().string();
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// Mutated inputs are arbitrary bytes: the writer must read back as the
+// reader normalised them, or seeds written by the generator would not be
+// what they claim.
+TEST(InputFormat, ReadsBackWhatItWritesForArbitraryBytes) {
+  std::mt19937 gen(7);
+  for (int i = 0; i < 300; ++i) {
+    Bytes bytes(gen() % 400);
+    for (auto& b : bytes) b = uint8_t(gen());
+    const Scenario s = Decode(bytes);
+    ASSERT_TRUE(Decode(Encode(s)) == s) << "input " << i;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Each oracle, shown to answer: a run of two reads of a flash variable and a
+// write, with the state broken after the first call.
+
+Bytes TwoReadsAndAWrite() {
+  Scenario s;
+  FlashSpec f;
+  RecordSpec r;
+  r.name = {4, {}};  // "Lang"
+  r.data_length = 4;
+  f.store.records = {r};
+  s.flash = {f};
+  s.primary.kind = 1;
+  s.primary.entries = {EntrySpec{}};
+  GetStep get;
+  get.name = r.name;
+  get.size = {0, 16};
+  SetStep set;
+  set.name = {1, {}};
+  set.data_value = 4;
+  s.steps = {get, get, set};
+  return Encode(s);
+}
+
+void PatchSymbol(peisim::Simulator& sim, const char* symbol, std::vector<uint8_t> code) {
+  auto at = sim.Symbol(symbol);
+  ASSERT_TRUE(at) << symbol;
+  sim.Write(*at, code);
+}
+
+struct Breakage {
+  const char* oracle;  // the message's start, after "step N, <call>: "
+  std::function<void(peisim::Simulator&)> after_first_call;
+};
+
+void PrintTo(const Breakage& b, std::ostream* os) { *os << b.oracle; }
+
+class BrokenRun : public ::testing::TestWithParam<Breakage> {};
+
+TEST_P(BrokenRun, FailsWithItsOracle) {
+  bool broken = false;
+  CheckHooks hooks;
+  hooks.after_call = [&](peisim::Simulator& sim) {
+    if (!std::exchange(broken, true)) GetParam().after_first_call(sim);
+  };
+  const RunReport r = RunOneInput(TwoReadsAndAWrite(), hooks);
+  ASSERT_TRUE(r.failure) << "no oracle answered";
+  EXPECT_NE(r.failure->find(std::string(": ") + GetParam().oracle), std::string::npos)
+      << *r.failure;
+}
+
+uint32_t CacheData(peisim::Simulator& sim) { return *sim.FindGuidHob(guids::kVarIndexCache) + 24; }
+uint32_t StoreData(peisim::Simulator& sim) {
+  return *sim.FindGuidHob(guids::kHobVariableStore) + 24;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Oracles, BrokenRun,
+    ::testing::Values(
+        // GetVariable writes into the handoff HOB at the head of the list.
+        Breakage{
+            "access:",
+            [](auto& sim) {
+              PatchSymbol(sim, "_GetVariable", {0xC6, 0x05, 0x10, 0x00, 0x20, 0x00, 0x00, 0xC3});
+            }},
+        Breakage{"budget:",
+                 [](auto& sim) {
+                   PatchSymbol(sim, "_GetVariable", {0xEB, 0xFE});
+                 }},
+        Breakage{"fault:",
+                 [](auto& sim) {
+                   PatchSymbol(sim, "_GetVariable", {0x0F, 0x0B});
+                 }},
+        Breakage{"index cache: Count above 122",
+                 [](auto& sim) { sim.WriteU16(CacheData(sim), 123); }},
+        Breakage{"index cache: entry 0",
+                 [](auto& sim) { sim.WriteU32(CacheData(sim) + 12, 0xFFE00001); }},
+        Breakage{"index cache: pointers of no store",
+                 [](auto& sim) { sim.WriteU32(CacheData(sim) + 8, 0xFFE00010 + 4); }},
+        // A byte of the store changed but the CRC not: a call that wrote a
+        // valid store left an invalid one.
+        Breakage{"hob store:", [](auto& sim) { sim.WriteU8(StoreData(sim) + 100, 0x00); }},
+        // The store changed and sealed again: valid, but not the model's.
+        Breakage{"model: HOB store bytes differ",
+                 [](auto& sim) {
+                   auto bytes = *sim.Read(StoreData(sim), 1024);
+                   bytes[100] = 0;
+                   ASSERT_TRUE(vss::SealStore(bytes));
+                   sim.Write(StoreData(sim), bytes);
+                 }},
+        Breakage{"platform: MM7", [](auto& sim) { sim.WriteMm7(0); }}),
+    [](const auto& info) {
+      std::string name = info.param.oracle;
+      name = name.substr(0, name.find(':'));
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      return name + "_" + std::to_string(info.index);
+    });
+
+// A guest read that crosses a page boundary reaches the simulator's hooks as
+// the read and the two aligned reads it is carried out with; only the first
+// is the guest's, so a read of the bytes right at a flash area's start or at
+// a buffer's start must not count as reaching before them.
+TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
+  auto machine = peisim::Machine::Create();
+  ASSERT_TRUE(machine) << machine.error;
+  peisim::Machine& m = **machine.value;
+  constexpr uint32_t kArea = 0x00400FFF, kCode = 0x00500000;
+  ASSERT_TRUE(m.Map({"flash area", peisim::RegionKind::kFlash, kArea, 8, peisim::kPermRead, true}));
+  ASSERT_TRUE(m.Map(
+      {"code", peisim::RegionKind::kImage, kCode, 0x1000, peisim::kPermRead | peisim::kPermExec}));
+  auto read_at = [&](uint32_t address) {
+    const uint8_t code[] = {0xA1,
+                            uint8_t(address),
+                            uint8_t(address >> 8),
+                            uint8_t(address >> 16),
+                            uint8_t(address >> 24),
+                            0xC3};  // mov eax, [address]; ret
+    m.Write(kCode, code, sizeof code);
+    return m.Call(kCode, {});
+  };
+  m.SetAccessPolicy(peisim::AccessPolicy{{{kArea, 8}}, {}});
+  const auto at_start = read_at(kArea);
+  EXPECT_TRUE(at_start.ok()) << at_start.fault->ToString();
+  EXPECT_EQ(m.TracedReads(), (std::vector<peisim::TracedRead>{{kArea, 4}}));
+  const auto before = read_at(kArea - 1);
+  ASSERT_FALSE(before.ok());
+  EXPECT_NE(before.fault->what.find("before flash area"), std::string::npos) << before.fault->what;
+}
+
+// The costliest calls the input format allows: no index cache HOB, so each
+// lookup rediscovers; a 64 KiB primary store whose CRC fails, and a 64 KiB
+// fallback store of 1926 minimal records to walk. They stay well within the
+// budget, so the budget oracle only fires on a loop or a much slower image.
+TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
+  Bytes records(16, 0);  // the header, sealed by the decoder
+  const Bytes record = {
+      0xAA, 0x55, 0x7F, 0, 7, 0, 0, 0, 2,  0,  0,  0,  0,  0,  0,  0, 1,
+      2,    3,    4,    5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0, 0};  // an empty name, no data
+  while (records.size() + record.size() <= kMaxFlashBytes - 16)
+    records.insert(records.end(), record.begin(), record.end());
+  FlashSpec good;
+  good.content = 2;
+  good.raw = records;
+  FlashSpec bad;
+  bad.content = 1;
+  bad.raw = records;
+  const uint32_t size = uint32_t(records.size() - 16);
+  const uint8_t header[16] = {0x24, 0x56, 0x53, 0x53, uint8_t(size), uint8_t(size >> 8),
+                              0,    0,    0x5A, 0xFE, 0xFE,          0x02,
+                              1,    2,    3,    4};  // a CRC that fails
+  std::copy(std::begin(header), std::end(header), bad.raw.begin());
+  Scenario s;
+  s.platform = 4 << Scenario::kCacheFailShift;
+  s.flash = {bad, good};
+  s.primary = {1, {}, {EntrySpec{}}};
+  s.fallback = {1, {}, {EntrySpec{1, 0, 0, 0}}};
+  GetStep get;
+  get.size = {0, 16};
+  SetStep set;
+  set.data_value = 4;
+  s.steps = {get, set};
+  const RunReport r = RunOneInput(Encode(s));
+  EXPECT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.calls, 2u);
+  EXPECT_GT(r.most_instructions, 1'000'000u) << "not the costliest case any more";
+  EXPECT_LT(r.most_instructions, kCallBudget / 2);
+}
+
+TEST(ImageBlocks, StartAtEveryServiceAndAreCountedOnce) {
+  const ImageBlocks& blocks = TheImageBlocks();
+  ASSERT_EQ(blocks.error, "");
+  std::string error;
+  auto sim = LoadImage(&error);
+  ASSERT_TRUE(sim) << error;
+  for (const char* f : {"_PeimEntryPoint", "_GetVariable", "_GetNextVariableName", "_SetVariable",
+                        "_LocateVariable", "_ComputeCrc32"})
+    EXPECT_TRUE(std::binary_search(blocks.starts.begin(), blocks.starts.end(), *sim->Symbol(f)))
+        << f;
+  BlockCoverage coverage(blocks.starts);
+  const uint32_t entry = *sim->Symbol("_GetVariable");
+  coverage.Enter(entry, 1);
+  coverage.Enter(entry, 1);
+  EXPECT_EQ(coverage.Covered(), 1u);
+  EXPECT_EQ(coverage.Uncovered().size(), blocks.starts.size() - 1);
+}
+
+}  // namespace
+}  // namespace kiv::fuzz

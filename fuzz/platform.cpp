@@ -1,0 +1,365 @@
+#include "platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace kiv::fuzz {
+namespace {
+
+constexpr uint64_t kTop = uint64_t(1) << 32;
+
+uint32_t Le32(const Bytes& b, size_t at) {
+  uint32_t v = 0;
+  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+  return v;
+}
+
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  if (at + 4 <= b.size()) std::memcpy(b.data() + at, &v, 4);
+}
+
+std::u16string Numbered(unsigned i) {
+  std::u16string name = u"V";
+  for (char c : std::to_string(i)) name.push_back(char16_t(c));
+  return name;
+}
+
+Bytes RecordData(const RecordSpec& r) {
+  if (r.data_from_input) return r.data_raw;
+  return Bytes(r.data_length, r.data_fill);
+}
+
+// A raw store under a header that checks out: Size covers every byte after
+// the header.
+Bytes Sealed(Bytes bytes) {
+  if (bytes.size() < 16) bytes.resize(16, 0xFF);
+  const uint8_t header[12] = {0x24, 0x56, 0x53, 0x53, 0, 0, 0, 0, 0x5A, 0xFE, 0xFE, 0x02};
+  std::copy(std::begin(header), std::end(header), bytes.begin());
+  Put32(bytes, 4, uint32_t(bytes.size() - 16));
+  Put32(bytes, 12, vss::Crc32(std::span<const uint8_t>(bytes).subspan(16)));
+  return bytes;
+}
+
+// The flash region holding address a, if any.
+const varmodel::FlashRegion* RegionAt(const std::vector<varmodel::FlashRegion>& flash, uint64_t a) {
+  for (const auto& r : flash)
+    if (a >= r.base && a < r.base + uint64_t(r.bytes.size())) return &r;
+  return nullptr;
+}
+
+AreaEntry MakeEntry(const EntrySpec& e, const std::vector<varmodel::FlashRegion>& flash) {
+  const uint64_t r0 = flash.empty() ? kLowFlashBase[0] : flash[0].base;
+  const uint64_t r1 = flash.size() > 1 ? flash[1].base : r0;
+  AreaEntry out;
+  switch (e.base) {
+    case 0:
+      out.base = r0;
+      break;
+    case 1:
+      out.base = r1;
+      break;
+    case 2:
+      out.base = r0 + e.base_value;
+      break;
+    case 3:
+      out.base = 0;
+      break;
+    case 4:
+      out.base = uint32_t(e.base_value);
+      break;
+    default:
+      out.base = r0 | uint64_t(uint32_t(e.base_value)) << 32;
+      break;
+  }
+  const uint64_t base = uint32_t(out.base);  // the module reads the low half
+  const varmodel::FlashRegion* region = RegionAt(flash, base);
+  const uint64_t to_end = region ? region->base + region->bytes.size() - base : 0x1000;
+  uint64_t store = 16;
+  if (region && base + 8 <= region->base + region->bytes.size())
+    store += Le32(region->bytes, size_t(base - region->base + 4));
+  const uint64_t delta = e.length_value;
+  switch (e.length) {
+    case 0:
+      out.length = to_end;
+      break;
+    case 1:
+      out.length = store;
+      break;
+    case 2:
+      out.length = store > delta ? store - delta : 0;
+      break;
+    case 3:
+      out.length = store + delta;
+      break;
+    case 4:
+      out.length = e.length_value;
+      break;
+    case 5:
+      out.length = kTop - base;
+      break;
+    case 6:
+      out.length = kTop - base + delta;
+      break;
+    case 7:
+      out.length = uint64_t(0) - delta;
+      break;
+    default:
+      out.length = 16 + delta;
+      break;
+  }
+  return out;
+}
+
+std::optional<Answer> MakeAnswer(const AnswerSpec& a,
+                                 const std::vector<varmodel::FlashRegion>& flash) {
+  if (a.kind == 0) return std::nullopt;
+  Answer out;
+  out.status = a.kind == 1 ? 0 : ErrorStatus(a.status);
+  // A status that is no error comes with its outputs, as from any service.
+  out.write_outputs = a.kind != 2 || !varmodel::IsEfiError(out.status);
+  for (const EntrySpec& e : a.entries) out.entries.push_back(MakeEntry(e, flash));
+  return out;
+}
+
+}  // namespace
+
+std::string Hex(uint64_t v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
+  return buf;
+}
+
+std::vector<vss::RecordDesc> RecordDescs(const StoreSpec& spec) {
+  std::vector<vss::RecordDesc> out;
+  for (unsigned i = 0; i < spec.bulk; ++i) {
+    vss::RecordDesc d;
+    d.name = Numbered(i);
+    d.guid = GuidPool()[0];
+    d.data = {uint8_t(i)};
+    out.push_back(std::move(d));
+  }
+  for (const RecordSpec& r : spec.records) {
+    vss::RecordDesc d;
+    d.name = NameOf(r.name);
+    d.guid = GuidOf(r.guid);
+    d.attributes = RecordAttributes(r.attributes);
+    d.data = RecordData(r);
+    if (r.damage & RecordSpec::kDamageState) d.state = r.state;
+    if (r.damage & RecordSpec::kDamageStartId) d.start_id = r.start_id;
+    d.bad_data_crc = (r.damage & RecordSpec::kDamageBadCrc) && (d.attributes & vss::kAttrDataCrc) &&
+                     !d.data.empty();
+    d.omit_name_nul = r.damage & RecordSpec::kDamageNoNul;
+    if (r.damage & RecordSpec::kDamageNameSize) d.name_size = r.name_size;
+    if (r.damage & RecordSpec::kDamageDataSize) d.data_size = r.data_size;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+Bytes BuildStoreBytes(const StoreSpec& spec,
+                      std::map<std::pair<std::u16string, Guid>, uint32_t>* known) {
+  vss::StoreDesc desc;
+  desc.records = RecordDescs(spec);
+  uint64_t used = 0;
+  for (const auto& r : desc.records) {
+    used += vss::RecordBytes(r).size();
+    if (known) (*known)[{r.name, r.guid}] = uint32_t(r.data.size());
+  }
+  switch (spec.size_mode) {
+    case 0:
+      desc.data_size = uint32_t(used + spec.size_value);
+      break;
+    case 1:
+      desc.data_size = uint32_t(used > spec.size_value ? used - spec.size_value : 0);
+      break;
+    case 2:
+      desc.data_size = spec.size_value;
+      break;
+    default:
+      desc.data_size = vss::kHobStoreDataSize;
+      break;
+  }
+  const uint64_t store_end = 16 + uint64_t(desc.data_size);
+  desc.crc_mode = static_cast<vss::CrcMode>(spec.crc_mode);
+  desc.crc_value = spec.crc_value;
+  // A Size past what is materialised cannot be checksummed; such a store
+  // cannot fit its area anyway, so any CRC does.
+  if (store_end > kMaxFlashBytes &&
+      (desc.crc_mode == vss::CrcMode::Computed || desc.crc_mode == vss::CrcMode::Bad)) {
+    desc.crc_mode = vss::CrcMode::Explicit;
+    desc.crc_value = 0x5EA1ED00u | spec.crc_mode;
+  }
+  if (spec.header_damage & StoreSpec::kBadSignature) desc.signature = spec.signature;
+  if (spec.header_damage & StoreSpec::kBadFormat) desc.format = spec.format;
+  if (spec.header_damage & StoreSpec::kBadState) desc.state = spec.state;
+  if (spec.header_damage & StoreSpec::kBadFlags) desc.flags = spec.flags;
+  uint64_t area = std::min<uint64_t>(store_end, kMaxFlashBytes);
+  if (spec.area_mode == 1) area = area > spec.area_delta ? area - spec.area_delta : 0;
+  if (spec.area_mode == 2) area += spec.area_delta;
+  desc.area_size = std::clamp<uint64_t>(area, 16, kMaxFlashBytes);
+  auto built = vss::BuildStore(desc);
+  if (!built) return Sealed({});  // cannot happen within the limits above
+  return built.value->bytes;
+}
+
+Platform Materialize(const Scenario& s) {
+  Platform p;
+  p.flash_ppi_installed = !(s.platform & Scenario::kNoFlashPpi);
+  p.store_failure = s.StoreFailure();
+  p.cache_failure = s.CacheFailure();
+  p.boot_mode = BootMode(s.boot_mode);
+  p.agent_status = AgentStatus(s.agent_status);
+  bool top_taken = false;
+  for (size_t i = 0; i < s.flash.size(); ++i) {
+    const FlashSpec& f = s.flash[i];
+    Bytes bytes;
+    if (f.content == 0)
+      bytes = BuildStoreBytes(f.store, &p.known_sizes);
+    else if (f.content == 1)
+      bytes = f.raw.empty() ? Bytes(16, 0xFF) : f.raw;
+    else
+      bytes = Sealed(f.raw);
+    if (bytes.size() > kMaxFlashBytes) bytes.resize(kMaxFlashBytes);
+    uint64_t base = kLowFlashBase[i] + f.offset;
+    if (f.placement == 1 && !top_taken) {
+      base = kTop - bytes.size();
+      top_taken = true;
+    }
+    p.flash.push_back({uint32_t(base), std::move(bytes)});
+  }
+  if (auto a = MakeAnswer(s.primary, p.flash)) p.areas[kAreaPrimary] = *a;
+  if (auto a = MakeAnswer(s.fallback, p.flash)) p.areas[kAreaFallback] = *a;
+  return p;
+}
+
+varmodel::Platform ModelPlatform(const Platform& p) {
+  varmodel::Platform m;
+  if (p.store_failure) m.hob_store.reset();
+  m.boot_mode = p.boot_mode;
+  m.flash_ppi_installed = p.flash_ppi_installed;
+  for (const auto& [type, a] : p.areas) {
+    varmodel::AreaAnswer answer{a.status, {}};
+    for (const AreaEntry& e : a.entries) answer.entries.push_back({e.base, e.length});
+    m.areas[type] = answer;
+  }
+  m.flash = p.flash;
+  m.failing_cache_creations = p.cache_failure == 0   ? 0
+                              : p.cache_failure == 4 ? varmodel::Platform::kAlways
+                                                     : 1;
+  return m;
+}
+
+// ---------------------------------------------------------------------------
+// Text
+
+namespace {
+
+std::string NameText(const std::u16string& name) {
+  std::string s = "\"";
+  for (char16_t u : name) {
+    if (u >= 0x20 && u < 0x7F) {
+      s.push_back(char(u));
+    } else {
+      char buf[12];
+      std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(u));
+      s += buf;
+    }
+  }
+  return s + "\"";
+}
+
+std::string GuidText(const Guid& g) {
+  const auto& pool = GuidPool();
+  static const char* names[] = {"A", "B", "C", "reset"};
+  for (size_t i = 0; i < pool.size(); ++i)
+    if (pool[i] == g) return names[i];
+  return FormatGuid(g);
+}
+
+std::string SizeText(const SizeChoice& s) {
+  switch (s.kind) {
+    case 0:
+      return std::to_string(s.value);
+    case 1:
+      return "known size";
+    case 2:
+      return "known size - 1";
+    case 3:
+      return "size last asked for";
+    default:
+      return Hex(s.value);
+  }
+}
+
+}  // namespace
+
+std::string Describe(const Platform& p) {
+  std::string s = "boot mode " + Hex(p.boot_mode) + ", agent status " + Hex(p.agent_status);
+  if (!p.flash_ppi_installed) s += ", no flash-area service";
+  if (p.store_failure) s += ", HOB store CreateHob fails (" + std::to_string(p.store_failure) + ")";
+  if (p.cache_failure)
+    s += ", index cache CreateHob fails (" + std::to_string(p.cache_failure) + ")";
+  for (size_t i = 0; i < p.flash.size(); ++i) {
+    const auto& r = p.flash[i];
+    s += "\n  flash region " + std::to_string(i) + " at " + Hex(r.base) + ", " +
+         std::to_string(r.bytes.size()) + " bytes";
+  }
+  for (const auto& [type, a] : p.areas) {
+    s += "\n  area type " + std::to_string(type) + ": status " + Hex(a.status) +
+         (a.write_outputs ? "" : " (outputs not written)") + ", " +
+         std::to_string(a.entries.size()) + " entries";
+    for (const AreaEntry& e : a.entries)
+      s += " [base " + Hex(e.base) + " length " + Hex(e.length) + "]";
+  }
+  return s;
+}
+
+std::string Describe(const Step& step) {
+  struct Text {
+    std::string operator()(const GetStep& g) const {
+      auto f = [&](uint8_t bit) { return (g.flags & bit) != 0; };
+      return std::string("GetVariable") + (f(GetStep::kReadOnly) ? " (read-only PPI)" : "") + "(" +
+             (f(GetStep::kNameNull) ? "null" : NameText(NameOf(g.name))) + ", " +
+             (f(GetStep::kGuidNull) ? "null" : GuidText(GuidOf(g.guid))) + ", Attributes " +
+             (f(GetStep::kAttributesNull) ? "null" : "given") + ", *DataSize " +
+             (f(GetStep::kSizeNull) ? "null" : SizeText(g.size)) + ", Data " +
+             (f(GetStep::kDataNull) ? "null" : "+" + std::to_string(g.extra)) + ")";
+    }
+    std::string operator()(const NextStep& n) const {
+      auto f = [&](uint8_t bit) { return (n.flags & bit) != 0; };
+      const std::string start = n.start == 0   ? "\"\""
+                                : n.start == 1 ? "the last name returned"
+                                               : NameText(NameOf(n.name));
+      return std::string("GetNextVariableName") +
+             (f(NextStep::kReadOnly) ? " (read-only PPI)" : "") + "(*VariableNameSize " +
+             (f(NextStep::kSizeNull) ? "null" : SizeText(n.size)) + ", " +
+             (f(NextStep::kNameNull) ? "null" : start) + ", " +
+             (f(NextStep::kGuidNull) ? "null" : GuidText(GuidOf(n.guid))) + ")";
+    }
+    std::string operator()(const SetStep& s) const {
+      auto f = [&](uint8_t bit) { return (s.flags & bit) != 0; };
+      const uint32_t size = s.size_mode == 0   ? s.data_value
+                            : s.size_mode == 1 ? 256 + s.data_value
+                                               : s.data_value;
+      return std::string("SetVariable(") +
+             (f(SetStep::kNameNull) ? "null" : NameText(NameOf(s.name))) + ", " +
+             (f(SetStep::kGuidNull) ? "null" : GuidText(GuidOf(s.guid))) + ", attributes " +
+             Hex(SetAttributes(s.attributes)) + ", DataSize " + std::to_string(size) + ", Data " +
+             (f(SetStep::kDataNull) ? "null" : "given") + ")";
+    }
+    std::string operator()(const CorruptStep& c) const {
+      static const char* crc[] = {"CRC left", "CRC recomputed", "CRC zeroed"};
+      std::string what = c.mode == 0   ? std::to_string(c.edits.size()) + " byte edits"
+                         : c.mode == 1 ? "a rebuilt store"
+                                       : "Size " + Hex(c.size);
+      return "another module writes the HOB store: " + what + ", " + crc[c.crc % 3];
+    }
+    std::string operator()(const BootModeStep& b) const {
+      return "the boot mode becomes " + Hex(BootMode(b.mode));
+    }
+  };
+  return std::visit(Text{}, step);
+}
+
+}  // namespace kiv::fuzz

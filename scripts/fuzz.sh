@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Fuzzes the shipped image: builds the libFuzzer target with clang in
+# build-fuzz/ (host code with AddressSanitizer and UndefinedBehaviorSanitizer),
+# then runs a campaign and reports the image's basic blocks its corpus enters.
+#
+#   bash scripts/fuzz.sh [--jobs N] [--time SECONDS] [-- LIBFUZZER-OPTION...]
+#   bash scripts/fuzz.sh --smoke
+#
+# A campaign (default: 15 processes for one hour) keeps its corpus in
+# build-fuzz/campaign/corpus, so a later campaign goes on from it, and writes
+# every crash to build-fuzz/campaign/artifacts/ (with several processes it
+# goes on after a crash). libFuzzer prints a progress line as it goes
+# ("#N ... exec/s ..."); a single process (--jobs 1) also prints the image's
+# blocks entered so far every ten seconds. At the end come the blocks the
+# corpus enters and each distinct failure with an example input.
+# Replay a crash with:  build-fuzz/fuzz_replay --verbose CRASH-FILE
+#
+# --smoke builds the same way and runs the bounded smoke campaign that
+# scripts/test.sh runs (ctest's fuzz_smoke: a fixed number of executions).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=15
+seconds=3600
+smoke=0
+extra=()
+while (($#)); do
+  case "$1" in
+    --smoke) smoke=1 ;;
+    --jobs) jobs=${2:?--jobs needs a number}; shift ;;
+    --time) seconds=${2:?--time needs a number of seconds}; shift ;;
+    --) shift; extra=("$@"); break ;;
+    *) echo "fuzz.sh: unknown option '$1' (see the comment at the top of scripts/fuzz.sh)" >&2; exit 2 ;;
+  esac
+  shift
+done
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --jobs '$jobs' is not a positive number" >&2; exit 2; }
+[[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --time '$seconds' is not a positive number" >&2; exit 2; }
+
+bash scripts/deps.sh
+build=build-fuzz
+CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKIV_FUZZ=ON \
+  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined" >/dev/null
+ninja -C "$build" fuzz_variable_pei fuzz_replay
+
+if ((smoke)); then
+  exec ctest --test-dir "$build" -R '^fuzz_smoke$' --output-on-failure
+fi
+
+campaign=$build/campaign
+mkdir -p "$campaign/corpus" "$campaign/artifacts"
+options=(-dict=fuzz/dict -max_len=8192 -timeout=10 -max_total_time="$seconds"
+         -artifact_prefix="$campaign/artifacts/" -print_final_stats=1)
+((jobs > 1)) && options+=(-fork="$jobs" -ignore_crashes=1)
+seeds=(fuzz/corpus)
+[[ -d fuzz/regressions ]] && seeds+=(fuzz/regressions)
+status=0
+"$build/fuzz_variable_pei" "${options[@]}" "${extra[@]}" "$campaign/corpus" "${seeds[@]}" 2>&1 |
+  tee "$campaign/log" || status=$?
+
+echo "== blocks of the image the campaign's corpus enters"
+"$build/fuzz_replay" --coverage "$campaign/corpus" "${seeds[@]}" | tail -n 1 || status=1
+if compgen -G "$campaign/artifacts/*" >/dev/null; then
+  echo "== failures found"
+  "$build/fuzz_replay" --group "$campaign/artifacts" || status=1
+fi
+exit "$status"
