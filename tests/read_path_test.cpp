@@ -353,6 +353,21 @@ TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
   }
 }
 
+// A header in the last 16 bytes of memory leaves its first record at address
+// 0, which the index cache cannot hold: the store is refused, and the cache
+// keeps knowing no store.
+TEST_F(Discovery, RefusesAHeaderThatEndsAtTheTopOfMemory) {
+  auto built = Build(StoreDesc{.data_size = 0, .crc_mode = vss::CrcMode::Zero});
+  ASSERT_EQ(built.bytes.size(), 16u);
+  InstallFlashStore(built.bytes, 0xFFFFFFF0);
+  EXPECT_EQ(Get(u"A", kVendorA).status, kNotFound);
+  auto cache = IndexCache();
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->start_ptr, 0u);
+  EXPECT_EQ(cache->end_ptr, 0u);
+  EXPECT_EQ(cache->complete, 0);
+}
+
 TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
   InstallFlashStore(built.bytes, kFlashBase, 14);

@@ -127,8 +127,11 @@ Result<Model::Discovery> Model::Discover(const Platform& p) {
     const uint64_t base = uint32_t(answer.entries[0].base);
     const uint64_t length = answer.entries[0].length;
     // The area must not wrap and must hold a header and the Size bytes after
-    // it: nothing outside it is read.
-    if (base == 0 || length < sizeof(StoreHeader) || length > kAddressSpace - base) continue;
+    // it: nothing outside it is read. A header in the last 16 bytes of memory
+    // is refused: its first record's address would wrap to 0.
+    if (base == 0 || length < sizeof(StoreHeader) || length > kAddressSpace - base ||
+        kAddressSpace - base == sizeof(StoreHeader))
+      continue;
     const std::string where = "flash area of type " + std::to_string(type) + " at " + Hex(base);
     auto header = ReadFlash(p.flash, base, sizeof(StoreHeader));
     if (!header) return Fail<Discovery>(where + ": its store header is not in mapped flash");

@@ -200,10 +200,12 @@ static VOID InitHobStore(VAR_STORE_HEADER *Store) {
 
 // TRUE when the area from Base holds the whole store that begins there: the
 // area stays below 4 GiB and has room for the header and its Size bytes. An
-// area may end exactly at 4 GiB.
+// area may end exactly at 4 GiB, but a header may not: its first record's
+// address would wrap to 0, which the index cache takes for "no store known".
 static BOOLEAN AreaHoldsStore(UINTN Base, UINT64 Length) {
   UINT64 BelowTop = 0x100000000ull - Base;
-  if (Length > BelowTop || Length < sizeof(VAR_STORE_HEADER)) {
+  if (Length > BelowTop || Length < sizeof(VAR_STORE_HEADER) ||
+      BelowTop == sizeof(VAR_STORE_HEADER)) {
     return FALSE;
   }
   const VAR_STORE_HEADER *Header = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
