@@ -452,6 +452,17 @@ extern "C" __attribute__((always_inline)) BOOLEAN EFIAPI ResetRequested(
 // The services.
 //
 
+// The start both reads share: nothing is readable once a reset has been
+// requested; otherwise the lookup answers.
+static __attribute__((always_inline)) EFI_STATUS LocateReadable(
+    const EFI_PEI_SERVICES **PeiServices, const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+    BOOLEAN *InHobStore, VAR_CURSOR *Cursor) {
+  if (ResetRequested(PeiServices, InHobStore, Cursor)) {
+    return EFI_NOT_FOUND;
+  }
+  return LocateVariable(PeiServices, VariableName, VendorGuid, InHobStore, Cursor);
+}
+
 extern "C" EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices,
                                          const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                          UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
@@ -463,10 +474,7 @@ extern "C" EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices,
   }
   BOOLEAN InHobStore;
   VAR_CURSOR Cursor;
-  if (ResetRequested(PeiServices, &InHobStore, &Cursor)) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Status = LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
+  EFI_STATUS Status = LocateReadable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
@@ -501,10 +509,7 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
   }
   BOOLEAN InHobStore;
   VAR_CURSOR Cursor;
-  if (ResetRequested(PeiServices, &InHobStore, &Cursor)) {
-    return EFI_NOT_FOUND;
-  }
-  EFI_STATUS Status = LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
+  EFI_STATUS Status = LocateReadable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
