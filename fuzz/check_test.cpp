@@ -82,14 +82,14 @@ TEST(InputFormat, ReadsBackWhatItWritesForArbitraryBytes) {
 
 Bytes TwoReadsAndAWrite() {
   Scenario s;
-  FlashSpec f;
-  RecordSpec r;
+  FlashPlan f;
+  RecordPlan r;
   r.name = {4, {}};  // "Lang"
   r.data_length = 4;
   f.store.records = {r};
   s.flash = {f};
   s.primary.kind = 1;
-  s.primary.entries = {EntrySpec{}};
+  s.primary.entries = {EntryPlan{}};
   GetStep get;
   get.name = r.name;
   get.size = {0, 16};
@@ -217,10 +217,10 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
       2,    3,    4,    5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0, 0};  // an empty name, no data
   while (records.size() + record.size() <= kMaxFlashBytes - 16)
     records.insert(records.end(), record.begin(), record.end());
-  FlashSpec good;
+  FlashPlan good;
   good.content = 2;
   good.raw = records;
-  FlashSpec bad;
+  FlashPlan bad;
   bad.content = 1;
   bad.raw = records;
   const uint32_t size = uint32_t(records.size() - 16);
@@ -231,8 +231,8 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
   Scenario s;
   s.platform = 4 << Scenario::kCacheFailShift;
   s.flash = {bad, good};
-  s.primary = {1, {}, {EntrySpec{}}};
-  s.fallback = {1, {}, {EntrySpec{1, 0, 0, 0}}};
+  s.primary = {1, {}, {EntryPlan{}}};
+  s.fallback = {1, {}, {EntryPlan{1, 0, 0, 0}}};
   GetStep get;
   get.size = {0, 16};
   SetStep set;

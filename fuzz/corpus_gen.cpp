@@ -49,9 +49,9 @@ SizeChoice Needed() { return {3, 0}; }
 SizeChoice RawSize(uint32_t v) { return {4, v}; }
 WordChoice Pool(uint8_t i) { return {i, 0}; }
 
-RecordSpec Rec(uint8_t name, uint8_t guid, uint8_t length, uint8_t fill = 0x11,
+RecordPlan Rec(uint8_t name, uint8_t guid, uint8_t length, uint8_t fill = 0x11,
                uint8_t attributes = 0) {
-  RecordSpec r;
+  RecordPlan r;
   r.name = Name(name);
   r.guid = Guid_(guid);
   r.attributes = Pool(attributes);  // 0: 7, 1: 0x80000007 (with a data CRC)
@@ -60,28 +60,28 @@ RecordSpec Rec(uint8_t name, uint8_t guid, uint8_t length, uint8_t fill = 0x11,
   return r;
 }
 
-StoreSpec Store(std::vector<RecordSpec> records, uint8_t slack = 32) {
-  StoreSpec s;
+StorePlan Store(std::vector<RecordPlan> records, uint8_t slack = 32) {
+  StorePlan s;
   s.records = std::move(records);
   s.size_value = slack;
   return s;
 }
 
-FlashSpec Flash(StoreSpec store, uint8_t placement = 0) {
-  FlashSpec f;
+FlashPlan Flash(StorePlan store, uint8_t placement = 0) {
+  FlashPlan f;
   f.placement = placement;
   f.store = std::move(store);
   return f;
 }
 
-EntrySpec Entry(uint8_t base = 0, uint8_t length = 0, uint64_t base_value = 0,
+EntryPlan Entry(uint8_t base = 0, uint8_t length = 0, uint64_t base_value = 0,
                 uint64_t length_value = 0) {
   return {base, base_value, length, length_value};
 }
-AnswerSpec Success(std::vector<EntrySpec> entries = {Entry()}) {
+AnswerPlan Success(std::vector<EntryPlan> entries = {Entry()}) {
   return {1, {}, std::move(entries)};
 }
-AnswerSpec Failure(uint8_t status_pool = 0, bool with_outputs = false) {
+AnswerPlan Failure(uint8_t status_pool = 0, bool with_outputs = false) {
   return {uint8_t(with_outputs ? 3 : 2), Pool(status_pool), {Entry()}};
 }
 
@@ -119,7 +119,7 @@ Step Corrupt(CorruptStep c) { return c; }
 Step Boot(uint8_t pool) { return BootModeStep{Pool(pool)}; }
 
 // The usual platform: one flash store answered for the primary type.
-Scenario WithFlash(StoreSpec store, std::vector<Step> steps) {
+Scenario WithFlash(StorePlan store, std::vector<Step> steps) {
   Scenario s;
   s.flash = {Flash(std::move(store))};
   s.primary = Success();
@@ -127,7 +127,7 @@ Scenario WithFlash(StoreSpec store, std::vector<Step> steps) {
   return s;
 }
 
-std::vector<RecordSpec> ThreeVariables() {
+std::vector<RecordPlan> ThreeVariables() {
   return {Rec(kLang, kVendorA, 4, 'e', 1), Rec(kA, kVendorB, 8, 0x22), Rec(kAB, kVendorA, 0)};
 }
 
@@ -166,14 +166,14 @@ const std::vector<Seed>& Seeds() {
        [] { return WithFlash(Store(ThreeVariables()), {Get(Name(kEmpty), kVendorC, Size(64))}); }},
       {"flash-full-cache",
        [] {
-         StoreSpec st;
+         StorePlan st;
          st.bulk = 130;
          return WithFlash(st, {Get(RawName(u"V129"), kVendorA, Size(4)), Get(Name(kB), kVendorA),
                                Get(Name(kV121), kVendorA), Get(Name(kV122), kVendorA)});
        }},
       {"flash-complete-cache",
        [] {
-         StoreSpec st;
+         StorePlan st;
          st.bulk = 110;
          return WithFlash(st, {Get(Name(kV1), kVendorA), Get(Name(kB), kVendorA),
                                Next(2, Size(64), 0, Name(kV0))});
@@ -234,7 +234,7 @@ const std::vector<Seed>& Seeds() {
       {"flash-bad-data-crc",
        [] {
          auto records = ThreeVariables();
-         records[0].damage = RecordSpec::kDamageBadCrc;
+         records[0].damage = RecordPlan::kDamageBadCrc;
          return WithFlash(Store(records), {Get(Name(kLang), kVendorA), Next(0), Next(1)});
        }},
       {"hob-bad-data-crc-sealed",
@@ -281,7 +281,7 @@ const std::vector<Seed>& Seeds() {
          CorruptStep c;
          c.mode = 1;
          c.store = Store({Rec(kB, kVendorA, 3), Rec(kB, kVendorA, 5), Rec(kC, kVendorC, 0, 0, 1)});
-         c.store.records[0].damage = RecordSpec::kDamageState;
+         c.store.records[0].damage = RecordPlan::kDamageState;
          c.store.records[0].state = 0x7D;
          c.store.size_mode = 3;  // the HOB store's own Size
          c.store.size_value = 0;
@@ -337,7 +337,7 @@ const std::vector<Seed>& Seeds() {
        }},
       {"area-ends-at-4gib",
        [] {
-         StoreSpec st = Store(ThreeVariables(), 0);  // records fill the store to its last byte
+         StorePlan st = Store(ThreeVariables(), 0);  // records fill the store to its last byte
          Scenario s =
              WithFlash(st, {Get(Name(kAB), kVendorA, Size(8)),
                             Next(2, Size(64), 0, Name(kA), kVendorB), Get(Name(kB), kVendorA)});
@@ -368,12 +368,12 @@ const std::vector<Seed>& Seeds() {
        }},
       {"flash-header-refused",
        [] {
-         StoreSpec st = Store(ThreeVariables());
-         st.header_damage = StoreSpec::kBadState | StoreSpec::kBadFlags;
+         StorePlan st = Store(ThreeVariables());
+         st.header_damage = StorePlan::kBadState | StorePlan::kBadFlags;
          st.state = 0xFF;
          st.flags = 0xFF;
          Scenario s = WithFlash(st, {Get(Name(kLang), kVendorA)});
-         StoreSpec zero = Store(ThreeVariables());
+         StorePlan zero = Store(ThreeVariables());
          zero.crc_mode = 1;
          zero.size_mode = 2;
          zero.size_value = 0xFFFFFFFF;
@@ -386,12 +386,12 @@ const std::vector<Seed>& Seeds() {
          // An erased signature over a Size that fits (neither erased nor
          // valid), then an empty store with a CRC, which nothing can match.
          Scenario s;
-         FlashSpec erased;
+         FlashPlan erased;
          erased.content = 1;
          erased.raw = Bytes(64, 0xFF);
          erased.raw[4] = 0x30, erased.raw[5] = erased.raw[6] = erased.raw[7] = 0;
          erased.raw[9] = erased.raw[10] = 0xFE;  // a healthy State and Flags
-         FlashSpec empty;
+         FlashPlan empty;
          empty.content = 1;
          empty.raw = {0x24, 0x56, 0x53, 0x53, 0, 0, 0, 0, 0x5A, 0xFE, 0xFE, 0x02, 1, 0, 0, 0};
          s.flash = {erased, empty};
@@ -402,18 +402,18 @@ const std::vector<Seed>& Seeds() {
        }},
       {"flash-crc-zero-accepted",
        [] {
-         StoreSpec st = Store(ThreeVariables());
+         StorePlan st = Store(ThreeVariables());
          st.crc_mode = 1;
          return WithFlash(st, {Get(Name(kA), kVendorB), Next(0)});
        }},
       {"flash-damaged-records",
        [] {
          auto records = ThreeVariables();
-         RecordSpec huge = Rec(kB, kVendorA, 2);
-         huge.damage = RecordSpec::kDamageNameSize;
+         RecordPlan huge = Rec(kB, kVendorA, 2);
+         huge.damage = RecordPlan::kDamageNameSize;
          huge.name_size = 0xFFFFFFF0u;
-         RecordSpec no_nul = Rec(kC, kVendorA, 2);
-         no_nul.damage = RecordSpec::kDamageNoNul;
+         RecordPlan no_nul = Rec(kC, kVendorA, 2);
+         no_nul.damage = RecordPlan::kDamageNoNul;
          records.insert(records.begin() + 1, no_nul);
          records.push_back(huge);
          return WithFlash(Store(records), {Get(Name(kC), kVendorA), Get(Name(kB), kVendorA),
@@ -422,23 +422,23 @@ const std::vector<Seed>& Seeds() {
       {"flash-record-past-the-store",
        [] {
          auto records = ThreeVariables();
-         records[2].damage = RecordSpec::kDamageDataSize;
+         records[2].damage = RecordPlan::kDamageDataSize;
          records[2].data_size = 100;
-         StoreSpec st = Store(records, 4);
+         StorePlan st = Store(records, 4);
          return WithFlash(st, {Get(Name(kAB), kVendorA), Get(Name(kB), kVendorA)});
        }},
       {"flash-foreign-start-id",
        [] {
          auto records = ThreeVariables();
-         records[1].damage = RecordSpec::kDamageStartId | RecordSpec::kDamageState;
+         records[1].damage = RecordPlan::kDamageStartId | RecordPlan::kDamageState;
          records[1].start_id = 0x55AB;
          records[1].state = 0x7B;
          return WithFlash(Store(records), {Get(Name(kAB), kVendorA), Next(0), Next(1)});
        }},
       {"flash-largest-record",
        [] {
-         RecordSpec big = Rec(kA, kVendorA, 255);
-         big.damage = RecordSpec::kDamageDataSize;
+         RecordPlan big = Rec(kA, kVendorA, 255);
+         big.damage = RecordPlan::kDamageDataSize;
          big.data_size = 2048 - 32 - 4;  // a 2048-byte record, if the bytes were there
          return WithFlash(Store({big, Rec(kB, kVendorA, 1)}),
                           {Get(Name(kA), kVendorA, Size(2048)), Get(Name(kB), kVendorA)});
@@ -446,7 +446,7 @@ const std::vector<Seed>& Seeds() {
       {"raw-sealed-flash",
        [] {
          Scenario s;
-         FlashSpec f;
+         FlashPlan f;
          f.content = 2;
          f.raw = {0xAA, 0x55, 0x7F, 0x00, 0x07, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0};
          const auto guid = GuidPool()[0];
@@ -545,7 +545,7 @@ const std::vector<Seed>& Seeds() {
        [] {
          // The costliest legitimate calls: a 64 KiB store with a CRC that is
          // rediscovered on every lookup (no cache HOB), and a long walk.
-         StoreSpec st;
+         StorePlan st;
          st.bulk = 163;
          st.size_mode = 2;
          st.size_value = 0x10000 - 16;

@@ -25,7 +25,7 @@ std::u16string Numbered(unsigned i) {
   return name;
 }
 
-Bytes RecordData(const RecordSpec& r) {
+Bytes RecordData(const RecordPlan& r) {
   if (r.data_from_input) return r.data_raw;
   return Bytes(r.data_length, r.data_fill);
 }
@@ -48,7 +48,7 @@ const varmodel::FlashRegion* RegionAt(const std::vector<varmodel::FlashRegion>& 
   return nullptr;
 }
 
-AreaEntry MakeEntry(const EntrySpec& e, const std::vector<varmodel::FlashRegion>& flash) {
+AreaEntry MakeEntry(const EntryPlan& e, const std::vector<varmodel::FlashRegion>& flash) {
   const uint64_t r0 = flash.empty() ? kLowFlashBase[0] : flash[0].base;
   const uint64_t r1 = flash.size() > 1 ? flash[1].base : r0;
   AreaEntry out;
@@ -111,14 +111,14 @@ AreaEntry MakeEntry(const EntrySpec& e, const std::vector<varmodel::FlashRegion>
   return out;
 }
 
-std::optional<Answer> MakeAnswer(const AnswerSpec& a,
+std::optional<Answer> MakeAnswer(const AnswerPlan& a,
                                  const std::vector<varmodel::FlashRegion>& flash) {
   if (a.kind == 0) return std::nullopt;
   Answer out;
   out.status = a.kind == 1 ? 0 : ErrorStatus(a.status);
   // A status that is no error comes with its outputs, as from any service.
   out.write_outputs = a.kind != 2 || !varmodel::IsEfiError(out.status);
-  for (const EntrySpec& e : a.entries) out.entries.push_back(MakeEntry(e, flash));
+  for (const EntryPlan& e : a.entries) out.entries.push_back(MakeEntry(e, flash));
   return out;
 }
 
@@ -130,73 +130,73 @@ std::string Hex(uint64_t v) {
   return buf;
 }
 
-std::vector<vss::RecordDesc> RecordDescs(const StoreSpec& spec) {
+std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
   std::vector<vss::RecordDesc> out;
-  for (unsigned i = 0; i < spec.bulk; ++i) {
+  for (unsigned i = 0; i < plan.bulk; ++i) {
     vss::RecordDesc d;
     d.name = Numbered(i);
     d.guid = GuidPool()[0];
     d.data = {uint8_t(i)};
     out.push_back(std::move(d));
   }
-  for (const RecordSpec& r : spec.records) {
+  for (const RecordPlan& r : plan.records) {
     vss::RecordDesc d;
     d.name = NameOf(r.name);
     d.guid = GuidOf(r.guid);
     d.attributes = RecordAttributes(r.attributes);
     d.data = RecordData(r);
-    if (r.damage & RecordSpec::kDamageState) d.state = r.state;
-    if (r.damage & RecordSpec::kDamageStartId) d.start_id = r.start_id;
-    d.bad_data_crc = (r.damage & RecordSpec::kDamageBadCrc) && (d.attributes & vss::kAttrDataCrc) &&
+    if (r.damage & RecordPlan::kDamageState) d.state = r.state;
+    if (r.damage & RecordPlan::kDamageStartId) d.start_id = r.start_id;
+    d.bad_data_crc = (r.damage & RecordPlan::kDamageBadCrc) && (d.attributes & vss::kAttrDataCrc) &&
                      !d.data.empty();
-    d.omit_name_nul = r.damage & RecordSpec::kDamageNoNul;
-    if (r.damage & RecordSpec::kDamageNameSize) d.name_size = r.name_size;
-    if (r.damage & RecordSpec::kDamageDataSize) d.data_size = r.data_size;
+    d.omit_name_nul = r.damage & RecordPlan::kDamageNoNul;
+    if (r.damage & RecordPlan::kDamageNameSize) d.name_size = r.name_size;
+    if (r.damage & RecordPlan::kDamageDataSize) d.data_size = r.data_size;
     out.push_back(std::move(d));
   }
   return out;
 }
 
-Bytes BuildStoreBytes(const StoreSpec& spec,
+Bytes BuildStoreBytes(const StorePlan& plan,
                       std::map<std::pair<std::u16string, Guid>, uint32_t>* known) {
   vss::StoreDesc desc;
-  desc.records = RecordDescs(spec);
+  desc.records = RecordDescs(plan);
   uint64_t used = 0;
   for (const auto& r : desc.records) {
     used += vss::RecordBytes(r).size();
     if (known) (*known)[{r.name, r.guid}] = uint32_t(r.data.size());
   }
-  switch (spec.size_mode) {
+  switch (plan.size_mode) {
     case 0:
-      desc.data_size = uint32_t(used + spec.size_value);
+      desc.data_size = uint32_t(used + plan.size_value);
       break;
     case 1:
-      desc.data_size = uint32_t(used > spec.size_value ? used - spec.size_value : 0);
+      desc.data_size = uint32_t(used > plan.size_value ? used - plan.size_value : 0);
       break;
     case 2:
-      desc.data_size = spec.size_value;
+      desc.data_size = plan.size_value;
       break;
     default:
       desc.data_size = vss::kHobStoreDataSize;
       break;
   }
   const uint64_t store_end = 16 + uint64_t(desc.data_size);
-  desc.crc_mode = static_cast<vss::CrcMode>(spec.crc_mode);
-  desc.crc_value = spec.crc_value;
+  desc.crc_mode = static_cast<vss::CrcMode>(plan.crc_mode);
+  desc.crc_value = plan.crc_value;
   // A Size past what is materialised cannot be checksummed; such a store
   // cannot fit its area anyway, so any CRC does.
   if (store_end > kMaxFlashBytes &&
       (desc.crc_mode == vss::CrcMode::Computed || desc.crc_mode == vss::CrcMode::Bad)) {
     desc.crc_mode = vss::CrcMode::Explicit;
-    desc.crc_value = 0x5EA1ED00u | spec.crc_mode;
+    desc.crc_value = 0x5EA1ED00u | plan.crc_mode;
   }
-  if (spec.header_damage & StoreSpec::kBadSignature) desc.signature = spec.signature;
-  if (spec.header_damage & StoreSpec::kBadFormat) desc.format = spec.format;
-  if (spec.header_damage & StoreSpec::kBadState) desc.state = spec.state;
-  if (spec.header_damage & StoreSpec::kBadFlags) desc.flags = spec.flags;
+  if (plan.header_damage & StorePlan::kBadSignature) desc.signature = plan.signature;
+  if (plan.header_damage & StorePlan::kBadFormat) desc.format = plan.format;
+  if (plan.header_damage & StorePlan::kBadState) desc.state = plan.state;
+  if (plan.header_damage & StorePlan::kBadFlags) desc.flags = plan.flags;
   uint64_t area = std::min<uint64_t>(store_end, kMaxFlashBytes);
-  if (spec.area_mode == 1) area = area > spec.area_delta ? area - spec.area_delta : 0;
-  if (spec.area_mode == 2) area += spec.area_delta;
+  if (plan.area_mode == 1) area = area > plan.area_delta ? area - plan.area_delta : 0;
+  if (plan.area_mode == 2) area += plan.area_delta;
   desc.area_size = std::clamp<uint64_t>(area, 16, kMaxFlashBytes);
   auto built = vss::BuildStore(desc);
   if (!built) return Sealed({});  // cannot happen within the limits above
@@ -212,7 +212,7 @@ Platform Materialize(const Scenario& s) {
   p.agent_status = AgentStatus(s.agent_status);
   bool top_taken = false;
   for (size_t i = 0; i < s.flash.size(); ++i) {
-    const FlashSpec& f = s.flash[i];
+    const FlashPlan& f = s.flash[i];
     Bytes bytes;
     if (f.content == 0)
       bytes = BuildStoreBytes(f.store, &p.known_sizes);

@@ -53,11 +53,11 @@ varmodel::Platform ModelPlatform(const Platform& p);
 // A store image from a description: the records, the header's Size and
 // damage, cut or padded to its area size. `known` collects the records'
 // data sizes.
-Bytes BuildStoreBytes(const StoreSpec& spec,
+Bytes BuildStoreBytes(const StorePlan& plan,
                       std::map<std::pair<std::u16string, Guid>, uint32_t>* known = nullptr);
 
 // The records of a store description, as the store builder takes them.
-std::vector<vss::RecordDesc> RecordDescs(const StoreSpec& spec);
+std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan);
 
 // Text for messages and the replay tool.
 std::string Describe(const Platform& p);

@@ -115,7 +115,7 @@ void Visit(Io& io, GuidChoice& c) {
 }
 
 template <typename Io>
-void Visit(Io& io, RecordSpec& r) {
+void Visit(Io& io, RecordPlan& r) {
   Visit(io, r.name);
   Visit(io, r.guid);
   Visit(io, r.attributes, 5);
@@ -129,26 +129,26 @@ void Visit(Io& io, RecordSpec& r) {
   } else
     io.U8(r.data_fill);
   io.Flags(r.damage, 0, 0x3F, 0xC0);
-  if (r.damage & RecordSpec::kDamageState) io.U8(r.state);
-  if (r.damage & RecordSpec::kDamageStartId) io.U16(r.start_id);
-  if (r.damage & RecordSpec::kDamageNameSize) io.U32(r.name_size);
-  if (r.damage & RecordSpec::kDamageDataSize) io.U32(r.data_size);
+  if (r.damage & RecordPlan::kDamageState) io.U8(r.state);
+  if (r.damage & RecordPlan::kDamageStartId) io.U16(r.start_id);
+  if (r.damage & RecordPlan::kDamageNameSize) io.U32(r.name_size);
+  if (r.damage & RecordPlan::kDamageDataSize) io.U32(r.data_size);
 }
 
 template <typename Io>
-void Visit(Io& io, StoreSpec& s) {
+void Visit(Io& io, StorePlan& s) {
   uint8_t bulk = s.bulk ? uint8_t(0x80 | (s.bulk - 100)) : 0;
   io.U8(bulk);
   if constexpr (Io::kReading) s.bulk = (bulk & 0x80) ? uint8_t(100 + (bulk & 0x3F)) : 0;
   io.Count(s.records, kMaxRecords);
-  for (RecordSpec& r : s.records) Visit(io, r);
+  for (RecordPlan& r : s.records) Visit(io, r);
   io.Pick(s.crc_mode, 4);
   if (s.crc_mode == 3) io.U32(s.crc_value);
   io.Flags(s.header_damage, 0, 0x0F, 0xF0);
-  if (s.header_damage & StoreSpec::kBadSignature) io.U32(s.signature);
-  if (s.header_damage & StoreSpec::kBadFormat) io.U8(s.format);
-  if (s.header_damage & StoreSpec::kBadState) io.U8(s.state);
-  if (s.header_damage & StoreSpec::kBadFlags) io.U8(s.flags);
+  if (s.header_damage & StorePlan::kBadSignature) io.U32(s.signature);
+  if (s.header_damage & StorePlan::kBadFormat) io.U8(s.format);
+  if (s.header_damage & StorePlan::kBadState) io.U8(s.state);
+  if (s.header_damage & StorePlan::kBadFlags) io.U8(s.flags);
   io.Pick(s.size_mode, 4);
   if (s.size_mode < 2) {
     uint8_t slack = uint8_t(s.size_value);
@@ -162,7 +162,7 @@ void Visit(Io& io, StoreSpec& s) {
 }
 
 template <typename Io>
-void Visit(Io& io, FlashSpec& f) {
+void Visit(Io& io, FlashPlan& f) {
   io.Pick(f.placement, 2);
   io.U16(f.offset);
   io.Pick(f.content, 3);
@@ -176,7 +176,7 @@ void Visit(Io& io, FlashSpec& f) {
 }
 
 template <typename Io>
-void Visit(Io& io, EntrySpec& e) {
+void Visit(Io& io, EntryPlan& e) {
   io.Pick(e.base, 6);
   if (e.base == 2 || e.base == 4 || e.base == 5) {
     uint32_t v = uint32_t(e.base_value);
@@ -200,12 +200,12 @@ void Visit(Io& io, EntrySpec& e) {
 }
 
 template <typename Io>
-void Visit(Io& io, AnswerSpec& a) {
+void Visit(Io& io, AnswerPlan& a) {
   io.Pick(a.kind, 4);
   if (a.kind >= 2) Visit(io, a.status, 3);
   if (a.kind == 0) return;
   io.Count(a.entries, 2);
-  for (EntrySpec& e : a.entries) Visit(io, e);
+  for (EntryPlan& e : a.entries) Visit(io, e);
 }
 
 template <typename Io>
@@ -324,7 +324,7 @@ void Visit(Io& io, Scenario& s) {
   Visit(io, s.boot_mode, 3);
   Visit(io, s.agent_status, 3);
   io.Count(s.flash, 2);
-  for (FlashSpec& f : s.flash) Visit(io, f);
+  for (FlashPlan& f : s.flash) Visit(io, f);
   Visit(io, s.primary);
   Visit(io, s.fallback);
   io.Count(s.steps, kMaxSteps);

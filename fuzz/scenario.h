@@ -60,7 +60,7 @@ struct WordChoice {
 
 // ---- Stores ----
 
-struct RecordSpec {
+struct RecordPlan {
   NameChoice name;
   GuidChoice guid;
   WordChoice attributes;  // pool: 7, 0x80000007, 3, 0, 0x80000000, raw
@@ -77,14 +77,14 @@ struct RecordSpec {
   uint32_t data_size = 0;      // with kDamageDataSize
   static constexpr uint8_t kDamageState = 1, kDamageStartId = 2, kDamageBadCrc = 4,
                            kDamageNoNul = 8, kDamageNameSize = 16, kDamageDataSize = 32;
-  bool operator==(const RecordSpec&) const = default;
+  bool operator==(const RecordPlan&) const = default;
 };
 
-struct StoreSpec {
+struct StorePlan {
   // Numbered records V0, V1, ... with one data byte each come first when
   // bulk is nonzero: enough of them fill the index cache.
   uint8_t bulk = 0;
-  std::vector<RecordSpec> records;
+  std::vector<RecordPlan> records;
   uint8_t crc_mode = 0;  // 0 computed, 1 zero, 2 wrong, 3 the raw crc_value
   uint32_t crc_value = 0;
   uint8_t header_damage = 0;  // bits: signature, format, state, flags
@@ -95,22 +95,22 @@ struct StoreSpec {
   uint8_t area_mode = 0;  // 0 exactly 16 + Size, 1 shorter, 2 longer (0xFF fill)
   uint16_t area_delta = 0;
   static constexpr uint8_t kBadSignature = 1, kBadFormat = 2, kBadState = 4, kBadFlags = 8;
-  bool operator==(const StoreSpec&) const = default;
+  bool operator==(const StorePlan&) const = default;
 };
 
-struct FlashSpec {
+struct FlashPlan {
   uint8_t placement = 0;  // 0 low (fixed base + offset), 1 ending at 4 GiB
   uint16_t offset = 0;
   uint8_t content =
       0;  // 0 records built from `store`, 1 raw bytes, 2 raw bytes under a sealed header
-  StoreSpec store;
+  StorePlan store;
   Bytes raw;  // at most kMaxFlashBytes
-  bool operator==(const FlashSpec&) const = default;
+  bool operator==(const FlashPlan&) const = default;
 };
 
 // ---- The flash-area service ----
 
-struct EntrySpec {
+struct EntryPlan {
   // 0 region 0's base, 1 region 1's base, 2 region 0 + offset, 3 zero,
   // 4 raw low 32 bits, 5 region 0's base with raw high 32 bits
   uint8_t base = 0;
@@ -120,14 +120,14 @@ struct EntrySpec {
   // 6 past 4 GiB by delta, 7 2^64 - delta, 8 16 + delta
   uint8_t length = 0;
   uint64_t length_value = 0;
-  bool operator==(const EntrySpec&) const = default;
+  bool operator==(const EntryPlan&) const = default;
 };
 
-struct AnswerSpec {
+struct AnswerPlan {
   uint8_t kind = 0;   // 0 not answered (EFI_NOT_FOUND), 1 success, 2 error, 3 error with outputs
   WordChoice status;  // for errors: pool 0x80000007, 0x8000000E, 0x80000003, raw
-  std::vector<EntrySpec> entries;  // 0..2
-  bool operator==(const AnswerSpec&) const = default;
+  std::vector<EntryPlan> entries;  // 0..2
+  bool operator==(const AnswerPlan&) const = default;
 };
 
 // ---- Calls and events ----
@@ -180,7 +180,7 @@ struct SetStep {
 struct CorruptStep {
   uint8_t mode = 0;                                 // 0 byte edits, 1 a rebuilt store, 2 a new Size
   std::vector<std::pair<uint16_t, uint8_t>> edits;  // offset in the 1024 bytes, value
-  StoreSpec store;
+  StorePlan store;
   uint32_t size = 0;
   uint8_t crc = 0;  // 0 left as it is, 1 recomputed, 2 zero
   bool operator==(const CorruptStep&) const = default;
@@ -197,8 +197,8 @@ struct Scenario {
   uint8_t platform = 0;  // bits below
   WordChoice boot_mode;
   WordChoice agent_status;       // pool 0, EFI_UNSUPPORTED, warning 1, raw
-  std::vector<FlashSpec> flash;  // 0..2 regions
-  AnswerSpec primary, fallback;  // area types 11 and 14
+  std::vector<FlashPlan> flash;  // 0..2 regions
+  AnswerPlan primary, fallback;  // area types 11 and 14
   std::vector<Step> steps;
 
   static constexpr uint8_t kNoFlashPpi = 1;

@@ -171,7 +171,7 @@ class Model {
   // Each call answers as the module does. An error result means the module
   // would touch memory the caller did not give it (a buffer shorter than the
   // size the caller claims, a name with no NUL in its buffer); the model's
-  // state is then unspecified, as the module's would be.
+  // state is then undefined, as the module's would be.
   Result<GetVariableResult> GetVariable(const GetVariableCall& call);
   Result<GetNextResult> GetNextVariableName(const GetNextCall& call);
   Result<SetVariableResult> SetVariable(const SetVariableCall& call);

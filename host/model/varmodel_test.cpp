@@ -229,7 +229,7 @@ TEST(WalkStore, KeepsTheRecordEndingAtTheTopOfTheAddressSpaceAndStopsAfterIt) {
   ASSERT_EQ(top.records.size(), 2u);
   EXPECT_EQ(top.records[1].offset, 16 + a.size());
   EXPECT_TRUE(top.ends_at_top);
-  // One page lower the same store ends nowhere special.
+  // One page lower the same store ends nowhere in particular.
   EXPECT_FALSE(WalkStore(s, (uint64_t(1) << 32) - s.size() - 0x1000).ends_at_top);
 }
 
