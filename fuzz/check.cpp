@@ -23,6 +23,7 @@
 namespace kiv::fuzz {
 namespace {
 
+
 namespace vm = kiv::varmodel;
 using peisim::AccessPolicy;
 using peisim::CallResult;
@@ -35,6 +36,25 @@ constexpr uint32_t kStoreHobBytes = 24 + kHobStoreBytes;
 constexpr uint32_t kCacheBytes = 500;
 constexpr uint32_t kCacheHobBytes = 24 + kCacheBytes;
 constexpr uint32_t kOutOfResources = 0x80000009;
+
+// The one-shot CreateHob failures an input may ask for, for the HOB store or
+// for the index cache: 1 an error, 2 success with a null HOB, 3 success with
+// the pointer left untouched; other values inject nothing here.
+void FailNextCreateHob(peisim::Simulator& sim, unsigned mode) {
+  switch (mode) {
+    case 1:
+      sim.FailNextCreateHob(kOutOfResources);
+      break;
+    case 2:
+      sim.FakeNextCreateHob(peisim::FakeHob::kPointerNull);
+      break;
+    case 3:
+      sim.FakeNextCreateHob(peisim::FakeHob::kPointerUntouched);
+      break;
+    default:
+      break;
+  }
+}
 constexpr uint32_t kBufferTooSmall = 0x80000005;
 constexpr uint32_t kNotFound = 0x8000000E;
 constexpr uint32_t kSuccess = 0;
@@ -256,19 +276,7 @@ std::optional<std::string> Run::SetUp() {
   if (!p_.flash_ppi_installed) sim_->SetFlashAreaPpiInstalled(false);
   sim_->SetBootMode(p_.boot_mode);
   sim_->SetAgentStatus(p_.agent_status);
-  switch (p_.store_failure) {
-    case 1:
-      sim_->FailNextCreateHob(kOutOfResources);
-      break;
-    case 2:
-      sim_->FakeNextCreateHob(peisim::FakeHob::kPointerNull);
-      break;
-    case 3:
-      sim_->FakeNextCreateHob(peisim::FakeHob::kPointerUntouched);
-      break;
-    default:
-      break;
-  }
+  FailNextCreateHob(*sim_, p_.store_failure);
   sizes_ = p_.known_sizes;
 
   // Start-up may write only the HOB store it creates in place of the end HOB.
@@ -297,16 +305,8 @@ std::optional<std::string> Run::SetUp() {
   if (!Member(guids::kVarServicePpi, 0) || !Member(guids::kReadOnlyVariablePpi, 0))
     return "model: start-up did not install both PPIs";
 
+  FailNextCreateHob(*sim_, p_.cache_failure);
   switch (p_.cache_failure) {
-    case 1:
-      sim_->FailNextCreateHob(kOutOfResources);
-      break;
-    case 2:
-      sim_->FakeNextCreateHob(peisim::FakeHob::kPointerNull);
-      break;
-    case 3:
-      sim_->FakeNextCreateHob(peisim::FakeHob::kPointerUntouched);
-      break;
     case 4:
       sim_->FailCreateHobOfLength(kCacheHobBytes, kOutOfResources);
       break;
