@@ -3,7 +3,7 @@
 # build-fuzz/ (host code with AddressSanitizer and UndefinedBehaviorSanitizer),
 # then runs a campaign and reports the image's basic blocks its corpus enters.
 #
-#   bash scripts/fuzz.sh [--jobs N] [--time SECONDS] [-- LIBFUZZER-OPTION...]
+#   bash scripts/fuzz.sh [--fast] [--jobs N] [--time SECONDS] [-- LIBFUZZER-OPTION...]
 #   bash scripts/fuzz.sh --smoke
 #
 # A campaign (default: 15 processes for one hour) keeps its corpus in
@@ -15,6 +15,12 @@
 # corpus enters and each distinct failure with an example input.
 # Replay a crash with:  build-fuzz/fuzz_replay --verbose CRASH-FILE
 #
+# --fast builds the host code with UndefinedBehaviorSanitizer only, in
+# build-fuzz-fast/, and runs about 1.6 times as many executions a second: the
+# oracles that judge the image are the simulator's and the model's, which do
+# not need AddressSanitizer; it guards the host code around them, which the
+# smoke campaign and the replay test still run under it.
+#
 # --smoke builds the same way and runs the bounded smoke campaign that
 # scripts/test.sh runs (ctest's fuzz_smoke: a fixed number of executions).
 set -euo pipefail
@@ -23,10 +29,12 @@ cd "$(dirname "$0")/.."
 jobs=15
 seconds=3600
 smoke=0
+fast=0
 extra=()
 while (($#)); do
   case "$1" in
     --smoke) smoke=1 ;;
+    --fast) fast=1 ;;
     --jobs) jobs=${2:?--jobs needs a number}; shift ;;
     --time) seconds=${2:?--time needs a number of seconds}; shift ;;
     --) shift; extra=("$@"); break ;;
@@ -39,8 +47,15 @@ done
 
 bash scripts/deps.sh
 build=build-fuzz
+sanitizers=address,undefined
+((fast && !smoke)) && build=build-fuzz-fast sanitizers=undefined
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKIV_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined" >/dev/null
+  -DCMAKE_CXX_FLAGS="-fsanitize=$sanitizers -fno-sanitize-recover=undefined" >/dev/null
+# Every run opens a new CPU emulator: without the quarantine of freed memory
+# and the allocation stacks, AddressSanitizer's allocator costs a third less.
+# It still catches overflows; a use after free only while the memory is not
+# reused.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0}
 ninja -C "$build" fuzz_variable_pei fuzz_replay
 
 if ((smoke)); then
