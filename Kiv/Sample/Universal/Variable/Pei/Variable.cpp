@@ -44,8 +44,11 @@ extern "C" STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) 
   if (Header->Crc32 == 0) {
     return StoreValid;
   }
-  UINT32 Crc = 0;
-  if (EFI_ERROR(ComputeCrc32(Header + 1, Header->Size, &Crc)) || Crc != Header->Crc32) {
+  // The checksummed bytes follow the header; none, or a header that ends at
+  // 4 GiB, cannot match a checksum.
+  const UINTN Data = reinterpret_cast<UINTN>(Header) + sizeof(*Header);
+  if (Data == 0 || Header->Size == 0 ||
+      Crc32Of(reinterpret_cast<const UINT8 *>(Data), Header->Size) != Header->Crc32) {
     return StoreInvalid;
   }
   return StoreValid;
@@ -61,7 +64,9 @@ static UINTN StoreEnd(const VAR_STORE_HEADER *Store) {
 }
 
 static VOID UpdateStoreCrc(VAR_STORE_HEADER *Store) {
-  ComputeCrc32(Store + 1, Store->Size, &Store->Crc32);
+  if (Store->Size != 0) {
+    Store->Crc32 = Crc32Of(reinterpret_cast<const UINT8 *>(Store + 1), Store->Size);
+  }
 }
 
 //
@@ -289,9 +294,9 @@ static BOOLEAN StoredNameEquals(const VAR_RECORD_HEADER *Record, const CHAR16 *N
   return FALSE;
 }
 
-extern "C" EFI_STATUS EFIAPI MatchVariableRecord(const VAR_RECORD_HEADER *Record,
-                                                 const CHAR16 *VariableName,
-                                                 const EFI_GUID *VendorGuid, VAR_CURSOR *Cursor) {
+extern "C" EFI_STATUS __attribute__((regparm(3)))
+MatchVariableRecord(const VAR_RECORD_HEADER *Record, const CHAR16 *VariableName,
+                    const EFI_GUID *VendorGuid, VAR_CURSOR *Cursor) {
   // An empty name matches any record: enumeration starts that way.
   if (VariableName[0] != 0) {
     if (!GuidWordsEqual(RecordGuid(Record), VendorGuid) || !StoredNameEquals(Record, VariableName)) {
@@ -593,9 +598,7 @@ static __attribute__((noinline)) VAR_RECORD_HEADER *AppendRecord(
   New->DataSize = DataSize;
   CopyGuidValue(const_cast<EFI_GUID *>(RecordGuid(New)), VendorGuid);
   if ((Attributes & VAR_ATTR_DATA_CRC) != 0) {
-    UINT32 DataCrc = 0;
-    ComputeCrc32(Data, DataSize, &DataCrc);
-    New->DataCrc32 = DataCrc;
+    New->DataCrc32 = Crc32Of(static_cast<const UINT8 *>(Data), DataSize);
   }
   UINT8 *Name = reinterpret_cast<UINT8 *>(const_cast<CHAR16 *>(RecordName(New)));
   CopyMemory(Name, VariableName, NameSize);

@@ -59,6 +59,10 @@ EFI_STATUS EFIAPI VariableModuleInit(EFI_PEI_FILE_HANDLE FileHandle,
 
 // Formats.
 EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut);
+// The CRC-32 of DataSize > 0 bytes at Data, for callers that have checked
+// the range. Its arguments come in registers and its answer in EAX: the
+// checks of the stores run at the deepest point of every lookup.
+UINT32 __attribute__((regparm(2))) Crc32Of(const UINT8 *Data, UINTN DataSize);
 STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header);
 UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record);
 UINTN EFIAPI NextRecord(const VAR_RECORD_HEADER *Record);
@@ -67,9 +71,11 @@ UINTN EFIAPI NextRecord(const VAR_RECORD_HEADER *Record);
 BOOLEAN EFIAPI LocateFlashStore(const EFI_PEI_SERVICES **PeiServices,
                                 const FLASH_AREA_PPI *FlashAreaPpi, UINT8 AreaType,
                                 UINTN *StoreBase);
-EFI_STATUS EFIAPI MatchVariableRecord(const VAR_RECORD_HEADER *Record,
-                                      const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
-                                      VAR_CURSOR *Cursor);
+// Called for every record a lookup visits, under the lookup's frame: its
+// first three arguments come in registers.
+EFI_STATUS __attribute__((regparm(3)))
+MatchVariableRecord(const VAR_RECORD_HEADER *Record, const CHAR16 *VariableName,
+                    const EFI_GUID *VendorGuid, VAR_CURSOR *Cursor);
 EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
                                  const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                  BOOLEAN *InHobStore, VAR_CURSOR *Cursor);

@@ -24,11 +24,8 @@ static constexpr CRC32_TABLE mCrc32Table = BuildCrc32Table();
 static_assert(mCrc32Table.Entry[1] == 0x77073096 && mCrc32Table.Entry[255] == 0x2D02EF8D,
               "the standard CRC-32 table");
 
-extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
-  if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  const UINT8 *Byte = static_cast<const UINT8 *>(Data);
+extern "C" __attribute__((noinline)) UINT32 __attribute__((regparm(2)))
+Crc32Of(const UINT8 *Byte, UINTN DataSize) {
   const UINT8 *End = Byte + DataSize;
   UINT32 Crc = 0xFFFFFFFF;
   // The odd bytes first, one at a time, so that whole rounds end exactly at
@@ -47,7 +44,13 @@ extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
     Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
   }
-  *CrcOut = ~Crc;
-  return EFI_SUCCESS;
+  return ~Crc;
 }
 
+extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
+  if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *CrcOut = Crc32Of(static_cast<const UINT8 *>(Data), DataSize);
+  return EFI_SUCCESS;
+}
