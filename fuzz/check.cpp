@@ -157,6 +157,7 @@ struct Outcome {
   bool called = false;
   std::string answer;  // what the call answered, for verbose runs
   uint64_t instructions = 0;
+  uint32_t stack_bytes = 0;
 };
 
 class Run {
@@ -165,6 +166,7 @@ class Run {
       : p_(std::move(platform)), model_(std::move(model)), sim_(std::move(sim)), hooks_(hooks) {}
 
   std::optional<std::string> SetUp();
+  uint32_t SetUpStack() const { return setup_stack_; }
   Outcome Do(const Step& step);
 
  private:
@@ -220,6 +222,7 @@ class Run {
   vm::Model model_;
   std::unique_ptr<Simulator> sim_;
   const CheckHooks& hooks_;
+  uint32_t setup_stack_ = 0;
   std::vector<uint32_t> slots_;  // slot ends
   std::vector<Range> flash_reads_;
   std::map<std::pair<std::u16string, Guid>, uint32_t> sizes_;
@@ -288,6 +291,7 @@ std::optional<std::string> Run::SetUp() {
   sim_->SetAccessPolicy(policy);
   sim_->SetInstructionBudget(kCallBudget);
   const CallResult r = sim_->Dispatch();
+  setup_stack_ = r.stack_bytes;
   sim_->SetAccessPolicy(std::nullopt);
   if (auto bad = JudgeFault(r)) return "start-up: " + *bad;
   if (r.eax != kSuccess)
@@ -579,7 +583,8 @@ Outcome Run::DoGet(const GetStep& g) {
   if (auto bad = d.Result()) return {bad, {}, true, {}};
   if (m->status == kSuccess) sizes_[{name, guid}] = *m->data_size;
   if (m->status == kBufferTooSmall) needed_ = m->data_size;
-  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions};
+  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions,
+          r.stack_bytes};
 }
 
 Outcome Run::DoNext(const NextStep& s) {
@@ -643,7 +648,8 @@ Outcome Run::DoNext(const NextStep& s) {
   } else if (m->status == kNotFound) {
     cursor_.reset();
   }
-  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions};
+  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions,
+          r.stack_bytes};
 }
 
 Outcome Run::DoSet(const SetStep& s) {
@@ -680,7 +686,8 @@ Outcome Run::DoSet(const SetStep& s) {
   d.Check("assertions", Asserts(), m->asserts, ReportsText);
   if (auto bad = d.Result()) return {bad, {}, true, {}};
   if (m->status == kSuccess) sizes_[{name, guid}] = c.data_size;
-  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions};
+  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions,
+          r.stack_bytes};
 }
 
 void Run::DoCorrupt(const CorruptStep& c) {
@@ -774,6 +781,7 @@ RunReport RunOneInput(std::span<const uint8_t> input, const CheckHooks& hooks) {
     report.failure = *bad;
     return report;
   }
+  report.deepest_stack = run.SetUpStack();
   for (size_t i = 0; i < scenario.steps.size(); ++i) {
     const Outcome o = run.Do(scenario.steps[i]);
     if (hooks.verbose)
@@ -782,6 +790,7 @@ RunReport RunOneInput(std::span<const uint8_t> input, const CheckHooks& hooks) {
                   o.failure ? "\n    FAILS: " : "", o.failure ? o.failure->c_str() : "");
     if (o.called) ++report.calls;
     report.most_instructions = std::max(report.most_instructions, o.instructions);
+    report.deepest_stack = std::max(report.deepest_stack, o.stack_bytes);
     if (o.failure) {
       report.failure =
           "step " + std::to_string(i) + ", " + Describe(scenario.steps[i]) + ": " + *o.failure;

@@ -66,6 +66,7 @@ struct RunReport {
   std::string stopped;                 // why the run ended early without a verdict
   size_t calls = 0;                    // service calls judged
   uint64_t most_instructions = 0;      // of the costliest call
+  uint32_t deepest_stack = 0;          // bytes, of the deepest call or the entry point
 };
 
 RunReport RunOneInput(std::span<const uint8_t> input, const CheckHooks& hooks = {});

@@ -4,7 +4,8 @@
 // fails aborts with its message, which libFuzzer records as a crash.
 //
 // Every ten seconds a progress line goes to stderr: executions, their rate,
-// and the image's blocks entered so far out of all its blocks.
+// the image's blocks entered so far out of all its blocks, and the deepest
+// stack of any call so far.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ kiv::fuzz::BlockCoverage* g_coverage = nullptr;
 std::vector<bool>* g_entered = nullptr;
 uint32_t g_entered_base = 0;
 uint64_t g_runs = 0;
+uint32_t g_deepest_stack = 0;
 std::chrono::steady_clock::time_point g_start, g_last_report;
 
 void OnBlock(uint32_t address, uint32_t size) {
@@ -49,10 +51,13 @@ void Progress() {
   if (now - g_last_report < std::chrono::seconds(10)) return;
   g_last_report = now;
   const double seconds = std::chrono::duration<double>(now - g_start).count();
-  std::fprintf(stderr, "progress: %llu execs, %.0f/s, image blocks entered %zu of %zu (%.1f%%)\n",
+  std::fprintf(stderr,
+               "progress: %llu execs, %.0f/s, image blocks entered %zu of %zu (%.1f%%), "
+               "deepest stack %u bytes\n",
                static_cast<unsigned long long>(g_runs), g_runs / seconds, g_coverage->Covered(),
                g_coverage->Total(),
-               100.0 * g_coverage->Covered() / std::max<size_t>(1, g_coverage->Total()));
+               100.0 * g_coverage->Covered() / std::max<size_t>(1, g_coverage->Total()),
+               g_deepest_stack);
 }
 
 }  // namespace
@@ -82,6 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   g_previous = 0;
   const auto report = kiv::fuzz::RunOneInput({data, size}, hooks);
   ++g_runs;
+  g_deepest_stack = std::max(g_deepest_stack, report.deepest_stack);
   Progress();
   if (report.failure) {
     std::fprintf(stderr, "\noracle failed: %s\n", report.failure->c_str());

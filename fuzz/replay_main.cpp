@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
   if (blocks) hooks.on_block = [&](uint32_t a, uint32_t n) { blocks->Enter(a, n); };
 
   size_t failed = 0, stopped = 0;
+  uint32_t deepest = 0;
+  std::string deepest_input;
   std::map<std::string, std::pair<size_t, std::string>> groups;  // message: count, example
   for (const fs::path& f : files) {
     std::ifstream in(f, std::ios::binary);
@@ -114,6 +116,7 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
     if (verbose) std::cout << f.string() << ":\n" << std::flush;
     const auto r = kiv::fuzz::RunOneInput(bytes, hooks);
+    if (r.deepest_stack > deepest) deepest = r.deepest_stack, deepest_input = f.string();
     if (group) {
       if (r.failure) {
         ++failed;
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
       std::cout << "stopped after " << r.calls << " calls: " << r.stopped << "\n";
     } else {
       std::cout << "ok, " << r.calls << " calls, the costliest " << r.most_instructions
-                << " instructions\n";
+                << " instructions, the deepest " << r.deepest_stack << " stack bytes\n";
     }
   }
   for (const auto& [message, g] : groups)
@@ -139,6 +142,8 @@ int main(int argc, char** argv) {
   std::cout << files.size() << " inputs, " << failed << " failing";
   if (!group) std::cout << ", " << stopped << " stopped without a verdict";
   std::cout << "\n";
+  if (deepest)
+    std::cout << "deepest stack of any call: " << deepest << " bytes (" << deepest_input << ")\n";
   if (blocks) {
     std::printf("image blocks entered: %zu of %zu (%.1f%%)\n", blocks->Covered(), blocks->Total(),
                 100.0 * blocks->Covered() / std::max<size_t>(1, blocks->Total()));
