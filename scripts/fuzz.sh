@@ -11,8 +11,9 @@
 # every crash to build-fuzz/campaign/artifacts/ (with several processes it
 # goes on after a crash). libFuzzer prints a progress line as it goes
 # ("#N ... exec/s ..."); a single process (--jobs 1) also prints the image's
-# blocks entered so far every ten seconds. At the end come the blocks the
-# corpus enters and each distinct failure with an example input.
+# blocks entered and the deepest stack so far every ten seconds. At the end
+# come the deepest stack of any call of the corpus, the blocks it enters and
+# each distinct failure with an example input.
 # Replay a crash with:  build-fuzz/fuzz_replay --verbose CRASH-FILE
 #
 # --fast builds the host code with UndefinedBehaviorSanitizer only, in
@@ -73,8 +74,8 @@ status=0
 "$build/fuzz_variable_pei" "${options[@]}" "${extra[@]}" "$campaign/corpus" "${seeds[@]}" 2>&1 |
   tee "$campaign/log" || status=$?
 
-echo "== blocks of the image the campaign's corpus enters"
-"$build/fuzz_replay" --coverage "$campaign/corpus" "${seeds[@]}" | tail -n 1 || status=1
+echo "== the deepest stack of any call, and the blocks of the image the campaign's corpus enters"
+"$build/fuzz_replay" --coverage "$campaign/corpus" "${seeds[@]}" | tail -n 2 || status=1
 if compgen -G "$campaign/artifacts/*" >/dev/null; then
   echo "== failures found"
   "$build/fuzz_replay" --group "$campaign/artifacts" || status=1
