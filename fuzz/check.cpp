@@ -197,6 +197,8 @@ class Run {
   std::optional<std::string> JudgeModelStore() const;
   std::vector<vm::AssertReport> Asserts() const;
 
+  // A call that agreed with the model: what is left to judge is the store.
+  Outcome Judged(const CallResult& r, size_t reports) const;
   Outcome DoGet(const GetStep& g);
   Outcome DoNext(const NextStep& n);
   Outcome DoSet(const SetStep& s);
@@ -536,6 +538,10 @@ uint32_t Run::Resolve(const SizeChoice& s, const std::u16string& name, const Gui
   }
 }
 
+Outcome Run::Judged(const CallResult& r, size_t reports) const {
+  return {JudgeModelStore(), {}, true, Answered(r, reports), r.instructions, r.stack_bytes};
+}
+
 Outcome Run::DoGet(const GetStep& g) {
   auto has = [&](uint8_t bit) { return (g.flags & bit) != 0; };
   vm::GetVariableCall c;
@@ -583,8 +589,7 @@ Outcome Run::DoGet(const GetStep& g) {
   if (auto bad = d.Result()) return {bad, {}, true, {}};
   if (m->status == kSuccess) sizes_[{name, guid}] = *m->data_size;
   if (m->status == kBufferTooSmall) needed_ = m->data_size;
-  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions,
-          r.stack_bytes};
+  return Judged(r, m->asserts.size());
 }
 
 Outcome Run::DoNext(const NextStep& s) {
@@ -648,8 +653,7 @@ Outcome Run::DoNext(const NextStep& s) {
   } else if (m->status == kNotFound) {
     cursor_.reset();
   }
-  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions,
-          r.stack_bytes};
+  return Judged(r, m->asserts.size());
 }
 
 Outcome Run::DoSet(const SetStep& s) {
@@ -686,8 +690,7 @@ Outcome Run::DoSet(const SetStep& s) {
   d.Check("assertions", Asserts(), m->asserts, ReportsText);
   if (auto bad = d.Result()) return {bad, {}, true, {}};
   if (m->status == kSuccess) sizes_[{name, guid}] = c.data_size;
-  return {JudgeModelStore(), {}, true, Answered(r, m->asserts.size()), r.instructions,
-          r.stack_bytes};
+  return Judged(r, m->asserts.size());
 }
 
 void Run::DoCorrupt(const CorruptStep& c) {

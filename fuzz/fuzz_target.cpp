@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include <sys/prctl.h>
 
@@ -26,10 +25,6 @@ __attribute__((section("__libfuzzer_extra_counters"))) uint8_t g_counters[kCount
 
 uint32_t g_previous = 0;
 kiv::fuzz::BlockCoverage* g_coverage = nullptr;
-// Block addresses already passed to g_coverage: the same block adds nothing
-// the second time, and the simulator enters thousands a run.
-std::vector<bool>* g_entered = nullptr;
-uint32_t g_entered_base = 0;
 uint64_t g_runs = 0;
 uint32_t g_deepest_stack = 0;
 std::chrono::steady_clock::time_point g_start, g_last_report;
@@ -38,11 +33,6 @@ void OnBlock(uint32_t address, uint32_t size) {
   const uint32_t here = address * 0x9E3779B1u;
   g_counters[(here ^ g_previous) % kCounters]++;
   g_previous = here >> 1;
-  const uint32_t i = address - g_entered_base;
-  if (i < g_entered->size()) {
-    if ((*g_entered)[i]) return;
-    (*g_entered)[i] = true;
-  }
   g_coverage->Enter(address, size);
 }
 
@@ -69,12 +59,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::exit(2);
   }
   g_coverage = new kiv::fuzz::BlockCoverage(blocks.starts);
-  if (!blocks.starts.empty()) {
-    g_entered_base = blocks.starts.front();
-    g_entered = new std::vector<bool>(blocks.starts.back() - g_entered_base + 1);
-  } else {
-    g_entered = new std::vector<bool>();
-  }
   // Every run opens a new CPU emulator, whose code buffer would otherwise be
   // backed by huge pages that the kernel zeroes whole on the first touch.
   prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);

@@ -113,9 +113,18 @@ const ImageBlocks& TheImageBlocks() {
 }
 
 BlockCoverage::BlockCoverage(std::vector<uint32_t> starts)
-    : starts_(std::move(starts)), covered_(starts_.size(), false) {}
+    : starts_(std::move(starts)),
+      covered_(starts_.size(), false),
+      entered_length_(starts_.empty() ? 0 : starts_.back() - starts_.front() + 1, 0) {}
 
 void BlockCoverage::Enter(uint32_t address, uint32_t size) {
+  if (!starts_.empty()) {
+    const uint64_t i = uint64_t(address) - starts_.front();
+    if (i < entered_length_.size()) {
+      if (size <= entered_length_[i]) return;
+      entered_length_[i] = size;
+    }
+  }
   auto it = std::lower_bound(starts_.begin(), starts_.end(), address);
   for (; it != starts_.end() && *it < uint64_t(address) + size; ++it) {
     const size_t i = size_t(it - starts_.begin());

@@ -29,7 +29,8 @@ class BlockCoverage {
  public:
   explicit BlockCoverage(std::vector<uint32_t> starts);
   // A block the simulator reports, [address, address + size): every static
-  // block that starts inside it has run.
+  // block that starts inside it has run. The simulator enters thousands a
+  // run, nearly all seen before: those return at once.
   void Enter(uint32_t address, uint32_t size);
   size_t Covered() const { return covered_count_; }
   size_t Total() const { return starts_.size(); }
@@ -39,6 +40,8 @@ class BlockCoverage {
   std::vector<uint32_t> starts_;
   std::vector<bool> covered_;
   size_t covered_count_ = 0;
+  // Per address from the first start: the longest block entered there.
+  std::vector<uint32_t> entered_length_;
 };
 
 }  // namespace kiv::fuzz
