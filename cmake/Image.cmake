@@ -26,7 +26,7 @@ set(KIV_IMAGE_CXXFLAGS
   -ffreestanding -fno-exceptions -fno-rtti -fno-stack-protector
   -fno-threadsafe-statics -fno-asynchronous-unwind-tables
   -ffunction-sections -fdata-sections
-  -mno-sse -mno-mmx -Oz
+  -mno-sse -mno-mmx -Oz -flto
   -Wall -Wextra -Werror
   -I${CMAKE_SOURCE_DIR}/Kiv/Foundation/Include
   -I${CMAKE_SOURCE_DIR}/Kiv/Foundation/Library/KivIIGlueLib

@@ -3,7 +3,7 @@
 
 extern "C" {
 
-const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *Guid, const VOID *HobStart) {
+__attribute__((used)) const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *Guid, const VOID *HobStart) {
   const UINT8 *Hob = static_cast<const UINT8 *>(HobStart);
   for (;;) {
     const EFI_HOB_GENERIC_HEADER *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
@@ -31,7 +31,7 @@ const EFI_HOB_GUID_TYPE *EFIAPI FindFirstGuidHob(const EFI_GUID *Guid) {
   return FindGuidHob(Guid, HobList);
 }
 
-VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength) {
+__attribute__((used)) VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength) {
   // The whole HOB's length must fit the 16-bit HobLength; a wrapped length
   // would give a HOB far smaller than the caller writes.
   if (DataLength > 0xFFFFu - sizeof(EFI_HOB_GUID_TYPE)) {

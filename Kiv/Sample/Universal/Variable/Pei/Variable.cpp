@@ -33,7 +33,7 @@ static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
 // Store headers.
 //
 
-extern "C" STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) {
+extern "C" __attribute__((used)) STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) {
   if (Header->Signature == 0xFFFFFFFF) {
     BOOLEAN Erased = Header->Size == 0xFFFFFFFF && Header->Format == 0xFF && Header->State == 0xFF;
     return Erased ? StoreErased : StoreInvalid;
@@ -105,7 +105,7 @@ static const UINT8 *RecordData(const VAR_RECORD_HEADER *Record) {
   return reinterpret_cast<const UINT8 *>(RecordName(Record)) + Record->NameSize;
 }
 
-extern "C" UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record) {
+extern "C" __attribute__((used)) UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record) {
   return RecordSizeOf(Record->Attributes, Record->NameSize, Record->DataSize);
 }
 
@@ -429,7 +429,7 @@ static EFI_STATUS FindInFlashStore(const EFI_PEI_SERVICES **PeiServices, const C
   return WalkFlashStore(Cache, Resume, End, Name, Guid, Cursor);
 }
 
-extern "C" EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
+extern "C" __attribute__((used)) EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
                                             const CHAR16 *VariableName,
                                             const EFI_GUID *VendorGuid, BOOLEAN *InHobStore,
                                             VAR_CURSOR *Cursor) {

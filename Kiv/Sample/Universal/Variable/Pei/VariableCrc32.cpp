@@ -47,7 +47,7 @@ Crc32Of(const UINT8 *Byte, UINTN DataSize) {
   return ~Crc;
 }
 
-extern "C" EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
+extern "C" __attribute__((used)) EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
   if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
     return EFI_INVALID_PARAMETER;
   }
