@@ -60,6 +60,12 @@ foreach(src ${KIV_SOURCES})
   list(APPEND KIV_OBJECTS ${obj})
 endforeach()
 
+# The constants join the code in one section, so that the image pays for one
+# section header and no padding between sections; 4-byte alignment is all
+# IA-32 code and these constants need. Writable sections stay apart, for mkte
+# to refuse.
+set(KIV_LAYOUT_FLAGS /filealign:4 /align:4 /merge:.rdata=.text)
+
 set(KIV_PE ${CMAKE_BINARY_DIR}/VariablePei.efi)
 set(KIV_MAP ${CMAKE_BINARY_DIR}/VariablePei.map)
 set(KIV_TE ${CMAKE_BINARY_DIR}/VariablePei.te)
@@ -68,7 +74,8 @@ set(KIV_FFS ${CMAKE_BINARY_DIR}/VariablePei.ffs)
 add_custom_command(
   OUTPUT ${KIV_PE} ${KIV_MAP}
   COMMAND ${KIV_LLD_LINK} /nologo /subsystem:efi_boot_service_driver
-          /entry:PeimEntryPoint /nodefaultlib /driver /filealign:32 /align:32 /opt:ref
+          /entry:PeimEntryPoint /nodefaultlib /driver /opt:ref /fixed
+          ${KIV_LAYOUT_FLAGS}
           /base:${KIV_LINK_BASE} /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
   DEPENDS ${KIV_OBJECTS}
   COMMENT "Linking VariablePei.efi at ${KIV_LINK_BASE}"
