@@ -33,9 +33,11 @@ set(KIV_IMAGE_CXXFLAGS
   -I${CMAKE_SOURCE_DIR}/Kiv/Sample/Universal/Variable/Pei)
 
 # The CRC-32 loop runs over every store on every lookup: it is compiled for
-# speed, the rest for size.
+# speed, the rest for size. The whole image is optimised at link time, which
+# lets the linker give internal calls register arguments and drop what no
+# entry reaches; the link's code generation is told not to pad loops.
 set(KIV_SPEED_SOURCES ${CMAKE_SOURCE_DIR}/Kiv/Sample/Universal/Variable/Pei/VariableCrc32.cpp)
-set(KIV_SPEED_FLAGS -O2 -falign-loops=1)
+set(KIV_SPEED_FLAGS -O2)
 
 set(KIV_OBJECTS)
 foreach(src ${KIV_SOURCES})
@@ -75,6 +77,7 @@ add_custom_command(
   OUTPUT ${KIV_PE} ${KIV_MAP}
   COMMAND ${KIV_LLD_LINK} /nologo /subsystem:efi_boot_service_driver
           /entry:PeimEntryPoint /nodefaultlib /driver /opt:ref /fixed
+          /mllvm:-align-loops=1
           ${KIV_LAYOUT_FLAGS}
           /base:${KIV_LINK_BASE} /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
   DEPENDS ${KIV_OBJECTS}
