@@ -34,10 +34,7 @@ EFI_STATUS EFIAPI DebugServiceTrap(UINTN Service, UINTN A1, UINTN A2, UINTN A3, 
                                    UINTN A5);
 VOID EFIAPI CpuBreak();
 
-// Memory and string helpers; the GUID and 64-bit helpers are inline.
-VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length);
-VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length);
-VOID *EFIAPI FillMemory(VOID *Buffer, UINTN Length, UINT8 Value);
+// The string helper; the memory helpers are in BaseMemoryLib.h.
 INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2);
 
 }  // extern "C"

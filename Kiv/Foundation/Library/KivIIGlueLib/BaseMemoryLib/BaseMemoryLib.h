@@ -1,9 +1,17 @@
-// Unaligned loads and stores, and the GUID helpers built on them. They are
-// inline: each is a few moves, and the HOB search calls GuidEqual at the
-// deepest point of a lookup, where a frame more would cost stack.
+// The memory helpers: copies and fills, and the unaligned loads and stores
+// and the GUID helpers built on them. Those are inline: each is a few moves,
+// and the HOB search calls GuidEqual at the deepest point of a lookup, where
+// a frame more would cost stack.
 #pragma once
 
 #include <KivTypes.h>
+
+extern "C" {
+// Copies that stay correct when the ranges overlap.
+VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length);
+VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length);
+VOID *EFIAPI FillMemory(VOID *Buffer, UINTN Length, UINT8 Value);
+}
 
 // Unaligned 16- and 32-bit accesses: records in a store carry no alignment.
 typedef struct __attribute__((packed)) {

@@ -47,7 +47,7 @@ extern "C" __attribute__((used)) STORE_STATUS EFIAPI CheckStoreHeader(const VAR_
   // The checksummed bytes follow the header; none, or a header that ends at
   // 4 GiB, cannot match a checksum.
   const UINTN Data = reinterpret_cast<UINTN>(Header) + sizeof(*Header);
-  if (Data == 0 || Header->Size == 0 ||
+  if (Data == 0 ||
       Crc32Of(reinterpret_cast<const UINT8 *>(Data), Header->Size) != Header->Crc32) {
     return StoreInvalid;
   }
@@ -64,9 +64,7 @@ static UINTN StoreEnd(const VAR_STORE_HEADER *Store) {
 }
 
 static VOID UpdateStoreCrc(VAR_STORE_HEADER *Store) {
-  if (Store->Size != 0) {
-    Store->Crc32 = Crc32Of(reinterpret_cast<const UINT8 *>(Store + 1), Store->Size);
-  }
+  Store->Crc32 = Crc32Of(reinterpret_cast<const UINT8 *>(Store + 1), Store->Size);
 }
 
 //
@@ -156,9 +154,7 @@ static BOOLEAN RecordDataIntact(const VAR_RECORD_HEADER *Record) {
   if (Record->DataSize == 0 || (Record->Attributes & VAR_ATTR_DATA_CRC) == 0) {
     return TRUE;
   }
-  UINT32 Crc = 0;
-  ComputeCrc32(RecordData(Record), Record->DataSize, &Crc);
-  return Crc == Record->DataCrc32;
+  return Crc32Of(RecordData(Record), Record->DataSize) == Record->DataCrc32;
 }
 
 //
@@ -208,13 +204,16 @@ static VOID InitHobStore(VAR_STORE_HEADER *Store) {
 // area may end exactly at 4 GiB, but a header may not: its first record's
 // address would wrap to 0, which the index cache takes for "no store known".
 static BOOLEAN AreaHoldsStore(UINTN Base, UINT64 Length) {
-  UINT64 BelowTop = 0x100000000ull - Base;
-  if (Length > BelowTop || Length < sizeof(VAR_STORE_HEADER) ||
+  // Base is not 0, so the bytes from Base to 4 GiB count in 32 bits; an area
+  // of 4 GiB or more never fits below the top.
+  UINT32 BelowTop = 0u - static_cast<UINT32>(Base);
+  UINT32 Bytes = static_cast<UINT32>(Length);
+  if ((Length >> 32) != 0 || Bytes > BelowTop || Bytes < sizeof(VAR_STORE_HEADER) ||
       BelowTop == sizeof(VAR_STORE_HEADER)) {
     return FALSE;
   }
   const VAR_STORE_HEADER *Header = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
-  return sizeof(VAR_STORE_HEADER) + static_cast<UINT64>(Header->Size) <= Length;
+  return Header->Size <= Bytes - sizeof(VAR_STORE_HEADER);
 }
 
 // Inlined into the lookup: discovery runs at the lookup's deepest point, and
@@ -307,24 +306,6 @@ MatchVariableRecord(const VAR_RECORD_HEADER *Record, const CHAR16 *VariableName,
   return EFI_SUCCESS;
 }
 
-static BOOLEAN FindInHobStore(const CHAR16 *Name, const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
-  const VAR_STORE_HEADER *Store = FindHobStore();
-  if (Store == NULL || !HobStoreUsable(Store)) {
-    return FALSE;
-  }
-  UINTN End = StoreEnd(Store);
-  const VAR_RECORD_HEADER *Match =
-      WalkRecords(FirstRecord(Store), End, TRUE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
-        return Record->State == VAR_STATE_VALID &&
-               MatchVariableRecord(Record, Name, Guid, Cursor) == EFI_SUCCESS;
-      });
-  if (Match == NULL) {
-    return FALSE;
-  }
-  Cursor->End = End;
-  return TRUE;
-}
-
 static VAR_INDEX_CACHE *FindIndexCache() {
   const EFI_HOB_GUID_TYPE *Hob = FindFirstGuidHob(&gVarIndexCacheGuid);
   if (Hob == NULL) {
@@ -350,85 +331,57 @@ static const VAR_RECORD_HEADER *CacheEntry(const VAR_INDEX_CACHE *Cache, UINTN I
   return reinterpret_cast<const VAR_RECORD_HEADER *>(Cache->Entries[Index]);
 }
 
-static BOOLEAN MatchCachedEntries(const VAR_INDEX_CACHE *Cache, const CHAR16 *Name,
-                                  const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
-  for (UINTN Index = 0; Index < Cache->Count; Index++) {
-    if (MatchVariableRecord(CacheEntry(Cache, Index), Name, Guid, Cursor) == EFI_SUCCESS) {
-      Cursor->End = Cache->EndPtr;
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-// Walks the flash store from Resume, recording each live record in the cache
-// while it has room. Without a cache nothing is recorded.
-static EFI_STATUS WalkFlashStore(VAR_INDEX_CACHE *Cache, UINTN Resume, UINTN End,
-                                 const CHAR16 *Name, const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
-  Cursor->End = End;
-  const VAR_RECORD_HEADER *Match =
-      WalkRecords(Resume, End, TRUE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
-        if (Record->State != VAR_STATE_VALID) {
-          return FALSE;
-        }
-        if (Cache != NULL && Cache->Count < VAR_INDEX_CAPACITY) {
-          Cache->Entries[Cache->Count++] = reinterpret_cast<UINT32>(Record);
-        }
-        return MatchVariableRecord(Record, Name, Guid, Cursor) == EFI_SUCCESS;
-      });
-  if (Match != NULL) {
-    return EFI_SUCCESS;
-  }
-  // A walk to the end with room left has seen every live record.
-  if (Cache != NULL && Cache->Count < VAR_INDEX_CAPACITY) {
-    Cache->Complete = 1;
-  }
-  Cursor->Current = NULL;
-  return EFI_NOT_FOUND;
-}
-
-static EFI_STATUS FindInFlashStore(const EFI_PEI_SERVICES **PeiServices, const CHAR16 *Name,
-                                   const EFI_GUID *Guid, VAR_CURSOR *Cursor) {
+// Where a walk of the flash store goes on: what the index cache answers, or
+// the store found through the platform. Answers EFI_SUCCESS when the cache
+// already holds the match, EFI_NOT_FOUND when no walk can find it, and
+// EFI_NOT_READY when the walk from *Resume to *End must look. *Cache is the
+// cache to record into, or NULL when none could be made: then this lookup
+// records nothing, and the next one tries again.
+static __attribute__((always_inline)) EFI_STATUS PrepareFlashWalk(
+    const EFI_PEI_SERVICES **PeiServices, const CHAR16 *Name, const EFI_GUID *Guid,
+    VAR_CURSOR *Cursor, VAR_INDEX_CACHE **CacheOut, UINTN *Resume, UINTN *End) {
   VAR_INDEX_CACHE *Cache = FindIndexCache();
-  BOOLEAN StoreKnown = FALSE;
-  UINTN Resume = 0;
-  UINTN End = 0;
   if (Cache != NULL) {
-    if (MatchCachedEntries(Cache, Name, Guid, Cursor)) {
-      return EFI_SUCCESS;
+    for (UINTN Index = 0; Index < Cache->Count; Index++) {
+      if (MatchVariableRecord(CacheEntry(Cache, Index), Name, Guid, Cursor) == EFI_SUCCESS) {
+        Cursor->End = Cache->EndPtr;
+        return EFI_SUCCESS;
+      }
     }
     if (Cache->Complete != 0) {
       return EFI_NOT_FOUND;
     }
-    End = Cache->EndPtr;
+    *CacheOut = Cache;
+    *End = Cache->EndPtr;
     if (Cache->Count > 0) {
-      Resume = NextRecord(CacheEntry(Cache, Cache->Count - 1u));
-      StoreKnown = TRUE;
-    } else if (Cache->StartPtr != 0) {
-      Resume = Cache->StartPtr;
-      StoreKnown = TRUE;
+      *Resume = NextRecord(CacheEntry(Cache, Cache->Count - 1u));
+      return EFI_NOT_READY;
+    }
+    if (Cache->StartPtr != 0) {
+      *Resume = Cache->StartPtr;
+      return EFI_NOT_READY;
     }
   } else {
-    // When the cache cannot be made, this lookup records nothing, and the
-    // next one tries again.
     Cache = CreateIndexCache();
+    *CacheOut = Cache;
   }
-  if (!StoreKnown) {
-    UINTN Base = 0;
-    if (!DiscoverFlashStore(PeiServices, &Base)) {
-      return EFI_NOT_FOUND;
-    }
-    const VAR_STORE_HEADER *Store = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
-    Resume = FirstRecord(Store);
-    End = StoreEnd(Store);
-    if (Cache != NULL) {
-      Cache->StartPtr = Resume;
-      Cache->EndPtr = End;
-    }
+  UINTN Base = 0;
+  if (!DiscoverFlashStore(PeiServices, &Base)) {
+    return EFI_NOT_FOUND;
   }
-  return WalkFlashStore(Cache, Resume, End, Name, Guid, Cursor);
+  const VAR_STORE_HEADER *Store = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
+  *Resume = FirstRecord(Store);
+  *End = StoreEnd(Store);
+  if (Cache != NULL) {
+    Cache->StartPtr = *Resume;
+    Cache->EndPtr = *End;
+  }
+  return EFI_NOT_READY;
 }
 
+// One walk serves both stores: the HOB store first, where a copy written
+// during PEI shadows the flash copy, then the flash store, whose live records
+// the walk also records in the index cache while it has room.
 extern "C" __attribute__((used)) EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
                                             const CHAR16 *VariableName,
                                             const EFI_GUID *VendorGuid, BOOLEAN *InHobStore,
@@ -437,12 +390,48 @@ extern "C" __attribute__((used)) EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_
   if (VariableName != NULL && VendorGuid == NULL) {
     return EFI_INVALID_PARAMETER;
   }
-  // The HOB store first: a copy written during PEI shadows the flash copy.
-  if (FindInHobStore(VariableName, VendorGuid, Cursor)) {
-    *InHobStore = TRUE;
-    return EFI_SUCCESS;
+  VAR_INDEX_CACHE *Cache = NULL;
+  UINTN Resume = 0;
+  UINTN End = 0;
+  const VAR_STORE_HEADER *HobStore = FindHobStore();
+  BOOLEAN InHob = HobStore != NULL && HobStoreUsable(HobStore);
+  if (InHob) {
+    Resume = FirstRecord(HobStore);
+    End = StoreEnd(HobStore);
   }
-  return FindInFlashStore(PeiServices, VariableName, VendorGuid, Cursor);
+  for (;;) {
+    if (!InHob) {
+      EFI_STATUS Status =
+          PrepareFlashWalk(PeiServices, VariableName, VendorGuid, Cursor, &Cache, &Resume, &End);
+      if (Status != EFI_NOT_READY) {
+        return Status;
+      }
+    }
+    Cursor->End = End;
+    const VAR_RECORD_HEADER *Match =
+        WalkRecords(Resume, End, TRUE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
+          if (Record->State != VAR_STATE_VALID) {
+            return FALSE;
+          }
+          if (Cache != NULL && Cache->Count < VAR_INDEX_CAPACITY) {
+            Cache->Entries[Cache->Count++] = reinterpret_cast<UINT32>(Record);
+          }
+          return MatchVariableRecord(Record, VariableName, VendorGuid, Cursor) == EFI_SUCCESS;
+        });
+    if (Match != NULL) {
+      *InHobStore = InHob;
+      return EFI_SUCCESS;
+    }
+    if (!InHob) {
+      // A walk to the end with room left has seen every live record.
+      if (Cache != NULL && Cache->Count < VAR_INDEX_CAPACITY) {
+        Cache->Complete = 1;
+      }
+      Cursor->Current = NULL;
+      return EFI_NOT_FOUND;
+    }
+    InHob = FALSE;
+  }
 }
 
 // Inlined into each service: the gate's lookup is the first and deepest call
@@ -596,7 +585,7 @@ static __attribute__((noinline)) VAR_RECORD_HEADER *AppendRecord(
   New->Attributes = Attributes;
   New->NameSize = NameSize;
   New->DataSize = DataSize;
-  CopyGuidValue(const_cast<EFI_GUID *>(RecordGuid(New)), VendorGuid);
+  CopyMemory(const_cast<EFI_GUID *>(RecordGuid(New)), VendorGuid, sizeof(EFI_GUID));
   if ((Attributes & VAR_ATTR_DATA_CRC) != 0) {
     New->DataCrc32 = Crc32Of(static_cast<const UINT8 *>(Data), DataSize);
   }
