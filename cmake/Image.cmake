@@ -62,25 +62,38 @@ foreach(src ${KIV_SOURCES})
   list(APPEND KIV_OBJECTS ${obj})
 endforeach()
 
-# The constants join the code in one section, so that the image pays for one
-# section header and no padding between sections; 4-byte alignment is all
-# IA-32 code and these constants need. Writable sections stay apart, for mkte
-# to refuse.
-set(KIV_LAYOUT_FLAGS /filealign:4 /align:4 /merge:.rdata=.text)
-
 set(KIV_PE ${CMAKE_BINARY_DIR}/VariablePei.efi)
 set(KIV_MAP ${CMAKE_BINARY_DIR}/VariablePei.map)
 set(KIV_TE ${CMAKE_BINARY_DIR}/VariablePei.te)
 set(KIV_FFS ${CMAKE_BINARY_DIR}/VariablePei.ffs)
+set(KIV_CHECK_PE ${CMAKE_BINARY_DIR}/image-obj/writable-check.efi)
+set(KIV_CHECK_TE ${CMAKE_BINARY_DIR}/image-obj/writable-check.te)
+
+# The constants join the code in one section, so that the image pays for one
+# section header and no padding between sections; 4-byte alignment is all
+# IA-32 code and these constants need.
+set(KIV_LINK_FLAGS /nologo /subsystem:efi_boot_service_driver
+    /entry:PeimEntryPoint /nodefaultlib /driver /opt:ref /fixed
+    /mllvm:-align-loops=1 /filealign:4 /align:4 /merge:.rdata=.text
+    /base:${KIV_LINK_BASE})
+
+# First a check link that keeps .data (and the .bss the linker folds into
+# it) apart: mkte refuses it if anything in it is writable. Only then may the
+# image fold its empty .data into .text as well, which spares the header room
+# the linker would otherwise keep for it.
+add_custom_command(
+  OUTPUT ${KIV_CHECK_TE}
+  COMMAND ${KIV_LLD_LINK} ${KIV_LINK_FLAGS} /out:${KIV_CHECK_PE} ${KIV_OBJECTS}
+  COMMAND mkte --address ${KIV_XIP_ADDRESS} -o ${KIV_CHECK_TE} ${KIV_CHECK_PE}
+  DEPENDS ${KIV_OBJECTS} mkte
+  COMMENT "Checking that nothing in the image is writable"
+  VERBATIM)
 
 add_custom_command(
   OUTPUT ${KIV_PE} ${KIV_MAP}
-  COMMAND ${KIV_LLD_LINK} /nologo /subsystem:efi_boot_service_driver
-          /entry:PeimEntryPoint /nodefaultlib /driver /opt:ref /fixed
-          /mllvm:-align-loops=1
-          ${KIV_LAYOUT_FLAGS}
-          /base:${KIV_LINK_BASE} /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
-  DEPENDS ${KIV_OBJECTS}
+  COMMAND ${KIV_LLD_LINK} ${KIV_LINK_FLAGS} /merge:.data=.text
+          /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
+  DEPENDS ${KIV_OBJECTS} ${KIV_CHECK_TE}
   COMMENT "Linking VariablePei.efi at ${KIV_LINK_BASE}"
   VERBATIM)
 
