@@ -3,6 +3,11 @@
 #pragma once
 
 #define EFIAPI __cdecl
+// A function that debug tools and host tests call by its map symbol. The
+// image is optimised as a whole at link time, which may give the image's own
+// calls register arguments or inline a function away; this keeps the
+// function whole, at its symbol, with the C calling convention.
+#define CALLABLE_BY_SYMBOL __attribute__((used))
 
 typedef unsigned char UINT8;
 typedef unsigned short UINT16;

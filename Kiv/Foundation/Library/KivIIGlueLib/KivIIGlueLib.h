@@ -4,9 +4,9 @@
 // touches the services table, the HOB list or the debug agent.
 #pragma once
 
+#include <BaseMemoryLib/BaseMemoryLib.h>
 #include <KivTypes.h>
 #include <PeiFoundation.h>
-#include <BaseMemoryLib/BaseMemoryLib.h>
 #include <PeiServicesLib/PeiServicesLib.h>
 
 extern "C" {
@@ -30,8 +30,7 @@ VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength);
 // non-error answer from the agent is followed by a breakpoint.
 BOOLEAN EFIAPI AssertsEnabled();
 VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
-EFI_STATUS EFIAPI DebugServiceTrap(UINTN Service, UINTN A1, UINTN A2, UINTN A3, UINTN A4,
-                                   UINTN A5);
+EFI_STATUS EFIAPI DebugServiceTrap(UINTN Service, UINTN A1, UINTN A2, UINTN A3, UINTN A4, UINTN A5);
 VOID EFIAPI CpuBreak();
 
 // The string helper; the memory helpers are in BaseMemoryLib.h.
@@ -44,14 +43,16 @@ inline constexpr const CHAR8 *ASSERT_TEXT_STATUS = "!EFI_ERROR (Status)";
 inline constexpr const CHAR8 *ASSERT_TEXT_UNREACHABLE = "((BOOLEAN) 0 == 1)";
 
 // Reports Status through the assertion channel when it is an error.
-__attribute__((always_inline)) inline VOID AssertNotError(EFI_STATUS Status, const CHAR8 *FileName, UINTN LineNumber) {
+__attribute__((always_inline)) inline VOID AssertNotError(EFI_STATUS Status, const CHAR8 *FileName,
+                                                          UINTN LineNumber) {
   if (AssertsEnabled() && EFI_ERROR(Status)) {
     ReportAssert(FileName, LineNumber, ASSERT_TEXT_STATUS);
   }
 }
 
 // Reports that a path which should never be taken was taken.
-__attribute__((always_inline)) inline VOID AssertUnreachable(const CHAR8 *FileName, UINTN LineNumber) {
+__attribute__((always_inline)) inline VOID AssertUnreachable(const CHAR8 *FileName,
+                                                             UINTN LineNumber) {
   if (AssertsEnabled()) {
     ReportAssert(FileName, LineNumber, ASSERT_TEXT_UNREACHABLE);
   }

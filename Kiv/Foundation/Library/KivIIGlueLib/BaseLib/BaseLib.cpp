@@ -3,7 +3,7 @@
 
 extern "C" {
 
-__attribute__((used)) INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2) {
+CALLABLE_BY_SYMBOL INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2) {
   while (*S1 != 0 && *S1 == *S2) {
     S1++;
     S2++;

@@ -3,7 +3,7 @@
 
 extern "C" {
 
-__attribute__((used)) VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length) {
+CALLABLE_BY_SYMBOL VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length) {
   UINT8 *D = static_cast<UINT8 *>(Dest);
   const UINT8 *S = static_cast<const UINT8 *>(Src);
   // The direction keeps an overlapping copy correct: forward when the source

@@ -21,7 +21,8 @@ __attribute__((naked)) EFI_STATUS EFIAPI DebugServiceTrap(UINTN, UINTN, UINTN, U
 
 VOID EFIAPI CpuBreak() { __asm__ volatile("int3"); }
 
-__attribute__((used)) VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description) {
+CALLABLE_BY_SYMBOL VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN LineNumber,
+                                            const CHAR8 *Description) {
   EFI_STATUS Status = DebugServiceTrap(DEBUG_SERVICE_ASSERT, reinterpret_cast<UINTN>(FileName),
                                        LineNumber, reinterpret_cast<UINTN>(Description), 0, 0);
   // An agent that answers an error has no debugger attached to stop in.

@@ -3,7 +3,8 @@
 
 extern "C" {
 
-__attribute__((used)) const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *Guid, const VOID *HobStart) {
+CALLABLE_BY_SYMBOL const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *Guid,
+                                                               const VOID *HobStart) {
   const UINT8 *Hob = static_cast<const UINT8 *>(HobStart);
   for (;;) {
     const EFI_HOB_GENERIC_HEADER *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
@@ -31,7 +32,7 @@ const EFI_HOB_GUID_TYPE *EFIAPI FindFirstGuidHob(const EFI_GUID *Guid) {
   return FindGuidHob(Guid, HobList);
 }
 
-__attribute__((used)) VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength) {
+CALLABLE_BY_SYMBOL VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength) {
   // The whole HOB's length must fit the 16-bit HobLength; a wrapped length
   // would give a HOB far smaller than the caller writes.
   if (DataLength > 0xFFFFu - sizeof(EFI_HOB_GUID_TYPE)) {

@@ -33,7 +33,7 @@ static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
 // Store headers.
 //
 
-extern "C" __attribute__((used)) STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) {
+extern "C" CALLABLE_BY_SYMBOL STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) {
   if (Header->Signature == 0xFFFFFFFF) {
     BOOLEAN Erased = Header->Size == 0xFFFFFFFF && Header->Format == 0xFF && Header->State == 0xFF;
     return Erased ? StoreErased : StoreInvalid;
@@ -44,11 +44,10 @@ extern "C" __attribute__((used)) STORE_STATUS EFIAPI CheckStoreHeader(const VAR_
   if (Header->Crc32 == 0) {
     return StoreValid;
   }
-  // The checksummed bytes follow the header; none, or a header that ends at
-  // 4 GiB, cannot match a checksum.
+  // The checksummed bytes follow the header; a header that ends at 4 GiB
+  // cannot match a checksum, nor can no bytes, whose CRC is 0.
   const UINTN Data = reinterpret_cast<UINTN>(Header) + sizeof(*Header);
-  if (Data == 0 ||
-      Crc32Of(reinterpret_cast<const UINT8 *>(Data), Header->Size) != Header->Crc32) {
+  if (Data == 0 || Crc32Of(reinterpret_cast<const UINT8 *>(Data), Header->Size) != Header->Crc32) {
     return StoreInvalid;
   }
   return StoreValid;
@@ -103,7 +102,7 @@ static const UINT8 *RecordData(const VAR_RECORD_HEADER *Record) {
   return reinterpret_cast<const UINT8 *>(RecordName(Record)) + Record->NameSize;
 }
 
-extern "C" __attribute__((used)) UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record) {
+extern "C" CALLABLE_BY_SYMBOL UINT32 EFIAPI RecordTotalSize(const VAR_RECORD_HEADER *Record) {
   return RecordSizeOf(Record->Attributes, Record->NameSize, Record->DataSize);
 }
 
@@ -298,7 +297,8 @@ MatchVariableRecord(const VAR_RECORD_HEADER *Record, const CHAR16 *VariableName,
                     const EFI_GUID *VendorGuid, VAR_CURSOR *Cursor) {
   // An empty name matches any record: enumeration starts that way.
   if (VariableName[0] != 0) {
-    if (!GuidWordsEqual(RecordGuid(Record), VendorGuid) || !StoredNameEquals(Record, VariableName)) {
+    if (!GuidWordsEqual(RecordGuid(Record), VendorGuid) ||
+        !StoredNameEquals(Record, VariableName)) {
       return EFI_NOT_FOUND;
     }
   }
@@ -382,10 +382,11 @@ static __attribute__((always_inline)) EFI_STATUS PrepareFlashWalk(
 // One walk serves both stores: the HOB store first, where a copy written
 // during PEI shadows the flash copy, then the flash store, whose live records
 // the walk also records in the index cache while it has room.
-extern "C" __attribute__((used)) EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
-                                            const CHAR16 *VariableName,
-                                            const EFI_GUID *VendorGuid, BOOLEAN *InHobStore,
-                                            VAR_CURSOR *Cursor) {
+extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
+                                                               const CHAR16 *VariableName,
+                                                               const EFI_GUID *VendorGuid,
+                                                               BOOLEAN *InHobStore,
+                                                               VAR_CURSOR *Cursor) {
   *InHobStore = FALSE;
   if (VariableName != NULL && VendorGuid == NULL) {
     return EFI_INVALID_PARAMETER;
@@ -436,8 +437,8 @@ extern "C" __attribute__((used)) EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_
 
 // Inlined into each service: the gate's lookup is the first and deepest call
 // a service makes, and a frame less there is stack the platform keeps.
-extern "C" __attribute__((always_inline)) BOOLEAN EFIAPI ResetRequested(
-    const EFI_PEI_SERVICES **PeiServices, BOOLEAN *InHobStore, VAR_CURSOR *Cursor) {
+extern "C" __attribute__((always_inline)) BOOLEAN EFIAPI
+ResetRequested(const EFI_PEI_SERVICES **PeiServices, BOOLEAN *InHobStore, VAR_CURSOR *Cursor) {
   return LocateVariable(PeiServices, RESET_REQUEST_NAME, &gResetRequestVarGuid, InHobStore,
                         Cursor) == EFI_SUCCESS;
 }
@@ -509,8 +510,8 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
   }
   // An empty name starts at the lookup's own match; a name steps past it.
   // Either way the walk stays in the store where the lookup matched.
-  UINTN Start = VariableName[0] == 0 ? reinterpret_cast<UINTN>(Cursor.Current)
-                                     : NextRecord(Cursor.Current);
+  UINTN Start =
+      VariableName[0] == 0 ? reinterpret_cast<UINTN>(Cursor.Current) : NextRecord(Cursor.Current);
   const VAR_RECORD_HEADER *Next =
       WalkRecords(Start, Cursor.End, FALSE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
         if (Record->State != VAR_STATE_VALID || Record->DataSize == 0) {
@@ -561,9 +562,8 @@ static UINTN FindWritePosition(const VAR_STORE_HEADER *Store) {
 // field by field where the record goes, so that no copy of it takes stack.
 // Answers NULL, with nothing written, when the record does not fit.
 static __attribute__((noinline)) VAR_RECORD_HEADER *AppendRecord(
-    VAR_STORE_HEADER *Store, const CHAR16 *VariableName,
-                                       UINT32 NameSize, const EFI_GUID *VendorGuid,
-                                       UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+    VAR_STORE_HEADER *Store, const CHAR16 *VariableName, UINT32 NameSize,
+    const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, const VOID *Data) {
   // Callers that leave bit 31 clear get a data CRC; setting it opts out.
   Attributes ^= VAR_ATTR_DATA_CRC;
   if (DataSize == 0) {
@@ -641,8 +641,7 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
 // Start-up.
 //
 
-static constexpr VAR_SERVICE_PPI mVarServicePpi = {SetVariable, GetVariable,
-                                                   GetNextVariableName};
+static constexpr VAR_SERVICE_PPI mVarServicePpi = {SetVariable, GetVariable, GetNextVariableName};
 static constexpr EFI_PEI_READ_ONLY_VARIABLE_PPI mReadOnlyVariablePpi = {GetVariable,
                                                                         GetNextVariableName};
 

@@ -59,8 +59,8 @@ EFI_STATUS EFIAPI VariableModuleInit(EFI_PEI_FILE_HANDLE FileHandle,
 
 // Formats.
 EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut);
-// The CRC-32 of DataSize > 0 bytes at Data, for callers that have checked
-// the range. Its arguments come in registers and its answer in EAX: the
+// The CRC-32 of DataSize bytes at Data (0 for none), for callers that have
+// checked the range. Its arguments come in registers and its answer in EAX: the
 // checks of the stores run at the deepest point of every lookup.
 UINT32 __attribute__((regparm(2))) Crc32Of(const UINT8 *Data, UINTN DataSize);
 STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header);

@@ -47,7 +47,8 @@ Crc32Of(const UINT8 *Byte, UINTN DataSize) {
   return ~Crc;
 }
 
-extern "C" __attribute__((used)) EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize, UINT32 *CrcOut) {
+extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize,
+                                                             UINT32 *CrcOut) {
   if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
     return EFI_INVALID_PARAMETER;
   }
