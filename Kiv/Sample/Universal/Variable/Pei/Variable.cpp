@@ -617,10 +617,10 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
   if (!HobStoreUsable(Store)) {
     return EFI_UNSUPPORTED;
   }
-  EFI_STATUS Status = LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
-  if (Status == EFI_INVALID_PARAMETER) {
-    return Status;
-  }
+  // Only a live copy in the HOB store matters here: it is superseded once the
+  // new record is written. Name and GUID are checked, so the lookup cannot
+  // refuse them.
+  LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
   VAR_RECORD_HEADER *Written =
       AppendRecord(Store, VariableName, NameSize, VendorGuid, Attributes, DataSize, Data);
   if (Written == NULL) {
