@@ -334,9 +334,9 @@ static const VAR_RECORD_HEADER *CacheEntry(const VAR_INDEX_CACHE *Cache, UINTN I
 // Where a walk of the flash store goes on: what the index cache answers, or
 // the store found through the platform. Answers EFI_SUCCESS when the cache
 // already holds the match, EFI_NOT_FOUND when no walk can find it, and
-// EFI_NOT_READY when the walk from *Resume to *End must look. *Cache is the
-// cache to record into, or NULL when none could be made: then this lookup
-// records nothing, and the next one tries again.
+// EFI_NOT_READY when the walk from *Resume to *End must look. *CacheOut then
+// holds the cache to record into, or NULL when none could be made: this
+// lookup records nothing, and the next one tries again.
 static __attribute__((always_inline)) EFI_STATUS PrepareFlashWalk(
     const EFI_PEI_SERVICES **PeiServices, const CHAR16 *Name, const EFI_GUID *Guid,
     VAR_CURSOR *Cursor, VAR_INDEX_CACHE **CacheOut, UINTN *Resume, UINTN *End) {
