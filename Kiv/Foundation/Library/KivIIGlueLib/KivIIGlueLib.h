@@ -4,9 +4,9 @@
 // touches the services table, the HOB list or the debug agent.
 #pragma once
 
-#include <BaseMemoryLib/BaseMemoryLib.h>
 #include <KivTypes.h>
 #include <PeiFoundation.h>
+#include <BaseMemoryLib/BaseMemoryLib.h>
 #include <PeiServicesLib/PeiServicesLib.h>
 
 extern "C" {
