@@ -84,7 +84,9 @@ set(KIV_LINK_FLAGS /nologo /subsystem:efi_boot_service_driver
 add_custom_command(
   OUTPUT ${KIV_CHECK_TE}
   COMMAND ${KIV_LLD_LINK} ${KIV_LINK_FLAGS} /out:${KIV_CHECK_PE} ${KIV_OBJECTS}
-  COMMAND mkte --address ${KIV_XIP_ADDRESS} -o ${KIV_CHECK_TE} ${KIV_CHECK_PE}
+  # Its summary would only repeat the image's; a refusal still shows on stderr.
+  COMMAND sh -c "\"$0\" --address ${KIV_XIP_ADDRESS} -o \"$1\" \"$2\" > /dev/null"
+          $<TARGET_FILE:mkte> ${KIV_CHECK_TE} ${KIV_CHECK_PE}
   DEPENDS ${KIV_OBJECTS} mkte
   COMMENT "Checking that nothing in the image is writable"
   VERBATIM)
