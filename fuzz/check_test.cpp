@@ -255,6 +255,10 @@ TEST(ImageBlocks, StartAtEveryServiceAndAreCountedOnce) {
                         "_LocateVariable", "_ComputeCrc32"})
     EXPECT_TRUE(std::binary_search(blocks.starts.begin(), blocks.starts.end(), *sim->Symbol(f)))
         << f;
+  // The constants share the code's section; none of their bytes is a block.
+  const uint32_t table = *sim->Symbol("_mCrc32Table");
+  EXPECT_EQ(std::lower_bound(blocks.starts.begin(), blocks.starts.end(), table),
+            std::lower_bound(blocks.starts.begin(), blocks.starts.end(), table + 1024));
   BlockCoverage coverage(blocks.starts);
   const uint32_t entry = *sim->Symbol("_GetVariable");
   coverage.Enter(entry, 1);

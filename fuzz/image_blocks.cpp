@@ -27,6 +27,32 @@ bool InGroup(csh cs, const cs_insn& insn, std::initializer_list<cs_group_type> g
   return false;
 }
 
+// The image's code: the input .text sections where the map tells them apart
+// from the constants the link merged into the same section, else every
+// executable section whole.
+std::vector<std::pair<uint32_t, uint32_t>> CodeRanges(const peisim::Simulator& sim) {
+  std::vector<std::pair<uint32_t, uint32_t>> code;
+  const auto& sections = sim.Image().sections;
+  auto executable = [&](uint32_t number) {
+    return number >= 1 && number <= sections.size() &&
+           (sections[number - 1].characteristics & (kScnCode | kScnMemExecute)) != 0;
+  };
+  if (const peisim::SymbolMap* map = sim.Symbols()) {
+    for (const auto& piece : map->pieces()) {
+      if (piece.name != ".text" || piece.length == 0 || !executable(piece.section)) continue;
+      const uint32_t begin = sim.RvaAddress(sections[piece.section - 1].virtual_address + piece.offset);
+      code.push_back({begin, begin + piece.length});
+    }
+  }
+  if (!code.empty()) return code;
+  for (const auto& s : sections) {
+    if (!(s.characteristics & (kScnCode | kScnMemExecute))) continue;
+    const uint32_t begin = sim.RvaAddress(s.virtual_address);
+    code.push_back({begin, begin + (s.virtual_size ? s.virtual_size : s.raw_size)});
+  }
+  return code;
+}
+
 }  // namespace
 
 ImageBlocks FindImageBlocks(const peisim::Simulator& sim) {
@@ -37,12 +63,7 @@ ImageBlocks FindImageBlocks(const peisim::Simulator& sim) {
     return out;
   }
   cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
-  std::vector<std::pair<uint32_t, uint32_t>> code;  // [begin, end)
-  for (const auto& s : sim.Image().sections) {
-    if (!(s.characteristics & (kScnCode | kScnMemExecute))) continue;
-    const uint32_t begin = sim.RvaAddress(s.virtual_address);
-    code.push_back({begin, begin + (s.virtual_size ? s.virtual_size : s.raw_size)});
-  }
+  std::vector<std::pair<uint32_t, uint32_t>> code = CodeRanges(sim);  // [begin, end)
   auto in_code = [&](uint64_t a) {
     return std::any_of(code.begin(), code.end(),
                        [&](auto& c) { return a >= c.first && a < c.second; });

@@ -171,6 +171,7 @@ class Simulator {
   // ---- Symbols ----
   Status LoadSymbolMap(const std::string& path);
   void SetSymbolMap(SymbolMap map) { symbols_ = std::move(map); }
+  const SymbolMap* Symbols() const { return symbols_ ? &*symbols_ : nullptr; }
   // The run address of a symbol: its map address moved by the image's base
   // minus the map's preferred load address.
   std::optional<uint32_t> Symbol(std::string_view name) const;

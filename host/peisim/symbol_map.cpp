@@ -65,7 +65,20 @@ Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
     auto words = Words(line);
     if (words.size() < 3 || !IsSectionOffset(words[0])) continue;
     auto address = ParseHex(words[2]);
-    if (!address) continue;  // a section table line: "0001:00000000 00001234H .text"
+    if (!address) {
+      // A section table line: "0001:00000000 00001234H .text".
+      std::string_view length = words[1];
+      if (length.size() > 1 && length.back() == 'H') length.remove_suffix(1);
+      const size_t colon = words[0].find(':');
+      auto section = ParseHex(words[0].substr(0, colon));
+      auto offset = ParseHex(words[0].substr(colon + 1));
+      auto bytes = ParseHex(length);
+      if (section && offset && bytes && *section <= UINT32_MAX && *offset <= UINT32_MAX &&
+          *bytes <= UINT32_MAX)
+        map.pieces_.push_back(
+            {uint32_t(*section), uint32_t(*offset), uint32_t(*bytes), std::string(words[2])});
+      continue;
+    }
     std::string name(words[1]);
     if (map.by_name_.emplace(name, *address).second) map.by_address_.emplace(*address, name);
   }

@@ -5,7 +5,12 @@
 //    0001:00000040       _ComputeCrc32              00000000fff800f0     Foo.obj
 //
 // The third column of a symbol line is its absolute address at the linked
-// base; the first occurrence of a name wins.
+// base; the first occurrence of a name wins. The section table at the top
+// says which input sections went where, also when the link merged several
+// into one output section:
+//
+//    0001:00000000 00000b0fH .text                   CODE
+//    0001:00000b10 000004a8H .rdata                  CODE
 #pragma once
 
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "machine.h"
 
@@ -20,6 +26,15 @@ namespace peisim {
 
 class SymbolMap {
  public:
+  // One line of the section table: Length bytes of the input sections Name
+  // at Offset in output section Section (numbered from 1).
+  struct Piece {
+    uint32_t section = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    std::string name;
+  };
+
   static Result<SymbolMap> Parse(std::string_view text);
   static Result<SymbolMap> Load(const std::string& path);
 
@@ -31,11 +46,13 @@ class SymbolMap {
   // "_Name+0x12" for the nearest symbol at or below the address, if any.
   std::optional<std::string> Locate(uint64_t address) const;
   size_t size() const { return by_name_.size(); }
+  const std::vector<Piece>& pieces() const { return pieces_; }
 
  private:
   uint64_t preferred_ = 0;
   std::map<std::string, uint64_t, std::less<>> by_name_;
   std::map<uint64_t, std::string> by_address_;
+  std::vector<Piece> pieces_;
 };
 
 }  // namespace peisim

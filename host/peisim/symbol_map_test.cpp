@@ -19,6 +19,7 @@ constexpr const char* kMap = R"( VariablePei
 
  Start         Length     Name                   Class
  0001:00000000 0000017aH .text                   CODE
+ 0001:0000017c 00000020H .rdata                  CODE
 
   Address         Publics by Value              Rva+Base               Lib:Object
 
@@ -38,6 +39,14 @@ TEST(SymbolMap, ParsesSymbolsAndPreferredAddress) {
   EXPECT_EQ(map.value->Address("___ImageBase"), 0xfff6feb0u);
   EXPECT_EQ(map.value->Address(".text"), std::nullopt);
   EXPECT_EQ(map.value->size(), 3u);
+  // The section table: what of the merged section is code and what constants.
+  ASSERT_EQ(map.value->pieces().size(), 2u);
+  const auto& text = map.value->pieces()[0];
+  const auto& rdata = map.value->pieces()[1];
+  EXPECT_EQ(std::tie(text.section, text.offset, text.length, text.name),
+            std::make_tuple(1u, 0u, 0x17au, std::string(".text")));
+  EXPECT_EQ(std::tie(rdata.section, rdata.offset, rdata.length, rdata.name),
+            std::make_tuple(1u, 0x17cu, 0x20u, std::string(".rdata")));
 }
 
 TEST(SymbolMap, RefusesMapWithoutPreferredAddressOrSymbols) {
