@@ -33,22 +33,24 @@ bool InGroup(csh cs, const cs_insn& insn, std::initializer_list<cs_group_type> g
 std::vector<std::pair<uint32_t, uint32_t>> CodeRanges(const peisim::Simulator& sim) {
   std::vector<std::pair<uint32_t, uint32_t>> code;
   const auto& sections = sim.Image().sections;
-  auto executable = [&](uint32_t number) {
+  // Section numbers count from 1, as in the map.
+  auto executable = [&](size_t number) {
     return number >= 1 && number <= sections.size() &&
            (sections[number - 1].characteristics & (kScnCode | kScnMemExecute)) != 0;
   };
+  auto add = [&](size_t number, uint32_t offset, uint32_t length) {
+    const uint32_t begin = sim.RvaAddress(sections[number - 1].virtual_address + offset);
+    code.push_back({begin, begin + length});
+  };
   if (const peisim::SymbolMap* map = sim.Symbols()) {
-    for (const auto& piece : map->pieces()) {
-      if (piece.name != ".text" || piece.length == 0 || !executable(piece.section)) continue;
-      const uint32_t begin = sim.RvaAddress(sections[piece.section - 1].virtual_address + piece.offset);
-      code.push_back({begin, begin + piece.length});
-    }
+    for (const auto& piece : map->pieces())
+      if (piece.name == ".text" && piece.length != 0 && executable(piece.section))
+        add(piece.section, piece.offset, piece.length);
   }
   if (!code.empty()) return code;
-  for (const auto& s : sections) {
-    if (!(s.characteristics & (kScnCode | kScnMemExecute))) continue;
-    const uint32_t begin = sim.RvaAddress(s.virtual_address);
-    code.push_back({begin, begin + (s.virtual_size ? s.virtual_size : s.raw_size)});
+  for (size_t n = 1; n <= sections.size(); ++n) {
+    const auto& s = sections[n - 1];
+    if (executable(n)) add(n, 0, s.virtual_size ? s.virtual_size : s.raw_size);
   }
   return code;
 }
