@@ -35,7 +35,9 @@ set(KIV_IMAGE_CXXFLAGS
 # The CRC-32 loop runs over every store on every lookup: it is compiled for
 # speed, the rest for size. The whole image is optimised at link time, which
 # lets the linker give internal calls register arguments and drop what no
-# entry reaches; the link's code generation is told not to pad loops.
+# entry reaches; the link's code generation is told not to pad loops, and
+# lays out its blocks by the layout that scores branch distance (on this code
+# it makes more jumps short).
 set(KIV_SPEED_SOURCES ${CMAKE_SOURCE_DIR}/Kiv/Sample/Universal/Variable/Pei/VariableCrc32.cpp)
 set(KIV_SPEED_FLAGS -O2)
 
@@ -74,7 +76,7 @@ set(KIV_CHECK_TE ${CMAKE_BINARY_DIR}/image-obj/writable-check.te)
 # IA-32 code and these constants need.
 set(KIV_LINK_FLAGS /nologo /subsystem:efi_boot_service_driver
     /entry:PeimEntryPoint /nodefaultlib /driver /opt:ref /fixed
-    /mllvm:-align-loops=1 /filealign:4 /align:4 /merge:.rdata=.text
+    /mllvm:-align-loops=1 /mllvm:-enable-ext-tsp-block-placement /filealign:4 /align:4 /merge:.rdata=.text
     /base:${KIV_LINK_BASE})
 
 # First a check link that keeps .data (and the .bss the linker folds into
