@@ -77,7 +77,7 @@ set(KIV_CHECK_TE ${CMAKE_BINARY_DIR}/image-obj/writable-check.te)
 set(KIV_LINK_FLAGS /nologo /subsystem:efi_boot_service_driver
     /entry:PeimEntryPoint /nodefaultlib /driver /opt:ref /fixed
     /mllvm:-align-loops=1 /mllvm:-enable-ext-tsp-block-placement /filealign:4 /align:4 /merge:.rdata=.text
-    /base:${KIV_LINK_BASE})
+    /order:@${CMAKE_SOURCE_DIR}/cmake/ImageOrder.txt /base:${KIV_LINK_BASE})
 
 # First a check link that keeps .data (and the .bss the linker folds into
 # it) apart: mkte refuses it if anything in it is writable. Only then may the
@@ -89,7 +89,7 @@ add_custom_command(
   # Its summary would only repeat the image's; a refusal still shows on stderr.
   COMMAND sh -c "\"$0\" --address ${KIV_XIP_ADDRESS} -o \"$1\" \"$2\" > /dev/null"
           $<TARGET_FILE:mkte> ${KIV_CHECK_TE} ${KIV_CHECK_PE}
-  DEPENDS ${KIV_OBJECTS} mkte
+  DEPENDS ${KIV_OBJECTS} ${CMAKE_SOURCE_DIR}/cmake/ImageOrder.txt mkte
   COMMENT "Checking that nothing in the image is writable"
   VERBATIM)
 
@@ -97,7 +97,7 @@ add_custom_command(
   OUTPUT ${KIV_PE} ${KIV_MAP}
   COMMAND ${KIV_LLD_LINK} ${KIV_LINK_FLAGS} /merge:.data=.text
           /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
-  DEPENDS ${KIV_OBJECTS} ${KIV_CHECK_TE}
+  DEPENDS ${KIV_OBJECTS} ${CMAKE_SOURCE_DIR}/cmake/ImageOrder.txt ${KIV_CHECK_TE}
   COMMENT "Linking VariablePei.efi at ${KIV_LINK_BASE}"
   VERBATIM)
 

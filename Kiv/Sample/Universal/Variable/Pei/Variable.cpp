@@ -30,6 +30,20 @@ const EFI_GUID gResetRequestVarGuid = {
 static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
 
 //
+// Checksums.
+//
+
+// The checked form of the CRC loop, for callers that hold an unchecked range.
+extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize,
+                                                             UINT32 *CrcOut) {
+  if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *CrcOut = Crc32Of(static_cast<const UINT8 *>(Data), DataSize);
+  return EFI_SUCCESS;
+}
+
+//
 // Store headers.
 //
 

@@ -46,12 +46,3 @@ Crc32Of(const UINT8 *Byte, UINTN DataSize) {
   }
   return ~Crc;
 }
-
-extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize,
-                                                             UINT32 *CrcOut) {
-  if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
-    return EFI_INVALID_PARAMETER;
-  }
-  *CrcOut = Crc32Of(static_cast<const UINT8 *>(Data), DataSize);
-  return EFI_SUCCESS;
-}
