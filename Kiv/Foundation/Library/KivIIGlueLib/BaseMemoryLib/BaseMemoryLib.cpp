@@ -3,7 +3,7 @@
 
 extern "C" {
 
-CALLABLE_BY_SYMBOL VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length) {
+__attribute__((noinline)) VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length) {
   UINT8 *D = static_cast<UINT8 *>(Dest);
   const UINT8 *S = static_cast<const UINT8 *>(Src);
   // The direction keeps an overlapping copy correct: forward when the source
@@ -19,11 +19,8 @@ CALLABLE_BY_SYMBOL VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Leng
   }
 }
 
-VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length) {
-  if (Dest == Src || Length == 0) {
-    return;
-  }
-  CopyBytes(Dest, Src, Length);
+CALLABLE_BY_SYMBOL VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length) {
+  CopyMemory(Dest, Src, Length);
 }
 
 VOID *EFIAPI FillMemory(VOID *Buffer, UINTN Length, UINT8 Value) {

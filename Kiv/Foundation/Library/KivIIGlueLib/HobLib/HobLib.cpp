@@ -24,12 +24,16 @@ CALLABLE_BY_SYMBOL const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *G
   }
 }
 
-const EFI_HOB_GUID_TYPE *EFIAPI FindFirstGuidHob(const EFI_GUID *Guid) {
+VOID *EFIAPI FindFirstGuidHobData(const EFI_GUID *Guid) {
   VOID *HobList = NULL;
   if (EFI_ERROR(SvcGetHobList(&HobList))) {
     return NULL;
   }
-  return FindGuidHob(Guid, HobList);
+  const EFI_HOB_GUID_TYPE *Hob = FindGuidHob(Guid, HobList);
+  if (Hob == NULL) {
+    return NULL;
+  }
+  return const_cast<EFI_HOB_GUID_TYPE *>(Hob + 1);
 }
 
 CALLABLE_BY_SYMBOL VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength) {

@@ -176,11 +176,7 @@ static BOOLEAN RecordDataIntact(const VAR_RECORD_HEADER *Record) {
 
 // The HOB store's header, or NULL when it was never created.
 static VAR_STORE_HEADER *FindHobStore() {
-  const EFI_HOB_GUID_TYPE *Hob = FindFirstGuidHob(&gHobVariableStoreGuid);
-  if (Hob == NULL) {
-    return NULL;
-  }
-  return reinterpret_cast<VAR_STORE_HEADER *>(const_cast<EFI_HOB_GUID_TYPE *>(Hob + 1));
+  return static_cast<VAR_STORE_HEADER *>(FindFirstGuidHobData(&gHobVariableStoreGuid));
 }
 
 // TRUE when the HOB store may be walked and written: its checksummed area
@@ -321,11 +317,7 @@ MatchVariableRecord(const VAR_RECORD_HEADER *Record, const CHAR16 *VariableName,
 }
 
 static VAR_INDEX_CACHE *FindIndexCache() {
-  const EFI_HOB_GUID_TYPE *Hob = FindFirstGuidHob(&gVarIndexCacheGuid);
-  if (Hob == NULL) {
-    return NULL;
-  }
-  return reinterpret_cast<VAR_INDEX_CACHE *>(const_cast<EFI_HOB_GUID_TYPE *>(Hob + 1));
+  return static_cast<VAR_INDEX_CACHE *>(FindFirstGuidHobData(&gVarIndexCacheGuid));
 }
 
 // A new cache knows no store yet. Its Entries are left as the HOB came.
