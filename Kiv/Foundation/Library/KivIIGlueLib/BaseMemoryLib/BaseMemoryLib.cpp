@@ -3,6 +3,7 @@
 
 extern "C" {
 
+// Out of line, so that the one loop serves the module and callers by symbol.
 __attribute__((noinline)) VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length) {
   UINT8 *D = static_cast<UINT8 *>(Dest);
   const UINT8 *S = static_cast<const UINT8 *>(Src);
@@ -19,6 +20,7 @@ __attribute__((noinline)) VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UI
   }
 }
 
+// The same copy with the C calling convention, for debug tools and tests.
 CALLABLE_BY_SYMBOL VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length) {
   CopyMemory(Dest, Src, Length);
 }
