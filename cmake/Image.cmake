@@ -35,9 +35,7 @@ set(KIV_IMAGE_CXXFLAGS
 # The CRC-32 loop runs over every store on every lookup: it is compiled for
 # speed, the rest for size. The whole image is optimised at link time, which
 # lets the linker give internal calls register arguments and drop what no
-# entry reaches; the link's code generation is told not to pad loops, and
-# lays out its blocks by the layout that scores branch distance (on this code
-# it makes more jumps short).
+# entry reaches.
 set(KIV_SPEED_SOURCES ${CMAKE_SOURCE_DIR}/Kiv/Sample/Universal/Variable/Pei/VariableCrc32.cpp)
 set(KIV_SPEED_FLAGS -O2)
 
@@ -73,11 +71,16 @@ set(KIV_CHECK_TE ${CMAKE_BINARY_DIR}/image-obj/writable-check.te)
 
 # The constants join the code in one section, so that the image pays for one
 # section header and no padding between sections; 4-byte alignment is all
-# IA-32 code and these constants need.
+# IA-32 code and these constants need. The link's code generation does not
+# pad loops, and lays out each function's blocks by the layout that scores
+# branch distance (on this code it makes more jumps short). The order file
+# names the functions placed first.
+set(KIV_ORDER_FILE ${CMAKE_SOURCE_DIR}/cmake/ImageOrder.txt)
 set(KIV_LINK_FLAGS /nologo /subsystem:efi_boot_service_driver
     /entry:PeimEntryPoint /nodefaultlib /driver /opt:ref /fixed
-    /mllvm:-align-loops=1 /mllvm:-enable-ext-tsp-block-placement /filealign:4 /align:4 /merge:.rdata=.text
-    /order:@${CMAKE_SOURCE_DIR}/cmake/ImageOrder.txt /base:${KIV_LINK_BASE})
+    /mllvm:-align-loops=1 /mllvm:-enable-ext-tsp-block-placement
+    /filealign:4 /align:4 /merge:.rdata=.text
+    /order:@${KIV_ORDER_FILE} /base:${KIV_LINK_BASE})
 
 # First a check link that keeps .data (and the .bss the linker folds into
 # it) apart: mkte refuses it if anything in it is writable. Only then may the
@@ -89,7 +92,7 @@ add_custom_command(
   # Its summary would only repeat the image's; a refusal still shows on stderr.
   COMMAND sh -c "\"$0\" --address ${KIV_XIP_ADDRESS} -o \"$1\" \"$2\" > /dev/null"
           $<TARGET_FILE:mkte> ${KIV_CHECK_TE} ${KIV_CHECK_PE}
-  DEPENDS ${KIV_OBJECTS} ${CMAKE_SOURCE_DIR}/cmake/ImageOrder.txt mkte
+  DEPENDS ${KIV_OBJECTS} ${KIV_ORDER_FILE} mkte
   COMMENT "Checking that nothing in the image is writable"
   VERBATIM)
 
@@ -97,7 +100,7 @@ add_custom_command(
   OUTPUT ${KIV_PE} ${KIV_MAP}
   COMMAND ${KIV_LLD_LINK} ${KIV_LINK_FLAGS} /merge:.data=.text
           /map:${KIV_MAP} /out:${KIV_PE} ${KIV_OBJECTS}
-  DEPENDS ${KIV_OBJECTS} ${CMAKE_SOURCE_DIR}/cmake/ImageOrder.txt ${KIV_CHECK_TE}
+  DEPENDS ${KIV_OBJECTS} ${KIV_ORDER_FILE} ${KIV_CHECK_TE}
   COMMENT "Linking VariablePei.efi at ${KIV_LINK_BASE}"
   VERBATIM)
 
