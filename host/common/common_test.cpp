@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "efi_status.h"
+#include "guid.h"
+#include "result.h"
+#include "text.h"
+
+namespace {
+
+kiv::Result<int> Half(int n) {
+  if (n % 2) return kiv::Fail(std::to_string(n) + " is odd");
+  return n / 2;
+}
+
+kiv::Done Check(bool good) {
+  if (!good) return kiv::Fail("not good");
+  return {};
+}
+
+TEST(Result, CarriesTheValueOrTheFault) {
+  auto half = Half(8);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(*half, 4);
+  EXPECT_TRUE(half.error.empty());
+  auto odd = Half(7);
+  EXPECT_FALSE(odd);
+  EXPECT_EQ(odd.error, "7 is odd");
+  EXPECT_TRUE(Check(true));
+  EXPECT_EQ(Check(false).error, "not good");
+  EXPECT_FALSE(Check(false));
+}
+
+TEST(Format, IsNeverCutShort) {
+  const std::string long_text(3000, 'x');
+  EXPECT_EQ(kiv::Format("<%s>", long_text.c_str()).size(), 3002u);
+  EXPECT_EQ(kiv::Format("%d-%s", 7, "a"), "7-a");
+  EXPECT_EQ(kiv::Format("%s", ""), "");
+}
+
+TEST(Hex, WidthAndCase) {
+  EXPECT_EQ(kiv::Hex(0x3F0), "0x3F0");
+  EXPECT_EQ(kiv::Hex(0x3F0, 8), "0x000003F0");
+  EXPECT_EQ(kiv::Hex(0x200050, 8, kiv::HexCase::kLower), "0x00200050");
+  EXPECT_EQ(kiv::Hex(0x1FFFFFFFFull, 8), "0x1FFFFFFFF");
+  const uint8_t bytes[] = {0x65, 0x6e, 0x0a};
+  EXPECT_EQ(kiv::HexBytes(bytes), "65 6e 0a");
+  EXPECT_EQ(kiv::HexBytes({}), "");
+}
+
+TEST(ParseNumber, AcceptsDecimalAndHexAndNamesEachFault) {
+  struct Row {
+    const char* text;
+    uint64_t max;
+    uint64_t value;  // when error is empty
+    const char* error;
+  };
+  const Row rows[] = {
+      {"0", 10, 0, ""},
+      {"4096", UINT64_MAX, 4096, ""},
+      {"0x1F", UINT64_MAX, 31, ""},
+      {"0XfF", 255, 255, ""},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX, ""},
+      {"", 10, 0, "'' is not a number"},
+      {"0x", 10, 0, "'0x' is not a number"},
+      {"12a", 1000, 0, "'12a' is not a number (decimal, or hex after 0x)"},
+      {"0x1G", 1000, 0, "'0x1G' is not a number (decimal, or hex after 0x)"},
+      {"-1", 1000, 0, "'-1' is not a number (decimal, or hex after 0x)"},
+      {"256", 255, 0, "'256' is out of range (at most 255)"},
+      {"0x100", 255, 0, "'0x100' is out of range (at most 0xFF)"},
+      {"18446744073709551616", UINT64_MAX, 0,
+       "'18446744073709551616' is out of range (at most 18446744073709551615)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    auto n = kiv::ParseNumber(row.text, row.max);
+    if (*row.error) {
+      EXPECT_FALSE(n);
+      EXPECT_EQ(n.error, row.error);
+    } else {
+      ASSERT_TRUE(n) << n.error;
+      EXPECT_EQ(*n, row.value);
+    }
+  }
+}
+
+TEST(Count, SingularOnlyForOne) {
+  EXPECT_EQ(kiv::Count(1, "record", "records"), "1 record");
+  EXPECT_EQ(kiv::Count(0, "record", "records"), "0 records");
+  EXPECT_EQ(kiv::Count(2, "entry", "entries"), "2 entries");
+}
+
+TEST(EfiStatus, NamesRoundTripAndUnknownValuesShowAsHex) {
+  for (uint32_t s : {kiv::efi::kSuccess, kiv::efi::kNotFound, kiv::efi::kBufferTooSmall,
+                     kiv::efi::kCrcError}) {
+    auto back = kiv::efi::ParseStatus(kiv::efi::StatusName(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, s);
+  }
+  EXPECT_EQ(kiv::efi::StatusName(0x80000042), "0x80000042");
+  EXPECT_EQ(kiv::efi::StatusName(1), "0x00000001");
+  EXPECT_EQ(*kiv::efi::ParseStatus("0x80000007"), kiv::efi::kDeviceError);
+  EXPECT_EQ(kiv::efi::ParseStatus("EFI_NOPE").error, "'EFI_NOPE' is not a status name");
+  EXPECT_FALSE(kiv::efi::ParseStatus("0x100000000"));
+  EXPECT_TRUE(kiv::efi::IsError(kiv::efi::kNotFound));
+  EXPECT_FALSE(kiv::efi::IsError(1));
+}
+
+TEST(Guid, TextFormRoundTripsAndBadFormsAreRefused) {
+  const char* text = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
+  auto g = kiv::ParseGuid(text);
+  ASSERT_TRUE(g);
+  EXPECT_EQ((*g)[0], 0x41);  // Data1 little-endian
+  EXPECT_EQ((*g)[8], 0xB1);  // Data4 as written
+  EXPECT_EQ(kiv::FormatGuid(*g), text);
+  for (const char* bad : {"6F2B9C41-7D3E-4A58-B1C6", "6F2B9C41x7D3E-4A58-B1C6-2E9F0A4D7B35",
+                          "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B3G", ""})
+    EXPECT_FALSE(kiv::ParseGuid(bad)) << bad;
+}
+
+}  // namespace

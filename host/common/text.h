@@ -1,0 +1,35 @@
+// Text helpers every host tool shares: printf-style formatting into a
+// std::string of any length, hex numbers in the forms the tools print, and
+// the parsing of numbers the user types.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace kiv {
+
+// printf into a string, never cut short.
+std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// "0x" and the value in hex, with at least `digits` digits (0: as many as it
+// takes), upper case ("0x3F0") or lower case ("0x00200050").
+enum class HexCase { kUpper, kLower };
+std::string Hex(uint64_t value, unsigned digits = 0, HexCase letters = HexCase::kUpper);
+
+// Two hex digits a byte, with one space between bytes: "65 6e 67".
+std::string HexBytes(std::span<const uint8_t> bytes);
+
+// A number as the user types it: decimal, or hex after 0x or 0X; the whole
+// text, at most `max`. The failure names the text and what is wrong with it
+// ("'0x1G' is not a number (decimal, or hex after 0x)"); callers put the name
+// of the option or field in front of it.
+Result<uint64_t> ParseNumber(std::string_view text, uint64_t max = UINT64_MAX);
+
+// "1 record", "2 records".
+std::string Count(uint64_t n, std::string_view singular, std::string_view plural);
+
+}  // namespace kiv
