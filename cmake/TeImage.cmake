@@ -41,7 +41,8 @@ get_filename_component(KIV_SOURCE_ROOT ${KIV_SOURCE_ROOT} ABSOLUTE)
 # Freestanding IA-32: no runtime library, no stack protector or unwind
 # tables, no SSE or MMX state touched by the compiler's own code (the
 # services pointer lives in MM7), warnings as errors. C++ without
-# exceptions, RTTI or guarded statics.
+# exceptions, RTTI or guarded statics, and without constructors or
+# destructors of globals: no runtime would ever run them.
 set(KIV_IMAGE_FLAGS
   --target=i686-pc-windows-msvc
   -ffreestanding -fno-stack-protector -fno-asynchronous-unwind-tables
@@ -51,7 +52,9 @@ set(KIV_IMAGE_FLAGS
   $<$<COMPILE_LANGUAGE:CXX>:-std=c++20>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions>
   $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>
-  $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wglobal-constructors>
+  $<$<COMPILE_LANGUAGE:CXX>:-Wexit-time-destructors>)
 
 function(kiv_add_te_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "CHECK_WRITABLE"
