@@ -45,3 +45,12 @@ ExternalProject_Add(image
   BUILD_BYPRODUCTS ${KIV_PE} ${KIV_MAP} ${KIV_TE} ${KIV_FFS}
   INSTALL_COMMAND ""
   DEPENDS mkte)
+
+# No path of the build machine may land in the image (the sources' paths are
+# mapped to repository-relative ones for anything the compiler records).
+add_test(NAME image_holds_no_build_paths
+  COMMAND sh -c "for f in \"$2\" \"$3\"; do
+                   if grep -aqF -e \"$0\" -e \"$1\" \"$f\"; then
+                     echo \"$f holds a path of this machine\"; exit 1
+                   fi
+                 done" ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR} ${KIV_TE} ${KIV_FFS})
