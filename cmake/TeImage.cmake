@@ -35,8 +35,7 @@ set(KIV_TE_HEADER_SIZE 40)
 # Where the sources lie. Their paths are written relative to it into
 # anything the compiler records (file names of assertions, debug info), so
 # that no path of the build machine ends up in an image.
-set(KIV_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. CACHE PATH "Root of the image sources")
-get_filename_component(KIV_SOURCE_ROOT ${KIV_SOURCE_ROOT} ABSOLUTE)
+get_filename_component(KIV_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 # Freestanding IA-32: no runtime library, no stack protector or unwind
 # tables, no SSE or MMX state touched by the compiler's own code (the
