@@ -10,24 +10,12 @@
  *
  * A caller finds one with the PEI services' LocatePpi and calls its members
  * with the PEI services pointer it was given as first argument. Every member
- * is cdecl (EFIAPI) and returns an EFI_STATUS. The module is IA-32: UINTN,
- * EFI_STATUS and pointers are 32 bits. The header is plain C99 and C++.
+ * is cdecl (EFIAPI) and returns an EFI_STATUS. The header is plain C99 and
+ * C++; its base types come from KivPeiTypes.h, which says how to use them
+ * next to your own UEFI headers (define KIV_PLATFORM_TYPES).
  *
- * Using it next to your own UEFI headers
- * --------------------------------------
- * Standalone (the default), the header defines the base types it uses:
- * UINT8, UINT16, UINT32, UINTN, CHAR16, EFI_STATUS, EFI_GUID, and names
- * EFI_PEI_SERVICES as an incomplete struct (the services table is the
- * platform's; this header only passes a pointer to it along).
- *
- * If your build has its own UEFI headers, include them first and define
- * KIV_VARIABLE_PPI_PLATFORM_TYPES before this header: it then defines none of
- * those types and uses yours, so nothing is defined twice. Your types must
- * have the IA-32 widths; the header checks that at compile time.
- *
- * Either way:
- *   - EFIAPI, VOID, VAR_ATTR_DATA_CRC and the EFI_STATUS codes are macros
- *     defined only when not defined yet, so yours win and none clash;
+ * Besides the types of KivPeiTypes.h:
+ *   - VAR_ATTR_DATA_CRC is a macro defined only when not defined yet;
  *   - EFI_PEI_READ_ONLY_VARIABLE_PPI and EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID
  *     are defined only when EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID is not: a
  *     platform header that already has this PPI keeps its own definition
@@ -35,12 +23,10 @@
  *     is this header's own name for the same table, always available;
  *   - every other name starts with KIV_, gKiv or VAR_.
  *
- * CHAR16 is char16_t in C++ (names as u"Name") and unsigned short in C
- * (names as L"Name" on targets with a 16-bit wchar_t, or as arrays).
- *
  * GUID constants
  * --------------
- * KIV_VAR_SERVICE_PPI_GUID and KIV_READ_ONLY_VARIABLE_PPI_GUID are
+ * KIV_VAR_SERVICE_PPI_GUID, KIV_READ_ONLY_VARIABLE_PPI_GUID,
+ * KIV_HOB_VARIABLE_STORE_GUID and KIV_RESET_REQUEST_VARIABLE_GUID are
  * initialisers, for a caller that defines its own constants:
  *
  *   static const EFI_GUID VarServiceGuid = KIV_VAR_SERVICE_PPI_GUID;
@@ -49,6 +35,15 @@
  * define KIV_VARIABLE_PPI_DEFINE_GUIDS before including the header in exactly
  * one source file of your PEIM to define them there. Both are const, so they
  * live in read-only data, as a PEIM running from flash needs.
+ *
+ * What the module's presence asks of every other PEIM
+ * ---------------------------------------------------
+ * The module keeps the PEI services pointer in the MMX register MM7 for the
+ * whole PEI phase, and reads it there on every call. So no other PEIM may use
+ * MMX or x87 state (MMX instructions, x87 floating point, EMMS, FSAVE or
+ * FINIT, all of which change MM7), before or after calling the module. Build
+ * with -mno-mmx and use no floating point. KivFlashAreaPpi.h lists the rest
+ * of what the platform gives the module.
  *
  * Attributes and VAR_ATTR_DATA_CRC
  * --------------------------------
@@ -61,107 +56,21 @@
  * A ^ VAR_ATTR_DATA_CRC; one written with no data reads back with the bit
  * clear. Every other bit is stored and returned as given.
  *
- * Statuses
- * --------
- * "A reset of the variables has been requested" below means a variable named
- * ResetNVRam with vendor GUID 7C436110-AB2A-4BBB-A880-FE41995C9F82 exists.
- *
- * SetVariable
- *   EFI_SUCCESS            the variable is written into the HOB variable
- *                          store, where it shadows any earlier copy
- *   EFI_INVALID_PARAMETER  VariableName or VendorGuid NULL, VariableName
- *                          empty, or Data NULL with DataSize not 0
- *   EFI_OUT_OF_RESOURCES   no variable store in the HOB list, or no room left
- *   EFI_UNSUPPORTED        the HOB variable store's header is damaged
- *   EFI_ACCESS_DENIED      a reset of the variables has been requested
- * GetVariable
- *   EFI_SUCCESS            Data holds *DataSize bytes; *Attributes set if
- *                          Attributes is not NULL
- *   EFI_BUFFER_TOO_SMALL   *DataSize is too small; it now holds the size
- *   EFI_NOT_FOUND          no such variable, its data failed its CRC, the
- *                          boot mode asks for default settings, or a reset of
- *                          the variables has been requested
- *   EFI_INVALID_PARAMETER  VariableName, VendorGuid or DataSize NULL, or Data
- *                          NULL for a variable with data
- * GetNextVariableName (start with an empty name; pass back what it gave)
- *   EFI_SUCCESS            VariableName and VendorGuid hold the next variable
- *   EFI_BUFFER_TOO_SMALL   *VariableNameSize (bytes) is too small; it now
- *                          holds the size needed
- *   EFI_NOT_FOUND          no variable after the one given
- *   EFI_INVALID_PARAMETER  VariableNameSize or VariableName NULL, or
- *                          VendorGuid NULL with a name
+ * The reset request
+ * -----------------
+ * A variable named ResetNVRam with vendor GUID KIV_RESET_REQUEST_VARIABLE_GUID
+ * (7C436110-AB2A-4BBB-A880-FE41995C9F82), in either store and with any data
+ * or none, requests a reset of the variables: from then on every read and
+ * enumeration answers EFI_NOT_FOUND and every write EFI_ACCESS_DENIED. A
+ * caller requests one with SetVariable of that name and GUID.
  */
 #ifndef KIV_VARIABLE_PPI_H_
 #define KIV_VARIABLE_PPI_H_
 
+#include "KivPeiTypes.h"
+
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#ifndef EFIAPI
-#if defined(_MSC_VER)
-#define EFIAPI __cdecl
-#else
-#define EFIAPI __attribute__((cdecl))
-#endif
-#endif
-
-#ifndef VOID
-#define VOID void
-#endif
-
-#ifndef KIV_VARIABLE_PPI_PLATFORM_TYPES
-typedef unsigned char UINT8;
-typedef unsigned short UINT16;
-typedef unsigned int UINT32;
-typedef unsigned int UINTN;
-#if defined(__cplusplus) && __cplusplus >= 201103L
-typedef char16_t CHAR16;
-#else
-typedef unsigned short CHAR16;
-#endif
-typedef UINTN EFI_STATUS;
-typedef struct {
-  UINT32 Data1;
-  UINT16 Data2;
-  UINT16 Data3;
-  UINT8 Data4[8];
-} EFI_GUID;
-typedef struct EFI_PEI_SERVICES EFI_PEI_SERVICES;
-#endif
-
-/* Compile-time checks that the types have the widths the module uses. */
-#define KIV_VARIABLE_PPI_CHECK(name, condition) \
-  typedef char KIV_VARIABLE_PPI_CHECK_##name[(condition) ? 1 : -1]
-KIV_VARIABLE_PPI_CHECK(uint8, sizeof(UINT8) == 1);
-KIV_VARIABLE_PPI_CHECK(uint16, sizeof(UINT16) == 2);
-KIV_VARIABLE_PPI_CHECK(uint32, sizeof(UINT32) == 4);
-KIV_VARIABLE_PPI_CHECK(uintn_ia32, sizeof(UINTN) == 4);
-KIV_VARIABLE_PPI_CHECK(pointer_ia32, sizeof(VOID *) == 4);
-KIV_VARIABLE_PPI_CHECK(char16, sizeof(CHAR16) == 2);
-KIV_VARIABLE_PPI_CHECK(efi_status, sizeof(EFI_STATUS) == 4);
-KIV_VARIABLE_PPI_CHECK(efi_guid, sizeof(EFI_GUID) == 16);
-
-#ifndef EFI_SUCCESS
-#define EFI_SUCCESS ((EFI_STATUS)0)
-#endif
-#ifndef EFI_INVALID_PARAMETER
-#define EFI_INVALID_PARAMETER ((EFI_STATUS)0x80000002u)
-#endif
-#ifndef EFI_UNSUPPORTED
-#define EFI_UNSUPPORTED ((EFI_STATUS)0x80000003u)
-#endif
-#ifndef EFI_BUFFER_TOO_SMALL
-#define EFI_BUFFER_TOO_SMALL ((EFI_STATUS)0x80000005u)
-#endif
-#ifndef EFI_OUT_OF_RESOURCES
-#define EFI_OUT_OF_RESOURCES ((EFI_STATUS)0x80000009u)
-#endif
-#ifndef EFI_NOT_FOUND
-#define EFI_NOT_FOUND ((EFI_STATUS)0x8000000Eu)
-#endif
-#ifndef EFI_ACCESS_DENIED
-#define EFI_ACCESS_DENIED ((EFI_STATUS)0x8000000Fu)
 #endif
 
 /* Bit 31 of Attributes: see "Attributes and VAR_ATTR_DATA_CRC" above. */
@@ -176,19 +85,74 @@ KIV_VARIABLE_PPI_CHECK(efi_guid, sizeof(EFI_GUID) == 16);
 #define KIV_READ_ONLY_VARIABLE_PPI_GUID \
   { 0x3CDC90C6u, 0x13FB, 0x4A75, { 0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA } }
 
+/* The HOB variable store, where SetVariable writes: a GUID HOB of this name
+   whose data, KIV_HOB_VARIABLE_STORE_SIZE bytes, is one variable store (a
+   16-byte store header, then the records). It stays in the HOB list for the
+   later boot phases, which read the variables written during PEI from it.
+   4D1EDE05-38C7-4A6A-9CC6-4BCCA8B38C14 */
+#define KIV_HOB_VARIABLE_STORE_GUID \
+  { 0x4D1EDE05u, 0x38C7, 0x4A6A, { 0x9C, 0xC6, 0x4B, 0xCC, 0xA8, 0xB3, 0x8C, 0x14 } }
+#define KIV_HOB_VARIABLE_STORE_SIZE 1024u
+
+/* Vendor GUID of the ResetNVRam variable: see "The reset request" above.
+   7C436110-AB2A-4BBB-A880-FE41995C9F82 */
+#define KIV_RESET_REQUEST_VARIABLE_GUID \
+  { 0x7C436110u, 0xAB2A, 0x4BBB, { 0xA8, 0x80, 0xFE, 0x41, 0x99, 0x5C, 0x9F, 0x82 } }
+
+/* SetVariable: writes the variable into the HOB variable store, where it
+   shadows any earlier copy, in that store or in flash, for the rest of PEI.
+   The module never writes flash.
+     EFI_SUCCESS            written
+     EFI_INVALID_PARAMETER  VariableName or VendorGuid NULL, VariableName
+                            empty, or Data NULL with DataSize not 0
+     EFI_OUT_OF_RESOURCES   no HOB variable store (the platform had no HOB
+                            space for it), or no room left in it
+     EFI_UNSUPPORTED        the HOB variable store's header is damaged
+     EFI_ACCESS_DENIED      a reset of the variables has been requested */
 typedef EFI_STATUS(EFIAPI *VAR_SET_VARIABLE)(const EFI_PEI_SERVICES **PeiServices,
                                              const CHAR16 *VariableName,
                                              const EFI_GUID *VendorGuid, UINT32 Attributes,
                                              UINTN DataSize, const VOID *Data);
 
-/* Attributes may be NULL. *DataSize: the buffer's bytes in, the data's out. */
+/* GetVariable: the variable's data, from the HOB variable store when it holds
+   a copy, else from the flash store. Attributes may be NULL. *DataSize: the
+   buffer's bytes in, the data's out.
+     EFI_SUCCESS            Data holds *DataSize bytes; *Attributes set if
+                            Attributes is not NULL
+     EFI_BUFFER_TOO_SMALL   *DataSize is too small; it now holds the size
+     EFI_NOT_FOUND          no such variable, or its data failed its CRC;
+                            also for every variable when the boot mode is
+                            BOOT_WITH_DEFAULT_SETTINGS (4), and when a reset
+                            of the variables has been requested
+     EFI_INVALID_PARAMETER  VariableName, VendorGuid or DataSize NULL, or Data
+                            NULL for a variable with data */
 typedef EFI_STATUS(EFIAPI *VAR_GET_VARIABLE)(const EFI_PEI_SERVICES **PeiServices,
                                              const CHAR16 *VariableName,
                                              const EFI_GUID *VendorGuid, UINT32 *Attributes,
                                              UINTN *DataSize, VOID *Data);
 
-/* *VariableNameSize: the name buffer's bytes in, the name's bytes (its NUL
-   included) out. VariableName and VendorGuid are both in and out. */
+/* GetNextVariableName: start with an empty name, then pass back what it
+   gave. *VariableNameSize: the name buffer's bytes in, the name's bytes (its
+   NUL included) out. VariableName and VendorGuid are both in and out.
+   Variables without data are not enumerated.
+
+   An enumeration stays in the store where it started; it never crosses
+   between the HOB variable store and the flash store:
+     - from an empty name it walks the HOB store alone as soon as that holds
+       a live record (so once anything has been written during PEI, the
+       flash variables no longer come up); it walks the flash store only
+       while the HOB store is absent, damaged or holds no live record;
+     - from a name found in flash it goes on through the flash store, from
+       one found in the HOB store through the HOB store.
+   The boot mode does not hide variables from enumeration; a reset request
+   does.
+     EFI_SUCCESS            VariableName and VendorGuid hold the next variable
+     EFI_BUFFER_TOO_SMALL   *VariableNameSize (bytes) is too small; it now
+                            holds the size needed
+     EFI_NOT_FOUND          no variable after the one given in its store, the
+                            one given does not exist, or a reset of the
+                            variables has been requested
+     EFI_INVALID_PARAMETER  VariableNameSize, VariableName or VendorGuid NULL */
 typedef EFI_STATUS(EFIAPI *VAR_GET_NEXT_VARIABLE_NAME)(const EFI_PEI_SERVICES **PeiServices,
                                                        UINTN *VariableNameSize,
                                                        CHAR16 *VariableName,
@@ -201,7 +165,7 @@ typedef struct {
   VAR_GET_NEXT_VARIABLE_NAME GetNextVariableName;
 } VAR_SERVICE_PPI;
 
-/* The read-only PPI, in this member order. */
+/* The read-only PPI, in this member order: the same two functions. */
 typedef struct {
   VAR_GET_VARIABLE GetVariable;
   VAR_GET_NEXT_VARIABLE_NAME GetNextVariableName;
@@ -212,9 +176,15 @@ typedef struct {
 typedef KIV_READ_ONLY_VARIABLE_PPI EFI_PEI_READ_ONLY_VARIABLE_PPI;
 #endif
 
-KIV_VARIABLE_PPI_CHECK(var_service_ppi, sizeof(VAR_SERVICE_PPI) == 12);
-KIV_VARIABLE_PPI_CHECK(read_only_variable_ppi, sizeof(KIV_READ_ONLY_VARIABLE_PPI) == 8);
-#undef KIV_VARIABLE_PPI_CHECK
+KIV_STATIC_ASSERT(var_service_ppi_is_three_pointers, sizeof(VAR_SERVICE_PPI) == 12);
+KIV_STATIC_ASSERT(var_service_ppi_get_variable_second,
+                  KIV_OFFSET_OF(VAR_SERVICE_PPI, GetVariable) == 4);
+KIV_STATIC_ASSERT(var_service_ppi_get_next_third,
+                  KIV_OFFSET_OF(VAR_SERVICE_PPI, GetNextVariableName) == 8);
+KIV_STATIC_ASSERT(read_only_variable_ppi_is_two_pointers,
+                  sizeof(KIV_READ_ONLY_VARIABLE_PPI) == 8);
+KIV_STATIC_ASSERT(read_only_variable_ppi_get_next_second,
+                  KIV_OFFSET_OF(KIV_READ_ONLY_VARIABLE_PPI, GetNextVariableName) == 4);
 
 extern const EFI_GUID gKivVarServicePpiGuid;
 extern const EFI_GUID gKivReadOnlyVariablePpiGuid;

@@ -3,5 +3,6 @@
 # chart build/bench.png.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 bash scripts/build.sh
 ./build/benchmark --csv build/bench.csv --plot build/bench.png

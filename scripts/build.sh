@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Configures and builds everything in build/ at the repository root.
+# Configures and builds everything in build/ at the repository root. It
+# installs nothing: scripts/deps.sh does (run.sh and test.sh call it first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build

@@ -4,6 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   clang lld            # the image: freestanding i686 compiler and the PE linker
+  clang-tidy           # the module's lint (ctest's clang_tidy)
   g++ cmake ninja-build pkg-config
   libunicorn-dev       # the simulator's CPU
   libcapstone-dev      # disassembly of faulting instructions

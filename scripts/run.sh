@@ -7,6 +7,7 @@
 # ./build/peisim --help), e.g.  bash scripts/run.sh --boot-mode 4 get Lang <guid>
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/deps.sh
 bash scripts/build.sh
 VENDOR=6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35  # the sample's platform settings
 if (($# == 0)); then

@@ -13,7 +13,7 @@
  */
 #ifdef CALLER_WITH_PLATFORM_HEADERS
 #include "platform_uefi.h"
-#define KIV_VARIABLE_PPI_PLATFORM_TYPES
+#define KIV_PLATFORM_TYPES
 #endif
 
 #define KIV_VARIABLE_PPI_DEFINE_GUIDS

@@ -51,3 +51,8 @@ typedef struct {
 } EFI_GUID;
 
 static_assert(sizeof(EFI_GUID) == 16, "EFI_GUID must not have padding");
+
+// The public headers (include/) the module builds against take these types
+// and status constants instead of defining their own.
+#define KIV_PLATFORM_TYPES
+#define KIV_PLATFORM_STATUS_CODES

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <KivIIGlueLib.h>
+#include <KivFlashAreaPpi.h>
+#include <KivVariablePpi.h>
 #include <VariableFormat.h>
 #include <VariableGuids.h>
 
@@ -14,43 +16,6 @@ typedef struct {
   const VAR_RECORD_HEADER *Current;
   UINTN End;
 } VAR_CURSOR;
-
-typedef struct FLASH_AREA_PPI FLASH_AREA_PPI;
-// AreaType is an 8-bit type passed widened to 32 bits.
-typedef EFI_STATUS(EFIAPI *FLASH_AREA_QUERY_AREA)(const EFI_PEI_SERVICES **PeiServices,
-                                                  const FLASH_AREA_PPI *This, UINT32 AreaType,
-                                                  VOID *Reserved, UINT32 *NumEntries,
-                                                  const FLASH_AREA_ENTRY **Entries);
-struct FLASH_AREA_PPI {
-  FLASH_AREA_QUERY_AREA QueryArea;
-};
-
-typedef EFI_STATUS(EFIAPI *VAR_SET_VARIABLE)(const EFI_PEI_SERVICES **PeiServices,
-                                             const CHAR16 *VariableName,
-                                             const EFI_GUID *VendorGuid, UINT32 Attributes,
-                                             UINTN DataSize, const VOID *Data);
-typedef EFI_STATUS(EFIAPI *VAR_GET_VARIABLE)(const EFI_PEI_SERVICES **PeiServices,
-                                             const CHAR16 *VariableName,
-                                             const EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                             UINTN *DataSize, VOID *Data);
-typedef EFI_STATUS(EFIAPI *VAR_GET_NEXT_VARIABLE_NAME)(const EFI_PEI_SERVICES **PeiServices,
-                                                       UINTN *VariableNameSize,
-                                                       CHAR16 *VariableName,
-                                                       EFI_GUID *VendorGuid);
-
-typedef struct {
-  VAR_SET_VARIABLE SetVariable;
-  VAR_GET_VARIABLE GetVariable;
-  VAR_GET_NEXT_VARIABLE_NAME GetNextVariableName;
-} VAR_SERVICE_PPI;
-
-typedef struct {
-  VAR_GET_VARIABLE GetVariable;
-  VAR_GET_NEXT_VARIABLE_NAME GetNextVariableName;
-} EFI_PEI_READ_ONLY_VARIABLE_PPI;
-
-static_assert(sizeof(VAR_SERVICE_PPI) == 12, "three 32-bit members");
-static_assert(sizeof(EFI_PEI_READ_ONLY_VARIABLE_PPI) == 8, "two 32-bit members");
 
 extern "C" {
 

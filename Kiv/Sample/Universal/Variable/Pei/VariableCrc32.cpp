@@ -25,8 +25,9 @@ static_assert(mCrc32Table.Entry[1] == 0x77073096 && mCrc32Table.Entry[255] == 0x
               "the standard CRC-32 table");
 
 extern "C" __attribute__((noinline)) UINT32 __attribute__((regparm(2)))
-Crc32Of(const UINT8 *Byte, UINTN DataSize) {
-  const UINT8 *End = Byte + DataSize;
+Crc32Of(const UINT8 *Data, UINTN DataSize) {
+  const UINT8 *Byte = Data;
+  const UINT8 *End = Data + DataSize;
   UINT32 Crc = 0xFFFFFFFF;
   // The odd bytes first, one at a time, so that whole rounds end exactly at
   // End: then the loops need few registers, and the CRC, which runs at the

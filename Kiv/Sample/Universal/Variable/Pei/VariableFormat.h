@@ -10,6 +10,8 @@
 #pragma once
 
 #include <KivTypes.h>
+#include <PeiFoundation.h>
+#include <KivVariablePpi.h>
 
 inline constexpr UINT32 VAR_STORE_SIGNATURE = 0x53535624;  // "$VSS"
 inline constexpr UINT8 VAR_STORE_FORMATTED = 0x5A;
@@ -36,8 +38,9 @@ inline constexpr UINT8 VAR_STATE_VALID = 0x7F;
 // State bits cleared, never set again: a newer copy is a new record.
 inline constexpr UINT8 VAR_STATE_SUPERSEDED = 0x02;
 inline constexpr UINT8 VAR_STATE_DATA_BAD = 0x04;
-// Attributes bit 31: a DataCrc32 word follows the VendorGuid.
-inline constexpr UINT32 VAR_ATTR_DATA_CRC = 0x80000000;
+// Attributes bit 31, the public VAR_ATTR_DATA_CRC: a DataCrc32 word follows
+// the VendorGuid.
+static_assert(VAR_ATTR_DATA_CRC == 0x80000000u, "the data CRC bit is bit 31");
 // The largest record a walk accepts, header, name and data together.
 inline constexpr UINT32 VAR_RECORD_MAX = 2048;
 
@@ -69,6 +72,8 @@ inline constexpr UINT32 HOB_STORE_SIZE = 0x3F0;
 inline constexpr UINT32 HOB_STORE_FORMAT_WORD = 0x02FEFE5A;
 static_assert(sizeof(VAR_STORE_HEADER) + HOB_STORE_SIZE == HOB_STORE_DATA_SIZE,
               "the HOB store's checksummed area fills its HOB");
+static_assert(HOB_STORE_DATA_SIZE == KIV_HOB_VARIABLE_STORE_SIZE,
+              "the HOB store's size as the public header gives it");
 
 // The index cache of live flash records, in a GUID HOB of its own.
 inline constexpr UINT32 VAR_INDEX_CAPACITY = 122;
@@ -84,19 +89,3 @@ typedef struct {
 inline constexpr UINT32 VAR_INDEX_CACHE_SIZE = 500;
 static_assert(sizeof(VAR_INDEX_CACHE) == VAR_INDEX_CACHE_SIZE, "VAR_INDEX_CACHE is 500 bytes");
 static_assert(__builtin_offsetof(VAR_INDEX_CACHE, Entries) == 12, "Entries at offset 12");
-
-// The platform's flash-area service.
-inline constexpr UINT8 FLASH_AREA_TYPE_PRIMARY = 11;
-inline constexpr UINT8 FLASH_AREA_TYPE_FALLBACK = 14;
-
-typedef struct {
-  UINT32 Attributes;
-  UINT32 Reserved;
-  UINT64 Base;    // physical address; the module reads the low 32 bits
-  UINT64 Length;  // bytes of the area from Base
-  EFI_GUID FileSystem;
-} FLASH_AREA_ENTRY;
-
-static_assert(sizeof(FLASH_AREA_ENTRY) == 40, "FLASH_AREA_ENTRY is 40 bytes");
-static_assert(__builtin_offsetof(FLASH_AREA_ENTRY, Base) == 8, "Base at offset 8");
-static_assert(__builtin_offsetof(FLASH_AREA_ENTRY, Length) == 16, "Length at offset 16");
