@@ -270,9 +270,9 @@ class MkteInScratchDirectory : public ::testing::Test {
     run.err.assign(err.begin(), err.end());
     return run;
   }
-  ToolRun Convert(const std::string& address, const std::string& extra = "") const {
-    return Mkte("--address " + address + " -o " + Path("out.te") + " " + extra + " " +
-                MKTE_TINY_EFI);
+  ToolRun Convert(const std::string& address, const std::string& extra = "",
+                  const std::string& input = MKTE_TINY_EFI) const {
+    return Mkte("--address " + address + " -o " + Path("out.te") + " " + extra + " " + input);
   }
   void Write(const std::string& name, const Bytes& b) const {
     std::ofstream(Path(name), std::ios::binary)
@@ -287,13 +287,16 @@ std::string FfsOptions(const std::string& path) {
 TEST_F(MkteInScratchDirectory, ConvertWritesTheFfsFileAndPrintsWhereToPlaceIt) {
   struct Case {
     const char* address;
+    const char* input;
     const char* placement;
     bool aligned;
   };
-  for (const Case& c : {Case{"0xFFF80000", "0xFFF7FFC0", true},
-                        Case{"0xFFF80004", "0xFFF7FFC4", false}}) {
+  // The /fixed image runs only at 0xFFF80004, which puts its file off the
+  // 8-byte grid of a volume.
+  for (const Case& c : {Case{"0xFFF80000", MKTE_TINY_EFI, "0xFFF7FFC0", true},
+                        Case{"0xFFF80004", MKTE_FIXED_EFI, "0xFFF7FFC4", false}}) {
     SCOPED_TRACE(c.address);
-    ToolRun run = Convert(c.address, FfsOptions(Path("out.ffs")));
+    ToolRun run = Convert(c.address, FfsOptions(Path("out.ffs")), c.input);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("place at:    " + std::string(c.placement) +
                            " (the FFS file's flash address, so that the TE image runs at " +
