@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"HeaderByte", [](Bytes& f) { f[18] = 0x07; }, "", "header checksum 0x"},
         Damage{"TeByte", [](Bytes& f) { f[100] ^= 1; }, "", "file checksum 0x"},
-        Damage{"DepexByte", [](Bytes& f) { f[28] = kDepexEnd; }, "", "file checksum"},
+        Damage{"DepexByte", [](Bytes& f) { f[28] = depex::kEnd; }, "", "file checksum"},
         // The state changes as a volume retires the file: no checksum covers it.
         Damage{"StateMarkedForUpdate", [](Bytes& f) { f[23] = 0xF0; }, "", ""},
         Damage{"ChecksumAttributeOffWithout0xAA",
@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseFile, ShowsDepexGuidOperandsAndReportsAnUnreadableDepex) {
   Bytes f = BuiltTiny();
   // A PUSH of a GUID, then END, in place of TRUE END.
-  Bytes depex = {kDepexPush};
+  Bytes depex = {depex::kPush};
   depex.insert(depex.end(), kName.begin(), kName.end());
-  depex.push_back(kDepexEnd);
+  depex.push_back(depex::kEnd);
   Bytes file(f.begin(), f.begin() + 24);
   file.insert(file.end(), {0, 0, 0, kSectionPeiDepex});
   Set24(file, 24, uint32_t(4 + depex.size()));
@@ -230,7 +230,7 @@ TEST(ParseFile, ShowsDepexGuidOperandsAndReportsAnUnreadableDepex) {
   };
   for (const Case& c : {Case{28, 0x42, "PEI_DEPEX section at offset 0x18: unknown opcode 0x42 "
                                        "at offset 0x1C"},
-                        Case{28 + 17, kDepexTrue, "no END before the end of the section"}}) {
+                        Case{28 + 17, depex::kTrue, "no END before the end of the section"}}) {
     Bytes damaged = file;
     damaged[c.at] = c.value;
     info = ParseFile(damaged);
