@@ -237,7 +237,7 @@ std::string FileInfo::Faults() const {
     out += "file checksum " + Hex2(file_checksum.stored) + " is wrong (should be " +
            Hex2(file_checksum.expected) + ")\n";
   if (!depex_error.empty()) out += depex_error + "\n";
-  if (!te) out += te_error + "\n";
+  if (!te && !te_error.empty()) out += te_error + "\n";
   return out;
 }
 

@@ -385,8 +385,9 @@ TEST_F(MkteInScratchDirectory, InfoRefusesAFileThatIsNeither) {
   Write("garbage.bin", Bytes(40, 0x5A));
   ToolRun run = Mkte("--info " + Path("garbage.bin"));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("garbage.bin: neither a TE image (no \"VZ\" signature at offset 0) "
-                         "nor an FFS file (Size 0x5A5A5A at offset 0x14 does not match"),
+  EXPECT_NE(run.err.find("garbage.bin: neither a TE image (no \"VZ\" signature at offset 0), "
+                         "a firmware volume, nor an FFS file (Size 0x5A5A5A at offset 0x14 does "
+                         "not match"),
             std::string::npos)
       << run.err;
 }
