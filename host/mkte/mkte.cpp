@@ -315,9 +315,9 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
 std::string PlacementsText(const std::vector<fv::Placement>& placements) {
   std::string out = "  address     size        file\n";
   for (const fv::Placement& p : placements) {
-    out += kiv::Format("  %s  %s  %-5s", Hex(p.address, 8).c_str(), Hex(p.size, 8).c_str(),
-                       p.what.c_str());
-    if (p.what != "pad") out += " " + p.label;
+    out += kiv::Format("  %s  %s  ", Hex(p.address, 8).c_str(), Hex(p.size, 8).c_str());
+    out += p.what == "pad" ? p.what : kiv::Format("%-5s %s", p.what.c_str(), p.label.c_str());
+    if (p.top) out += ": the volume top file";
     if (p.te_address)
       out += ": TE header at " + Hex(*p.te_address) + (p.rebased ? ", rebased there" : ", runs there as built");
     out += "\n";

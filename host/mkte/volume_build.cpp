@@ -189,12 +189,12 @@ struct Layout {
     if (to == from) return;
     std::vector<uint8_t> pad = ffsfile::BuildPadFile(uint32_t(to - from));
     std::copy(pad.begin(), pad.end(), out.bytes.begin() + from);
-    out.placements.push_back({"pad", spec.base + from, uint32_t(to - from), "pad", {}, false});
+    out.placements.push_back({"pad", spec.base + from, uint32_t(to - from), "pad", {}, false, false});
   }
 
   // Puts the file at offset `at`, rebasing a PEIM's TE image for it.
   kiv::Done Place(const FileSpec& f, Prepared& p, uint64_t at) {
-    Placement placed{f.label, spec.base + at, uint32_t(p.bytes.size()), p.what, {}, false};
+    Placement placed{f.label, spec.base + at, uint32_t(p.bytes.size()), p.what, {}, false, f.top};
     if (p.peim) {
       uint64_t te_address = spec.base + at + p.te_offset;
       placed.te_address = te_address;
@@ -270,7 +270,7 @@ kiv::Result<BuiltVolume> BuildNvVolume(const VolumeSpec& spec) {
                      Hex(spec.size - kHeaderLength) + " bytes after its header");
   std::copy(store.begin(), store.end(), out.bytes.begin() + kHeaderLength);
   out.placements.push_back(
-      {"store", spec.base + kHeaderLength, uint32_t(store.size()), "store", {}, false});
+      {"store", spec.base + kHeaderLength, uint32_t(store.size()), "store", {}, false, false});
   return out;
 }
 

@@ -58,6 +58,7 @@ struct Placement {
   std::string what;      // "pad", "raw", "PEIM", "store"
   std::optional<uint64_t> te_address;  // a PEIM's TE header
   bool rebased = false;
+  bool top = false;  // the volume top file
 };
 
 struct BuiltVolume {
