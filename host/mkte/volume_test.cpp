@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -419,14 +420,18 @@ TEST(ReadVolume, EveryShortenedOrDamagedImageIsReadWithinItsBytes) {
   Bytes good = GoodVolume();
   for (size_t n : {size_t(0), size_t(55), size_t(0x47), size_t(0x100), good.size() - 1})
     EXPECT_FALSE(ReadVolume(std::span(good).first(n))) << n;
-  // Header bytes changed one at a time: either refused or read, never a
-  // read outside the span (the sanitizer-free check: sizes stay in bounds).
-  for (size_t at = 0; at < 0x48; ++at) {
+  // Bytes of the headers changed at random: either refused or read, and
+  // every file read lies within the volume.
+  std::mt19937 rng(77);
+  for (int round = 0; round < 3000; ++round) {
     Bytes b = good;
-    b[at] ^= 0xA5;
+    for (int k = 0; k < 3; ++k) b[rng() % 0x200] = uint8_t(rng());
     auto v = ReadVolume(b);
     if (!v) continue;
-    for (const FileEntry& f : v->files) EXPECT_LE(f.offset + f.bytes.size(), v->header.length);
+    for (const FileEntry& f : v->files) {
+      EXPECT_LE(f.offset + f.bytes.size(), v->header.length);
+      for (const ffsfile::SectionInfo& s : f.info.sections) EXPECT_LE(s.offset + s.size, f.bytes.size());
+    }
   }
 }
 
