@@ -28,8 +28,13 @@
 
 # lld-link puts the section table 0x170 bytes into a PE32 file; the TE header
 # (40 bytes) replaces everything before it, so RVA 0 lies at ADDRESS + 40 -
-# 0x170, and the image is linked at that base.
+# 0x170, and a /fixed image is linked at that base. An image linked with its
+# relocations carries a .reloc section, whose header the TE leaves out once
+# mkte has applied them: 40 bytes more are stripped, and the image is linked
+# at the base where it then runs, so that the TE made for ADDRESS needs no
+# move.
 set(KIV_PE_STRIPPED_SIZE 0x170)
+set(KIV_PE_RELOC_HEADER_SIZE 40)
 set(KIV_TE_HEADER_SIZE 40)
 
 # Where the sources lie. Their paths are written relative to it into
@@ -77,8 +82,11 @@ function(kiv_add_te_image name)
     set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
   set(out ${arg_OUTPUT_DIRECTORY})
-  math(EXPR base "${arg_ADDRESS} + ${KIV_TE_HEADER_SIZE} - ${KIV_PE_STRIPPED_SIZE}"
-       OUTPUT_FORMAT HEXADECIMAL)
+  set(stripped ${KIV_PE_STRIPPED_SIZE})
+  if(NOT "/fixed" IN_LIST arg_LINK_OPTIONS)
+    math(EXPR stripped "${stripped} + ${KIV_PE_RELOC_HEADER_SIZE}")
+  endif()
+  math(EXPR base "${arg_ADDRESS} + ${KIV_TE_HEADER_SIZE} - ${stripped}" OUTPUT_FORMAT HEXADECIMAL)
 
   add_library(${name}_objects OBJECT ${arg_SOURCES})
   target_compile_options(${name}_objects PRIVATE ${KIV_IMAGE_FLAGS} ${arg_COMPILE_OPTIONS})

@@ -11,6 +11,7 @@ PACKAGES=(
   libcli11-dev         # command lines of the tools
   nlohmann-json3-dev   # JSON store descriptions
   libgtest-dev         # tests
+  uefitool-cli         # an outside parser our firmware volumes are held to
   gnuplot-nox          # the benchmark's chart
   libclang-rt-14-dev   # libFuzzer, for the fuzzing build (scripts/fuzz.sh)
 )

@@ -8,27 +8,16 @@
 #include <iterator>
 #include <utility>
 
+#include "text.h"
+
 namespace ffsfile {
 namespace {
 
 namespace fh = file_header;
 namespace sh = section_header;
 
-// The dependency expression the module ships with: always satisfied, since
-// the module needs nothing but the PEI services to start.
-constexpr uint8_t kAlwaysDepex[] = {kDepexTrue, kDepexEnd};
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
-std::string Hex2(uint8_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "0x%02X", v);
-  return buf;
-}
+using kiv::Hex;
+std::string Hex2(uint8_t v) { return kiv::Hex(v, 2); }
 
 uint32_t Le24(std::span<const uint8_t> b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16;
@@ -56,44 +45,11 @@ void AppendSection(std::vector<uint8_t>& file, uint8_t type, std::span<const uin
   file.insert(file.end(), data.begin(), data.end());
 }
 
-template <typename T>
-Result<T> Fail(std::string message) {
-  return Result<T>{std::nullopt, std::move(message)};
-}
-
-// Opcode names up to END; an opcode with a GUID operand shows the GUID.
-Result<std::string> DecodeDepex(std::span<const uint8_t> depex, uint32_t file_offset) {
-  static const char* const kNames[] = {"BEFORE", "AFTER", "PUSH", "AND", "OR",
-                                       "NOT",    "TRUE",  "FALSE", "END", "SOR"};
-  std::string out;
-  for (size_t at = 0; at < depex.size();) {
-    uint8_t op = depex[at];
-    if (op >= std::size(kNames))
-      return Fail<std::string>("unknown opcode " + Hex2(op) + " at offset " +
-                               Hex(file_offset + at));
-    if (!out.empty()) out += ' ';
-    out += kNames[op];
-    if (op == kDepexEnd) return Result<std::string>{std::move(out), {}};
-    ++at;
-    if (op <= kDepexPush) {
-      if (depex.size() - at < 16)
-        return Fail<std::string>(std::string(kNames[op]) + " at offset " +
-                                 Hex(file_offset + at - 1) +
-                                 ": its GUID operand runs past the section");
-      kiv::Guid g;
-      std::copy_n(depex.begin() + at, 16, g.begin());
-      out += " " + kiv::FormatGuid(g);
-      at += 16;
-    }
-  }
-  return Fail<std::string>("no END before the end of the section");
-}
-
-Result<std::vector<SectionInfo>> WalkSections(std::span<const uint8_t> file, uint32_t size) {
+kiv::Result<std::vector<SectionInfo>> WalkSections(std::span<const uint8_t> file, uint32_t size) {
   std::vector<SectionInfo> sections;
   for (uint32_t at = uint32_t(fh::kBytes); at < size; at = AlignUp(at)) {
     if (size - at < sh::kBytes)
-      return Fail<std::vector<SectionInfo>>(
+      return kiv::Fail(
           "truncated: section header at offset " + Hex(at) + " runs past the file's " +
           Hex(size) + " bytes");
     SectionInfo s;
@@ -102,18 +58,18 @@ Result<std::vector<SectionInfo>> WalkSections(std::span<const uint8_t> file, uin
     s.type = file[at + sh::kType];
     std::string where = "section at offset " + Hex(at);
     if (s.size == kMaxSize)
-      return Fail<std::vector<SectionInfo>>(
+      return kiv::Fail(
           where + ": Size 0xFFFFFF (an extended-size section) is not supported");
     if (s.size < sh::kBytes)
-      return Fail<std::vector<SectionInfo>>(where + ": Size " + Hex(s.size) +
+      return kiv::Fail(where + ": Size " + Hex(s.size) +
                                             " is smaller than its 4-byte header");
     if (s.size > size - at)
-      return Fail<std::vector<SectionInfo>>(where + ": Size " + Hex(s.size) + " runs past the " +
+      return kiv::Fail(where + ": Size " + Hex(s.size) + " runs past the " +
                                             "file's " + Hex(size) + " bytes");
     sections.push_back(s);
     at += s.size;
   }
-  return Result<std::vector<SectionInfo>>{std::move(sections), {}};
+  return sections;
 }
 
 // Fills in what the sections the module's file carries say.
@@ -123,11 +79,13 @@ void ReadSections(std::span<const uint8_t> file, FileInfo& info) {
     auto data = file.subspan(s.DataOffset(), s.DataSize());
     if (s.type == kSectionPeiDepex && !seen_depex) {
       seen_depex = true;
-      auto depex = DecodeDepex(data, s.DataOffset());
-      if (depex)
-        info.depex = std::move(*depex.value);
-      else
-        info.depex_error = "PEI_DEPEX section at offset " + Hex(s.offset) + ": " + depex.error;
+      auto program = depex::Decode(data, s.DataOffset());
+      if (program) {
+        info.depex_program = std::move(*program);
+        info.depex = depex::Describe(info.depex_program);
+      } else {
+        info.depex_error = "PEI_DEPEX section at offset " + Hex(s.offset) + ": " + program.error;
+      }
     } else if (s.type == kSectionTe && !seen_te) {
       seen_te = true;
       info.te_offset = s.DataOffset();
@@ -138,44 +96,79 @@ void ReadSections(std::span<const uint8_t> file, FileInfo& info) {
         info.te_error = "TE section at offset " + Hex(s.offset) + ": " + te.error;
     }
   }
-  if (!seen_te) info.te_error = "no TE section";
+  if (!seen_te && info.type == kFileTypePeim) info.te_error = "no TE section";
 }
 
 std::string ChecksumText(const ChecksumVerdict& v) {
   return Hex2(v.stored) + (v.ok() ? " (valid)" : " (BAD: should be " + Hex2(v.expected) + ")");
 }
 
-}  // namespace
-
-// "VariablePei" in UTF-16 with its NUL.
-const std::vector<uint8_t> kModuleName = [] {
+// Text as UTF-16LE with its NUL, as a user interface section holds it.
+std::vector<uint8_t> Utf16Name(std::string_view text) {
   std::vector<uint8_t> bytes;
-  for (char c : std::string_view("VariablePei")) bytes.insert(bytes.end(), {uint8_t(c), 0});
+  for (char c : text) bytes.insert(bytes.end(), {uint8_t(c), 0});
   bytes.insert(bytes.end(), {0, 0});
   return bytes;
-}();
+}
 
-Result<Built> BuildPeimFile(const kiv::Guid& name, std::span<const uint8_t> te) {
+// Name, type, attributes and size of a file whose data is in place, then
+// both checksums and the state of a valid file.
+void Seal(std::vector<uint8_t>& file, const kiv::Guid& name, uint8_t type, uint8_t attributes) {
+  std::copy(name.begin(), name.end(), file.begin() + fh::kName);
+  file[fh::kType] = type;
+  file[fh::kAttributes] = attributes;
+  Put24(file, fh::kSize, uint32_t(file.size()));
+  Reseal(file);
+  file[fh::kState] = kStateWrittenAndValid;
+}
+
+}  // namespace
+
+kiv::Result<Built> BuildPeimFile(const PeimSpec& spec, std::span<const uint8_t> te) {
   std::vector<uint8_t> file(fh::kBytes, 0);
-  AppendSection(file, kSectionPeiDepex, kAlwaysDepex);
-  // The module's name, which also brings the TE header to an 8-byte offset:
-  // volumes place files on 8-byte boundaries, so an image built to run at an
-  // 8-byte aligned address then has a file address a volume can hold.
-  AppendSection(file, kSectionUserInterface, kModuleName);
+  AppendSection(file, kSectionPeiDepex, spec.depex);
+  AppendSection(file, kSectionUserInterface, Utf16Name(spec.ui_name));
+  if ((AlignUp(uint32_t(file.size())) + sh::kBytes) % kFileAlignment != 0)
+    AppendSection(file, kSectionRaw, {});
   uint32_t te_offset = AlignUp(uint32_t(file.size())) + uint32_t(sh::kBytes);
   if (te.size() > kMaxSize - te_offset)
-    return Fail<Built>("a " + std::to_string(te.size()) + "-byte TE image makes the file " +
-                       "larger than its 3-byte Size field holds (" + Hex(kMaxSize) + ")");
+    return kiv::Fail("a " + std::to_string(te.size()) + "-byte TE image makes the file " +
+                     "larger than its 3-byte Size field holds (" + Hex(kMaxSize) + ")");
   AppendSection(file, kSectionTe, te);
+  Seal(file, spec.name, kFileTypePeim, kAttribChecksum);
+  return Built{std::move(file), te_offset};
+}
 
-  std::copy(name.begin(), name.end(), file.begin() + fh::kName);
-  file[fh::kType] = kFileTypePeim;
-  file[fh::kAttributes] = kAttribChecksum;
-  Put24(file, fh::kSize, uint32_t(file.size()));
-  file[fh::kHeaderChecksum] = HeaderChecksum(std::span(file).first(fh::kBytes));
-  file[fh::kFileChecksum] = DataChecksum(std::span(file).subspan(fh::kBytes));
-  file[fh::kState] = kStateWrittenAndValid;
-  return Result<Built>{Built{std::move(file), te_offset}, {}};
+kiv::Result<Built> BuildPeimFile(const kiv::Guid& name, std::span<const uint8_t> te) {
+  // Always satisfied: the module needs nothing but the PEI services to start.
+  return BuildPeimFile(PeimSpec{name, "VariablePei", depex::AllOf({})}, te);
+}
+
+kiv::Result<std::vector<uint8_t>> BuildRawFile(const kiv::Guid& name,
+                                               std::span<const uint8_t> data) {
+  if (data.size() > kMaxSize - fh::kBytes)
+    return kiv::Fail("a " + std::to_string(data.size()) + "-byte raw file is larger than its " +
+                     "3-byte Size field holds (" + Hex(kMaxSize) + ")");
+  std::vector<uint8_t> file(fh::kBytes, 0);
+  file.insert(file.end(), data.begin(), data.end());
+  Seal(file, name, kFileTypeRaw, kAttribChecksum);
+  return file;
+}
+
+std::vector<uint8_t> BuildPadFile(uint32_t size) {
+  std::vector<uint8_t> file(std::max<uint32_t>(size, fh::kBytes), 0xFF);
+  std::fill_n(file.begin(), fh::kBytes, uint8_t(0));
+  // A pad file's name carries no meaning; its data is left erased and
+  // unchecked.
+  Seal(file, kiv::Guid{}, kFileTypePad, 0);
+  return file;
+}
+
+void Reseal(std::span<uint8_t> file) {
+  file[fh::kHeaderChecksum] = HeaderChecksum(file.first(fh::kBytes));
+  file[fh::kFileChecksum] = (file[fh::kAttributes] & kAttribChecksum)
+                                ? DataChecksum(file.subspan(fh::kBytes))
+                                : kNoFileChecksum;
 }
 
 std::optional<uint64_t> PlacementAddress(uint64_t te_address, uint32_t te_offset) {
@@ -244,13 +237,22 @@ std::string FileInfo::Faults() const {
     out += "file checksum " + Hex2(file_checksum.stored) + " is wrong (should be " +
            Hex2(file_checksum.expected) + ")\n";
   if (!depex_error.empty()) out += depex_error + "\n";
-  if (!te) out += te_error + "\n";
+  if (!te && !te_error.empty()) out += te_error + "\n";
   return out;
 }
 
-Result<FileInfo> ParseFile(std::span<const uint8_t> file) {
+bool HasSections(uint8_t type) { return type != kFileTypeRaw && type != kFileTypePad; }
+
+kiv::Result<std::vector<SectionInfo>> Sections(std::span<const uint8_t> file) {
   if (file.size() < fh::kBytes)
-    return Fail<FileInfo>("truncated: " + std::to_string(file.size()) +
+    return kiv::Fail("truncated: " + std::to_string(file.size()) +
+                     " bytes, too short for the 24-byte file header");
+  return WalkSections(file, uint32_t(std::min<size_t>(file.size(), kMaxSize)));
+}
+
+kiv::Result<FileInfo> ParseFile(std::span<const uint8_t> file) {
+  if (file.size() < fh::kBytes)
+    return kiv::Fail("truncated: " + std::to_string(file.size()) +
                           " bytes, too short for the 24-byte file header");
   FileInfo info;
   std::copy_n(file.begin() + fh::kName, 16, info.name.begin());
@@ -259,10 +261,10 @@ Result<FileInfo> ParseFile(std::span<const uint8_t> file) {
   info.size = Le24(file, fh::kSize);
   info.state = file[fh::kState];
   if (info.attributes & kAttribLargeFile)
-    return Fail<FileInfo>("Attributes " + Hex2(info.attributes) +
+    return kiv::Fail("Attributes " + Hex2(info.attributes) +
                           " at offset 0x13: a large file (extended size header) is not supported");
   if (info.size < fh::kBytes || info.size != file.size())
-    return Fail<FileInfo>("Size " + Hex(info.size) + " at offset 0x14 does not match the " +
+    return kiv::Fail("Size " + Hex(info.size) + " at offset 0x14 does not match the " +
                           Hex(file.size()) + "-byte file");
 
   info.header_checksum = {file[fh::kHeaderChecksum], HeaderChecksum(file)};
@@ -270,19 +272,19 @@ Result<FileInfo> ParseFile(std::span<const uint8_t> file) {
   info.file_checksum = {file[fh::kFileChecksum],
                         (info.attributes & kAttribChecksum) ? data_checksum : kNoFileChecksum};
 
-  auto sections = WalkSections(file, info.size);
-  if (!sections) return Fail<FileInfo>(sections.error);
-  info.sections = std::move(*sections.value);
+  if (HasSections(info.type)) {
+    auto sections = WalkSections(file, info.size);
+    if (!sections) return kiv::Fail(sections.error);
+    info.sections = std::move(*sections);
+  }
   ReadSections(file, info);
-  return Result<FileInfo>{std::move(info), {}};
+  return info;
 }
 
-std::string FormatFileInfo(const FileInfo& info) {
+std::string FormatFileSummary(const FileInfo& info, const std::string& indent) {
   std::string out;
-  auto field = [&out](const char* name, const std::string& value) {
-    char line[64];
-    std::snprintf(line, sizeof line, "  %-20s ", name);
-    out += line + value + "\n";
+  auto field = [&](const char* name, const std::string& value) {
+    out += kiv::Format("%s%-20s %s\n", indent.c_str(), name, value.c_str());
   };
   field("Name", kiv::FormatGuid(info.name));
   field("Type", Hex2(info.type) + " " + FileTypeName(info.type));
@@ -292,15 +294,22 @@ std::string FormatFileInfo(const FileInfo& info) {
   field("State", Hex2(info.state) + " (" + StateBitNames(info.state) + ")");
   field("Header checksum", ChecksumText(info.header_checksum));
   field("File checksum", ChecksumText(info.file_checksum));
-  out += "  section         offset      size\n";
-  for (const SectionInfo& s : info.sections) {
-    char line[96];
-    std::snprintf(line, sizeof line, "  %-14s  0x%08X  0x%08X\n", SectionTypeName(s.type).c_str(),
-                  s.offset, s.size);
-    out += line;
+  if (!info.sections.empty()) {
+    out += indent + "section         offset      size\n";
+    for (const SectionInfo& s : info.sections)
+      out += kiv::Format("%s%-14s  0x%08X  0x%08X\n", indent.c_str(),
+                         SectionTypeName(s.type).c_str(), s.offset, s.size);
   }
   if (!info.depex.empty()) field("Dependencies", info.depex);
   if (!info.depex_error.empty()) field("Dependencies", info.depex_error);
+  return out;
+}
+
+std::string FormatFileInfo(const FileInfo& info) {
+  std::string out = FormatFileSummary(info);
+  auto field = [&out](const char* name, const std::string& value) {
+    out += kiv::Format("  %-20s %s\n", name, value.c_str());
+  };
   if (info.te) {
     uint64_t xip = info.te->XipAddress();
     auto place = PlacementAddress(xip, *info.te_offset);
@@ -311,7 +320,7 @@ std::string FormatFileInfo(const FileInfo& info) {
     if (place && *place % 8 != 0)
       field("Note", "that address is not 8-byte aligned, as a firmware volume places its files");
     out += "TE image:\n" + te::FormatTeInfo(*info.te);
-  } else {
+  } else if (!info.te_error.empty()) {
     field("TE image", info.te_error);
   }
   return out;

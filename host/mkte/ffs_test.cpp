@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Damage{"HeaderByte", [](Bytes& f) { f[18] = 0x07; }, "", "header checksum 0x"},
         Damage{"TeByte", [](Bytes& f) { f[100] ^= 1; }, "", "file checksum 0x"},
-        Damage{"DepexByte", [](Bytes& f) { f[28] = kDepexEnd; }, "", "file checksum"},
+        Damage{"DepexByte", [](Bytes& f) { f[28] = depex::kEnd; }, "", "file checksum"},
         // The state changes as a volume retires the file: no checksum covers it.
         Damage{"StateMarkedForUpdate", [](Bytes& f) { f[23] = 0xF0; }, "", ""},
         Damage{"ChecksumAttributeOffWithout0xAA",
@@ -211,9 +211,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseFile, ShowsDepexGuidOperandsAndReportsAnUnreadableDepex) {
   Bytes f = BuiltTiny();
   // A PUSH of a GUID, then END, in place of TRUE END.
-  Bytes depex = {kDepexPush};
+  Bytes depex = {depex::kPush};
   depex.insert(depex.end(), kName.begin(), kName.end());
-  depex.push_back(kDepexEnd);
+  depex.push_back(depex::kEnd);
   Bytes file(f.begin(), f.begin() + 24);
   file.insert(file.end(), {0, 0, 0, kSectionPeiDepex});
   Set24(file, 24, uint32_t(4 + depex.size()));
@@ -230,7 +230,7 @@ TEST(ParseFile, ShowsDepexGuidOperandsAndReportsAnUnreadableDepex) {
   };
   for (const Case& c : {Case{28, 0x42, "PEI_DEPEX section at offset 0x18: unknown opcode 0x42 "
                                        "at offset 0x1C"},
-                        Case{28 + 17, kDepexTrue, "no END before the end of the section"}}) {
+                        Case{28 + 17, depex::kTrue, "no END before the end of the section"}}) {
     Bytes damaged = file;
     damaged[c.at] = c.value;
     info = ParseFile(damaged);
@@ -270,9 +270,9 @@ class MkteInScratchDirectory : public ::testing::Test {
     run.err.assign(err.begin(), err.end());
     return run;
   }
-  ToolRun Convert(const std::string& address, const std::string& extra = "") const {
-    return Mkte("--address " + address + " -o " + Path("out.te") + " " + extra + " " +
-                MKTE_TINY_EFI);
+  ToolRun Convert(const std::string& address, const std::string& extra = "",
+                  const std::string& input = MKTE_TINY_EFI) const {
+    return Mkte("--address " + address + " -o " + Path("out.te") + " " + extra + " " + input);
   }
   void Write(const std::string& name, const Bytes& b) const {
     std::ofstream(Path(name), std::ios::binary)
@@ -287,13 +287,16 @@ std::string FfsOptions(const std::string& path) {
 TEST_F(MkteInScratchDirectory, ConvertWritesTheFfsFileAndPrintsWhereToPlaceIt) {
   struct Case {
     const char* address;
+    const char* input;
     const char* placement;
     bool aligned;
   };
-  for (const Case& c : {Case{"0xFFF80000", "0xFFF7FFC0", true},
-                        Case{"0xFFF80004", "0xFFF7FFC4", false}}) {
+  // The /fixed image runs only at 0xFFF80004, which puts its file off the
+  // 8-byte grid of a volume.
+  for (const Case& c : {Case{"0xFFF80000", MKTE_TINY_EFI, "0xFFF7FFC0", true},
+                        Case{"0xFFF80004", MKTE_FIXED_EFI, "0xFFF7FFC4", false}}) {
     SCOPED_TRACE(c.address);
-    ToolRun run = Convert(c.address, FfsOptions(Path("out.ffs")));
+    ToolRun run = Convert(c.address, FfsOptions(Path("out.ffs")), c.input);
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("place at:    " + std::string(c.placement) +
                            " (the FFS file's flash address, so that the TE image runs at " +
@@ -382,8 +385,9 @@ TEST_F(MkteInScratchDirectory, InfoRefusesAFileThatIsNeither) {
   Write("garbage.bin", Bytes(40, 0x5A));
   ToolRun run = Mkte("--info " + Path("garbage.bin"));
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find("garbage.bin: neither a TE image (no \"VZ\" signature at offset 0) "
-                         "nor an FFS file (Size 0x5A5A5A at offset 0x14 does not match"),
+  EXPECT_NE(run.err.find("garbage.bin: neither a TE image (no \"VZ\" signature at offset 0), "
+                         "a firmware volume, nor an FFS file (Size 0x5A5A5A at offset 0x14 does "
+                         "not match"),
             std::string::npos)
       << run.err;
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "text.h"
+
 namespace te {
 namespace {
 
@@ -41,6 +43,7 @@ inline constexpr size_t kMagic = 0;
 inline constexpr size_t kAddressOfEntryPoint = 16;
 inline constexpr size_t kBaseOfCode = 20;
 inline constexpr size_t kImageBase = 28;  // 4 bytes in PE32
+inline constexpr size_t kSectionAlignment = 32;
 inline constexpr size_t kSubsystem = 68;
 inline constexpr size_t kNumberOfRvaAndSizes = 92;
 inline constexpr size_t kDataDirectories = 96;
@@ -114,11 +117,7 @@ void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
   Put32(b, at + 4, uint32_t(v >> 32));
 }
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
+using kiv::Hex;
 
 // True when [offset, offset + length) lies within a buffer of `size` bytes.
 bool Fits(uint64_t offset, uint64_t length, uint64_t size) {
@@ -181,6 +180,7 @@ struct PeImage {
   uint32_t entry_point = 0;
   uint32_t base_of_code = 0;
   uint32_t image_base = 0;
+  uint32_t section_alignment = 0;
   uint64_t section_table = 0;  // file offset: the TE StrippedSize
   std::vector<Section> sections;
   DataDirectory import, reloc, debug;
@@ -198,19 +198,19 @@ DataDirectory ReadDirectory(std::span<const uint8_t> b, uint64_t opt_offset, uin
   return {Le32(b, at), Le32(b, at + 4)};
 }
 
-Result<PeImage> ParsePe(std::span<const uint8_t> b) {
+kiv::Result<PeImage> ParsePe(std::span<const uint8_t> b) {
   if (b.size() < dos::kSize)
-    return Fail<PeImage>("truncated: " + std::to_string(b.size()) +
+    return kiv::Fail("truncated: " + std::to_string(b.size()) +
                          " bytes, too short for the 64-byte DOS header");
   if (Le16(b, dos::kSignature) != kMzSignature)
-    return Fail<PeImage>("not a PE image: no \"MZ\" signature at offset 0");
+    return kiv::Fail("not a PE image: no \"MZ\" signature at offset 0");
   uint32_t lfanew = Le32(b, dos::kLfanew);
   if (lfanew < dos::kSize || !Fits(lfanew, 4 + coff::kSize, b.size()))
-    return Fail<PeImage>("e_lfanew (offset 0x3C) is " + Hex(lfanew) +
+    return kiv::Fail("e_lfanew (offset 0x3C) is " + Hex(lfanew) +
                          ": out of range, PE headers must start after the DOS header "
                          "and lie within the " + std::to_string(b.size()) + "-byte file");
   if (Le32(b, lfanew) != kPeSignature)
-    return Fail<PeImage>("no \"PE\\0\\0\" signature at offset " + Hex(lfanew) +
+    return kiv::Fail("no \"PE\\0\\0\" signature at offset " + Hex(lfanew) +
                          " (e_lfanew)");
 
   PeImage pe;
@@ -218,7 +218,7 @@ Result<PeImage> ParsePe(std::span<const uint8_t> b) {
   uint64_t coff_at = uint64_t(lfanew) + 4;
   uint16_t machine = Le16(b, coff_at + coff::kMachine);
   if (machine != kMachineI386)
-    return Fail<PeImage>("Machine " + Hex(machine) + " at offset " +
+    return kiv::Fail("Machine " + Hex(machine) + " at offset " +
                          Hex(coff_at + coff::kMachine) + " is not IA-32 (0x14C)");
   uint16_t nsections = Le16(b, coff_at + coff::kNumberOfSections);
   uint16_t opt_size = Le16(b, coff_at + coff::kSizeOfOptionalHeader);
@@ -226,22 +226,22 @@ Result<PeImage> ParsePe(std::span<const uint8_t> b) {
 
   uint64_t opt_at = coff_at + coff::kSize;
   if (opt_size < opt::kDataDirectories)
-    return Fail<PeImage>("SizeOfOptionalHeader " + Hex(opt_size) + " at offset " +
+    return kiv::Fail("SizeOfOptionalHeader " + Hex(opt_size) + " at offset " +
                          Hex(coff_at + coff::kSizeOfOptionalHeader) +
                          " is too small for a PE32 optional header (0x60 bytes before "
                          "the data directories)");
   if (!Fits(opt_at, opt_size, b.size()))
-    return Fail<PeImage>("truncated: optional header at offset " + Hex(opt_at) + " (" +
+    return kiv::Fail("truncated: optional header at offset " + Hex(opt_at) + " (" +
                          Hex(opt_size) + " bytes) runs past the end of the " +
                          std::to_string(b.size()) + "-byte file");
   uint16_t magic = Le16(b, opt_at + opt::kMagic);
   if (magic != opt::kMagicPe32)
-    return Fail<PeImage>("optional header Magic " + Hex(magic) + " at offset " +
+    return kiv::Fail("optional header Magic " + Hex(magic) + " at offset " +
                          Hex(opt_at) + " is not PE32 (0x10B)" +
                          (magic == opt::kMagicPe32Plus ? ": this is a PE32+ image" : ""));
   uint32_t ndirs = Le32(b, opt_at + opt::kNumberOfRvaAndSizes);
   if (uint64_t(ndirs) * 8 > opt_size - opt::kDataDirectories)
-    return Fail<PeImage>("NumberOfRvaAndSizes " + std::to_string(ndirs) + " at offset " +
+    return kiv::Fail("NumberOfRvaAndSizes " + std::to_string(ndirs) + " at offset " +
                          Hex(opt_at + opt::kNumberOfRvaAndSizes) +
                          " needs more data directories than SizeOfOptionalHeader " +
                          Hex(opt_size) + " holds");
@@ -249,6 +249,7 @@ Result<PeImage> ParsePe(std::span<const uint8_t> b) {
   pe.entry_point = Le32(b, opt_at + opt::kAddressOfEntryPoint);
   pe.base_of_code = Le32(b, opt_at + opt::kBaseOfCode);
   pe.image_base = Le32(b, opt_at + opt::kImageBase);
+  pe.section_alignment = Le32(b, opt_at + opt::kSectionAlignment);
   pe.subsystem = Le16(b, opt_at + opt::kSubsystem);
   pe.import = ReadDirectory(b, opt_at, ndirs, opt::kDirImport);
   pe.reloc = ReadDirectory(b, opt_at, ndirs, opt::kDirBaseReloc);
@@ -256,13 +257,13 @@ Result<PeImage> ParsePe(std::span<const uint8_t> b) {
 
   pe.section_table = opt_at + opt_size;
   if (!Fits(pe.section_table, uint64_t(nsections) * sec::kSize, b.size()))
-    return Fail<PeImage>("truncated: section table at offset " + Hex(pe.section_table) +
+    return kiv::Fail("truncated: section table at offset " + Hex(pe.section_table) +
                          " (" + std::to_string(nsections) +
                          " sections, NumberOfSections) runs past the end of the " +
                          std::to_string(b.size()) + "-byte file");
   for (size_t i = 0; i < nsections; ++i)
     pe.sections.push_back(ReadSection(b.subspan(pe.SectionHeaderOffset(i), sec::kSize)));
-  return Result<PeImage>{std::move(pe), {}};
+  return pe;
 }
 
 // ---- Conversion checks --------------------------------------------------
@@ -316,26 +317,20 @@ Fault CheckRawDataInFile(const PeImage& pe) {
   return {};
 }
 
-// Whether and how the image's relocations are applied, and which sections
-// go into the TE image.
-struct RelocPlan {
-  bool apply = false;
-  size_t kept = 0;  // sections [0, kept) go into the TE image
+// Which sections go into the TE image, and whether the image's relocations
+// are applied on the way. Neither depends on the run address.
+struct SectionPlan {
+  bool relocatable = false;  // base relocations present: applied, then dropped
+  size_t kept = 0;           // sections [0, kept) go into the TE image
 };
 
-Fault PlanRelocations(const PeImage& pe, uint64_t run_base, RelocPlan& plan) {
+Fault PlanSections(const PeImage& pe, SectionPlan& plan) {
   plan.kept = pe.sections.size();
   bool stripped_flag = pe.characteristics & coff::kRelocsStripped;
   if (stripped_flag && pe.reloc.size != 0)
     return "IMAGE_FILE_RELOCS_STRIPPED is set but the base relocation directory "
            "(DataDirectory[5]) is not empty: the image contradicts itself";
-  if (stripped_flag || pe.reloc.size == 0) {
-    if (pe.image_base != run_base)
-      return "would need relocation to run at " + Hex(run_base) + ": ImageBase is " +
-             Hex(pe.image_base) + " and the image has no relocation information (" +
-             (stripped_flag ? "IMAGE_FILE_RELOCS_STRIPPED" : "empty DataDirectory[5]") + ")";
-    return {};
-  }
+  if (stripped_flag || pe.reloc.size == 0) return {};
   // The relocations are used up here, so the section holding them must be
   // one the image can do without: the last, discardable one.
   for (size_t i = 0; i < pe.sections.size(); ++i) {
@@ -347,7 +342,7 @@ Fault PlanRelocations(const PeImage& pe, uint64_t run_base, RelocPlan& plan) {
     if (!(s.characteristics & sec::kMemDiscardable))
       return Where(s, pe.SectionHeaderOffset(i)) +
              " holds the base relocations but is not discardable (IMAGE_SCN_MEM_DISCARDABLE)";
-    plan.apply = true;
+    plan.relocatable = true;
     plan.kept = i;
     return {};
   }
@@ -394,11 +389,79 @@ Fault CheckEntryAndDebug(const PeImage& pe, size_t kept) {
   return {};
 }
 
+// An image checked and planned for conversion, before any run address is
+// chosen: what it keeps, how much its TE header strips, how big it is.
+struct Prepared {
+  PeImage pe;
+  SectionPlan plan;
+  uint32_t stripped_size = 0;  // bytes before the PE section table, plus dropped headers
+  uint64_t kept_end = 0;       // PE file offset where the last kept section's data ends
+  uint64_t image_end = 0;      // RVA just past the last byte any kept section occupies
+
+  size_t TeSize() const { return kTeHeaderSize + size_t(kept_end - stripped_size); }
+  // The alignment a move must keep: the section alignment, or the alignment
+  // of the link-time ImageBase when the link itself gave less.
+  uint32_t KeptAlignment() const {
+    uint32_t base_alignment = pe.image_base & (~pe.image_base + 1);
+    return base_alignment != 0 && base_alignment < pe.section_alignment ? base_alignment
+                                                                        : pe.section_alignment;
+  }
+  // The TE header address at which the image runs at its link-time ImageBase.
+  uint64_t LinkTeAddress() const {
+    return uint64_t(pe.image_base) + stripped_size - kTeHeaderSize;
+  }
+};
+
+kiv::Result<Prepared> Prepare(std::span<const uint8_t> bytes) {
+  auto parsed = ParsePe(bytes);
+  if (!parsed) return kiv::Fail(parsed.error);
+  Prepared p;
+  p.pe = std::move(*parsed.value);
+  const PeImage& pe = p.pe;
+  Fault fault = CheckFieldsFit(pe);
+  if (fault.empty()) fault = CheckNothingWritable(pe);
+  if (fault.empty()) fault = CheckRawDataInFile(pe);
+  if (fault.empty()) fault = PlanSections(pe, p.plan);
+  if (fault.empty()) fault = CheckKeptLayout(pe, p.plan.kept);
+  if (fault.empty()) fault = CheckEntryAndDebug(pe, p.plan.kept);
+  if (!fault.empty()) return kiv::Fail(fault);
+
+  // The TE header takes the place of everything before the section table and
+  // of each dropped section's header, so the kept headers are followed by
+  // the section data as in the PE file.
+  uint64_t stripped = pe.section_table + (pe.sections.size() - p.plan.kept) * sec::kSize;
+  if (stripped > 0xFFFF)
+    return kiv::Fail("StrippedSize " + Hex(stripped) +
+                     " (the headers before the kept section table) does not fit the 16-bit "
+                     "TE StrippedSize field");
+  p.stripped_size = uint32_t(stripped);
+  p.kept_end = pe.SectionTableEnd();
+  p.image_end = 0;
+  for (size_t i = 0; i < p.plan.kept; ++i) {
+    const Section& s = pe.sections[i];
+    if (s.raw_size != 0) p.kept_end = std::max(p.kept_end, s.raw_offset + uint64_t(s.raw_size));
+    p.image_end = std::max(p.image_end, s.virtual_address + uint64_t(std::max(s.raw_size,
+                                                                              s.virtual_size)));
+  }
+  if (pe.section_alignment == 0 || (pe.section_alignment & (pe.section_alignment - 1)) != 0)
+    return kiv::Fail("SectionAlignment " + Hex(pe.section_alignment) +
+                     " in the optional header is not a power of two");
+  return p;
+}
+
+// " (the image's section alignment)", or why the alignment is less.
+std::string AlignmentSource(const Prepared& p) {
+  if (p.KeptAlignment() == p.pe.section_alignment) return " (the image's section alignment)";
+  return " (the alignment of its link-time ImageBase " + Hex(p.pe.image_base) +
+         "; its section alignment is " + Hex(p.pe.section_alignment) + ")";
+}
+
 // Applies the image's base relocations to `te` for `delta`, checking every
 // block and site on the way. `applied` counts the patched dwords.
-Fault ApplyRelocations(const PeImage& pe, const RelocPlan& plan, uint32_t delta,
-                       std::vector<uint8_t>& te, size_t& applied) {
-  const Section& rs = pe.sections[plan.kept];
+Fault ApplyRelocations(const Prepared& p, uint32_t delta, std::vector<uint8_t>& te,
+                       size_t& applied) {
+  const PeImage& pe = p.pe;
+  const Section& rs = pe.sections[p.plan.kept];
   std::span<const uint8_t> dir =
       pe.bytes.subspan(rs.raw_offset + (pe.reloc.rva - rs.virtual_address), pe.reloc.size);
   applied = 0;
@@ -421,9 +484,9 @@ Fault ApplyRelocations(const PeImage& pe, const RelocPlan& plan, uint32_t delta,
       if (type != kRelHighLow)
         return "unsupported base relocation type " + std::to_string(type) + at +
                ": only HIGHLOW (3) and ABSOLUTE (0) are handled";
-      if (!InKeptSection(pe, plan.kept, site, 4))
+      if (!InKeptSection(pe, p.plan.kept, site, 4))
         return "HIGHLOW relocation" + at + " lies outside the raw data of every kept section";
-      size_t te_at = size_t(site - pe.section_table + kTeHeaderSize);
+      size_t te_at = size_t(site - p.stripped_size + kTeHeaderSize);
       Put32(te, te_at, Le32(te, te_at) + delta);
       ++applied;
     }
@@ -434,31 +497,20 @@ Fault ApplyRelocations(const PeImage& pe, const RelocPlan& plan, uint32_t delta,
 
 // ---- TE assembly --------------------------------------------------------
 
-uint64_t KeptEnd(const PeImage& pe, size_t kept) {
-  uint64_t end = pe.SectionTableEnd();
-  for (size_t i = 0; i < kept; ++i) {
-    const Section& s = pe.sections[i];
-    if (s.raw_size != 0 && s.raw_offset + uint64_t(s.raw_size) > end)
-      end = s.raw_offset + uint64_t(s.raw_size);
-  }
-  return end;
-}
-
-// The TE bytes: header, then the PE from its section table to the end of the
-// last kept section, with the dropped section headers zeroed.
-std::vector<uint8_t> AssembleTe(const PeImage& pe, size_t kept, uint64_t run_base) {
-  uint64_t end = KeptEnd(pe, kept);
+// The TE bytes: header, the kept section headers, then the PE's bytes from
+// the end of its section table to the end of the last kept section.
+std::vector<uint8_t> AssembleTe(const Prepared& p, uint64_t run_base) {
+  const PeImage& pe = p.pe;
   std::vector<uint8_t> te(kTeHeaderSize);
-  te.insert(te.end(), pe.bytes.begin() + pe.section_table, pe.bytes.begin() + end);
-  size_t dropped_at = kTeHeaderSize + kept * sec::kSize;
-  size_t table_end = kTeHeaderSize + pe.sections.size() * sec::kSize;
-  std::fill(te.begin() + dropped_at, te.begin() + table_end, uint8_t(0));
+  te.insert(te.end(), pe.bytes.begin() + pe.section_table,
+            pe.bytes.begin() + pe.SectionHeaderOffset(p.plan.kept));
+  te.insert(te.end(), pe.bytes.begin() + pe.SectionTableEnd(), pe.bytes.begin() + p.kept_end);
 
   Put16(te, teh::kSignature, kTeSignature);
   Put16(te, teh::kMachine, kMachineI386);
-  te[teh::kNumberOfSections] = uint8_t(kept);
+  te[teh::kNumberOfSections] = uint8_t(p.plan.kept);
   te[teh::kSubsystem] = uint8_t(pe.subsystem);
-  Put16(te, teh::kStrippedSize, uint16_t(pe.section_table));
+  Put16(te, teh::kStrippedSize, uint16_t(p.stripped_size));
   Put32(te, teh::kAddressOfEntryPoint, pe.entry_point);
   Put32(te, teh::kBaseOfCode, pe.base_of_code);
   Put64(te, teh::kImageBase, run_base);
@@ -470,19 +522,16 @@ std::vector<uint8_t> AssembleTe(const PeImage& pe, size_t kept, uint64_t run_bas
   return te;
 }
 
-std::string Summary(const TeInfo& info, uint64_t te_address, size_t te_size,
-                    const RelocPlan& plan, const PeImage& pe, size_t applied,
-                    uint32_t delta) {
+std::string Summary(const TeInfo& info, uint64_t te_address, size_t te_size, const Prepared& p,
+                    size_t applied, uint32_t delta) {
   std::string out = "  section   RVA         raw size\n";
-  for (const Section& s : info.sections) {
-    char line[96];
-    std::snprintf(line, sizeof line, "  %-8s  0x%08X  0x%08X\n", s.name.c_str(),
-                  s.virtual_address, s.raw_size);
-    out += line;
-  }
-  if (plan.apply)
+  for (const Section& s : info.sections)
+    out += kiv::Format("  %-8s  0x%08X  0x%08X\n", s.name.c_str(), s.virtual_address,
+                       s.raw_size);
+  if (p.plan.relocatable)
     out += "  relocations: " + std::to_string(applied) + " HIGHLOW applied, delta " +
-           Hex(delta) + "; " + pe.sections[plan.kept].name + " dropped\n";
+           Hex(delta) + "; " + p.pe.sections[p.plan.kept].name + " dropped (StrippedSize " +
+           Hex(p.stripped_size) + ")\n";
   else
     out += "  relocations: none in the image, linked at its run address\n";
   out += "  TE size:     " + std::to_string(te_size) + " bytes\n";
@@ -494,40 +543,75 @@ std::string Summary(const TeInfo& info, uint64_t te_address, size_t te_size,
 
 }  // namespace
 
-Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te_address) {
-  auto parsed = ParsePe(bytes);
-  if (!parsed) return Fail<Converted>(parsed.error);
-  const PeImage& pe = *parsed.value;
+kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> bytes) {
+  auto p = Prepare(bytes);
+  if (!p) return kiv::Fail(p.error);
+  PeFacts facts;
+  facts.image_base = p->pe.image_base;
+  facts.section_alignment = p->pe.section_alignment;
+  facts.alignment = p->KeptAlignment();
+  facts.relocatable = p->plan.relocatable;
+  facts.stripped_size = p->stripped_size;
+  facts.te_size = uint32_t(p->TeSize());
+  facts.link_te_address = p->LinkTeAddress();
+  return facts;
+}
 
-  Fault fault = CheckFieldsFit(pe);
-  if (fault.empty()) fault = CheckNothingWritable(pe);
-  if (fault.empty()) fault = CheckRawDataInFile(pe);
-  if (!fault.empty()) return Fail<Converted>(fault);
+bool PeFacts::RunsAlignedAt(uint64_t te_address) const {
+  return te_address == link_te_address ||
+         (te_address + kTeHeaderSize - stripped_size) % alignment == 0;
+}
 
-  if (te_address >= k4GiB || te_address + kTeHeaderSize < pe.section_table)
-    return Fail<Converted>("TE address " + Hex(te_address) +
-                           " puts ImageBase outside the 32-bit address space");
-  uint64_t run_base = te_address + kTeHeaderSize - pe.section_table;
+kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te_address) {
+  auto prepared = Prepare(bytes);
+  if (!prepared) return kiv::Fail(prepared.error);
+  const Prepared& p = *prepared;
 
-  RelocPlan plan;
-  fault = PlanRelocations(pe, run_base, plan);
-  if (fault.empty()) fault = CheckKeptLayout(pe, plan.kept);
-  if (fault.empty()) fault = CheckEntryAndDebug(pe, plan.kept);
-  if (!fault.empty()) return Fail<Converted>(fault);
+  // RVA 0 lies StrippedSize - 40 bytes before the TE header, and every kept
+  // section must lie below 4 GiB where it runs.
+  const std::string at = "TE address " + Hex(te_address);
+  if (te_address >= k4GiB || te_address + kTeHeaderSize < p.stripped_size)
+    return kiv::Fail(at + " puts ImageBase outside the 32-bit address space (RVA 0 would lie " +
+                     Hex(p.stripped_size - kTeHeaderSize) + " bytes before the TE header)");
+  uint64_t run_base = te_address + kTeHeaderSize - p.stripped_size;
+  uint64_t end = std::max(run_base + p.image_end, te_address + p.TeSize());
+  if (end > k4GiB)
+    return kiv::Fail(at + ": the image would run up to " + Hex(end - 1) +
+                     ", past the end of the 32-bit address space (4 GiB)");
 
-  std::vector<uint8_t> te = AssembleTe(pe, plan.kept, run_base);
-  if (te_address + te.size() > k4GiB)
-    return Fail<Converted>("a " + std::to_string(te.size()) + "-byte TE image at " +
-                           Hex(te_address) + " runs past the 32-bit address space");
-  uint32_t delta = uint32_t(run_base - pe.image_base);
+  if (run_base != p.pe.image_base) {
+    if (!p.plan.relocatable) {
+      bool stripped_flag = p.pe.characteristics & coff::kRelocsStripped;
+      return kiv::Fail("would need relocation to run at " + Hex(run_base) + ": ImageBase is " +
+                       Hex(p.pe.image_base) + " and the image has no relocation information (" +
+                       (stripped_flag ? "IMAGE_FILE_RELOCS_STRIPPED" : "empty DataDirectory[5]") +
+                       ")");
+    }
+    // Sections start at multiples of the section alignment, and the code
+    // inside counts on the alignment its link gave it: moving the image must
+    // keep ImageBase a multiple of that.
+    if (run_base % p.KeptAlignment() != 0) {
+      uint64_t residue = (p.stripped_size - kTeHeaderSize) % p.KeptAlignment();
+      return kiv::Fail(at + " puts ImageBase at " + Hex(run_base) + ", which is not a multiple of " +
+                       Hex(p.KeptAlignment()) + AlignmentSource(p) +
+                       ": its sections would lose their alignment (the TE address must be " +
+                       Hex(residue) + " modulo " + Hex(p.KeptAlignment()) + ")");
+    }
+  }
+
+  std::vector<uint8_t> te = AssembleTe(p, run_base);
+  uint32_t delta = uint32_t(run_base - p.pe.image_base);
   size_t applied = 0;
-  if (plan.apply) fault = ApplyRelocations(pe, plan, delta, te, applied);
-  if (!fault.empty()) return Fail<Converted>(fault);
+  if (p.plan.relocatable) {
+    Fault fault = ApplyRelocations(p, delta, te, applied);
+    if (!fault.empty()) return kiv::Fail(fault);
+  }
 
   auto info = ParseTe(te);
-  if (!info) return Fail<Converted>("internal fault: the TE image made fails its check: " + info.error);
-  std::string summary = Summary(*info.value, te_address, te.size(), plan, pe, applied, delta);
-  return Result<Converted>{Converted{std::move(te), std::move(*info.value), std::move(summary)}, {}};
+  if (!info)
+    return kiv::Fail("internal fault: the TE image made fails its check: " + info.error);
+  std::string summary = Summary(*info.value, te_address, te.size(), p, applied, delta);
+  return Converted{std::move(te), std::move(*info.value), std::move(summary)};
 }
 
 Result<TeInfo> ParseTe(std::span<const uint8_t> b) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
+
 namespace te {
 
 inline constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
@@ -53,6 +55,8 @@ struct TeInfo {
   }
 };
 
+// ParseTe's result, in the form the simulator spells its own results with;
+// everything else here answers kiv::Result.
 template <typename T>
 struct Result {
   std::optional<T> value;
@@ -68,13 +72,42 @@ struct Converted {
   std::string summary;
 };
 
+// What a PE32 image fit for conversion gives, before a run address is chosen:
+// what a volume needs to know to place its TE image.
+struct PeFacts {
+  uint32_t image_base = 0;         // link-time ImageBase
+  uint32_t section_alignment = 0;  // a power of two
+  // What a move must keep ImageBase a multiple of: the section alignment, or
+  // less when the link-time ImageBase itself was aligned to less.
+  uint32_t alignment = 0;
+  bool relocatable = false;        // carries base relocations, so it can move
+  uint32_t stripped_size = 0;      // the TE header's StrippedSize
+  uint32_t te_size = 0;            // bytes of the TE image, at any address
+  uint64_t link_te_address = 0;    // TE header address at which no relocation is needed
+
+  // Whether a TE header at te_address keeps the image's alignment (always
+  // so at its link-time address).
+  bool RunsAlignedAt(uint64_t te_address) const;
+};
+
 // Converts a PE32 image into a TE image whose header lies at te_address and
 // which runs in place there. Refuses (error set) any image that is not IA-32
 // PE32, has an import directory, has a writable or uninitialised-data section,
-// would still need a relocation at run time, or has a field that does not fit
-// its TE field. Base relocations present in the PE are applied for the final
-// address and the .reloc section dropped, so that none is left to apply later.
-Result<Converted> ConvertPeToTe(std::span<const uint8_t> pe, uint64_t te_address);
+// or has a field that does not fit its TE field; and refuses an address that
+// would need relocations the image does not carry, that would leave part of
+// the image at or past 4 GiB, or that would move the image to an ImageBase
+// that is not a multiple of its section alignment (or of the alignment of its
+// link-time ImageBase, when that is less).
+//
+// Base relocations present in the PE are applied for that address and none
+// is left: the section holding them (the last, discardable one) loses its
+// header and its data, and StrippedSize counts its header with the bytes
+// before the section table, so RVA 0 still lies at the TE header's address
+// + 40 - StrippedSize.
+kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> pe, uint64_t te_address);
+
+// The same checks as ConvertPeToTe without choosing an address.
+kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> pe);
 
 // Parses and checks a TE image's header and section table (bounds included).
 // Since the image runs where it lies, each section's PointerToRawData must

@@ -160,9 +160,17 @@ TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
   Bytes pe = ReadTinyEfi();
   ASSERT_GT(pe.size(), 0x170u) << MKTE_TINY_EFI;
   uint32_t pe_entry = Get32(pe, Get32(pe, 0x3C) + 24 + 16);
+  // The .reloc header is dropped with its section, so the TE header strips
+  // the 0x170 bytes before lld-link's section table and that header too.
+  constexpr uint32_t kStripped = 0x170 + 40;
+  auto facts = te::InspectPe(pe);
+  ASSERT_TRUE(facts) << facts.error;
+  const uint64_t link_address = facts->link_te_address;
+  EXPECT_EQ(link_address, Get32(pe, Get32(pe, 0x3C) + 24 + 28) + kStripped - 40);
 
-  // Linked for MKTE_TEST_ADDRESS (delta 0), and moved elsewhere (delta != 0).
-  for (uint64_t address : {uint64_t(MKTE_TEST_ADDRESS), uint64_t(0x00100000)}) {
+  // At the address that needs no relocation, moved to MKTE_TEST_ADDRESS, and
+  // moved far down.
+  for (uint64_t address : {link_address, uint64_t(MKTE_TEST_ADDRESS), uint64_t(0x00100000)}) {
     SCOPED_TRACE(address);
     auto converted = te::ConvertPeToTe(pe, address);
     ASSERT_TRUE(converted) << converted.error;
@@ -173,11 +181,15 @@ TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
     EXPECT_EQ(Get16(te, 2), 0x014C);
     EXPECT_EQ(te[4], 2);   // .text, .rdata; .reloc dropped
     EXPECT_EQ(te[5], 11);  // boot service driver
-    EXPECT_EQ(Get16(te, 6), 0x170);  // where lld-link puts its section table
+    EXPECT_EQ(Get16(te, 6), kStripped);
     EXPECT_EQ(Get32(te, 8), pe_entry);
-    EXPECT_EQ(Get32(te, 16) | uint64_t(Get32(te, 20)) << 32, address + 40 - 0x170);
+    EXPECT_EQ(Get32(te, 16) | uint64_t(Get32(te, 20)) << 32, address + 40 - kStripped);
     EXPECT_EQ(Get32(te, 24), 0u);
     EXPECT_EQ(Get32(te, 28), 0u);
+    // Two section headers, then the PE's bytes from the end of its table of
+    // three up to the end of .rdata: nothing of .reloc is left.
+    const uint32_t rdata_end = Get32(pe, 0x170 + 40 + 20) + Get32(pe, 0x170 + 40 + 16);
+    EXPECT_EQ(te.size(), 40 + 80 + (rdata_end - (0x170 + 120)));
 
     auto info = te::ParseTe(te);
     ASSERT_TRUE(info) << info.error;
@@ -198,7 +210,7 @@ TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
                 marker < info.value->FileOffset(rdata.virtual_address) + rdata.raw_size);
 
     // At the address it was linked for, no section byte changes.
-    if (address == MKTE_TEST_ADDRESS) {
+    if (address == link_address) {
       for (const te::Section& s : info.value->sections)
         EXPECT_TRUE(std::equal(pe.begin() + s.virtual_address,
                                pe.begin() + s.virtual_address + s.raw_size,
@@ -212,20 +224,26 @@ TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
 
 TEST(ConvertPeToTe, RebasingPatchesExactlyTheHighLowSites) {
   Bytes pe = LinkedImage().Build();
+  // The TE header strips the 0x170 bytes before the section table and the
+  // dropped .reloc header; at this address the image needs no relocation.
+  constexpr uint32_t kStripped = 0x170 + 40;
+  constexpr uint64_t kLinkAddress = kRunBase + kStripped - 40;
   // Up, down, and up by just enough to wrap kValueNearWrap past 2^32, which
   // must come out modulo 2^32 as a 32-bit loader would do it.
   for (int64_t delta : {0x1000ll, -0x20000ll, 0x20ll}) {
     SCOPED_TRACE(delta);
-    auto converted = te::ConvertPeToTe(pe, kAddress + delta);
+    auto converted = te::ConvertPeToTe(pe, kLinkAddress + delta);
     ASSERT_TRUE(converted) << converted.error;
     const Bytes& te = converted.value->te;
-    // PE offset o (== RVA) lies at TE offset o - 0x170 + 40.
-    Bytes expected(pe.begin() + 0x170, pe.begin() + 0x260);
-    std::fill(expected.begin() + 80, expected.begin() + 120, uint8_t(0));  // .reloc header
+    // The two kept section headers, then the PE from the end of its table:
+    // PE offset o (== RVA) lies at TE offset o - kStripped + 40.
+    Bytes expected(pe.begin() + 0x170, pe.begin() + 0x170 + 80);
+    expected.insert(expected.end(), pe.begin() + 0x170 + 120, pe.begin() + 0x260);
     for (uint32_t site : {kSiteInCode, kSiteInData, kSiteNearWrap})
-      Set32(expected, site - 0x170, Get32(pe, site) + uint32_t(delta));
+      Set32(expected, site - kStripped, Get32(pe, site) + uint32_t(delta));
     ASSERT_EQ(te.size(), 40 + expected.size());
     EXPECT_EQ(Bytes(te.begin() + 40, te.end()), expected);
+    EXPECT_EQ(Get16(te, 6), kStripped);
   }
 }
 
@@ -235,6 +253,95 @@ TEST(ConvertPeToTe, ImageWithoutRelocationsConvertsAtItsLinkedAddress) {
   EXPECT_EQ(converted.value->info.sections.size(), 2u);
   EXPECT_EQ(converted.value->info.image_base, kRunBase);
   ExpectHas(converted.value->summary, {".text", ".rdata", "0xFFF80000"});
+}
+
+// ---- The rebasing test module (testdata/reloc.cpp) -------------------------
+
+Bytes ReadFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// The HIGHLOW sites of a PE's base relocation directory, read the plain way:
+// blocks of page RVA, block size and 16-bit entries.
+std::vector<uint32_t> HighLowSites(const Bytes& pe) {
+  uint32_t opt = Get32(pe, 0x3C) + 24;
+  uint32_t dir = Get32(pe, opt + 96 + 5 * 8), size = Get32(pe, opt + 96 + 5 * 8 + 4);
+  std::vector<uint32_t> sites;
+  for (uint32_t block = dir; block < dir + size; block += Get32(pe, block + 4))
+    for (uint32_t e = block + 8; e < block + Get32(pe, block + 4); e += 2)
+      if (Get16(pe, e) >> 12 == 3) sites.push_back(Get32(pe, block) + (Get16(pe, e) & 0xFFF));
+  return sites;
+}
+
+TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) {
+  Bytes pe = ReadFile(MKTE_RELOC_EFI);
+  auto facts = te::InspectPe(pe);
+  ASSERT_TRUE(facts) << MKTE_RELOC_EFI << ": " << facts.error;
+  EXPECT_TRUE(facts->relocatable);
+  EXPECT_EQ(facts->alignment, 32u);
+  EXPECT_EQ(facts->link_te_address, uint64_t(MKTE_RELOC_BASE) + facts->stripped_size - 40);
+  auto at_link = te::ConvertPeToTe(pe, facts->link_te_address);
+  ASSERT_TRUE(at_link) << at_link.error;
+  const Bytes& base = at_link->te;
+  std::vector<uint32_t> sites = HighLowSites(pe);
+  ASSERT_GE(sites.size(), 6u);
+  ASSERT_GE(sites.back(), 0x1000u) << "the relocations should fill more than one block";
+
+  // The highest address (32-byte aligned ImageBase) at which the image still
+  // ends by 4 GiB, and two ordinary ones.
+  const uint64_t top = ((uint64_t(1) << 32) - base.size() + 40 - facts->stripped_size) / 32 * 32 +
+                       facts->stripped_size - 40;
+  for (uint64_t address : {uint64_t(0xFFF80010), uint64_t(0x00200010), top}) {
+    SCOPED_TRACE(address);
+    auto rebased = te::ConvertPeToTe(pe, address);
+    ASSERT_TRUE(rebased) << rebased.error;
+    const Bytes& te = rebased->te;
+    ASSERT_EQ(te.size(), base.size());
+    uint64_t image_base = Get32(te, 16) | uint64_t(Get32(te, 20)) << 32;
+    EXPECT_EQ(image_base + Get16(te, 6) - 40, address);
+    EXPECT_EQ(rebased->info.XipAddress(), address);
+    EXPECT_EQ(Get32(te, 24), 0u);  // no relocation directory left
+    EXPECT_EQ(Get32(te, 28), 0u);
+
+    const uint32_t delta = uint32_t(address - facts->link_te_address);
+    Bytes rest = te;
+    for (uint32_t site : sites) {
+      size_t at = site - facts->stripped_size + 40;
+      EXPECT_EQ(uint32_t(Get32(te, at) - Get32(base, at)), delta) << "site RVA " << site;
+      Set32(rest, at, Get32(base, at));
+    }
+    std::copy(base.begin() + 16, base.begin() + 24, rest.begin() + 16);  // ImageBase
+    EXPECT_EQ(rest, base) << "a byte changed outside the relocation sites";
+  }
+  auto past = te::ConvertPeToTe(pe, top + 32);
+  ASSERT_FALSE(past);
+  EXPECT_NE(past.error.find("past the end of the 32-bit address space"), std::string::npos)
+      << past.error;
+}
+
+// Linked with relocations, the image carries a .reloc header that the TE
+// leaves out: it must come out 40 bytes smaller than the same code linked
+// /fixed, whose table keeps room for that header.
+TEST(RebaseLinkedImage, TeIsFortyBytesSmallerThanTheFixedLink) {
+  auto fixed = te::ConvertPeToTe(ReadFile(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
+  ASSERT_TRUE(fixed) << fixed.error;
+  auto rebased = te::ConvertPeToTe(ReadFile(MKTE_RELOC_EFI), 0xFFF80010);
+  ASSERT_TRUE(rebased) << rebased.error;
+  EXPECT_EQ(rebased->te.size() + 40, fixed->te.size());
+}
+
+TEST(RebaseLinkedImage, RefusesAnAddressThatLosesTheSectionAlignment) {
+  Bytes pe = ReadFile(MKTE_RELOC_EFI);
+  for (uint64_t off : {0, 8, 16, 24, 32}) {
+    uint64_t address = 0xFFF80010 + off;
+    auto converted = te::ConvertPeToTe(pe, address);
+    EXPECT_EQ(bool(converted), off % 32 == 0) << address;
+    if (!converted)
+      EXPECT_NE(converted.error.find("not a multiple of 0x20 (the image's section alignment)"),
+                std::string::npos)
+          << converted.error;
+  }
 }
 
 // ---- Refusals -----------------------------------------------------------

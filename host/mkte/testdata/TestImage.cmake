@@ -9,3 +9,20 @@ kiv_add_te_image(tiny
   ADDRESS ${MKTE_TEST_ADDRESS}
   ENTRY PeimEntryPoint
   OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)
+
+# The rebasing tests' images, from reloc.cpp, whose relocations fill two
+# blocks: one linked with relocations at base 0x10000 (its TE header then at
+# 0x10000 - 40 + the 0x198 bytes stripped), to be moved to any address that
+# keeps its alignment; one linked /fixed to run with its TE header at
+# 0xFFF80004, an address off a volume's 8-byte grid for its firmware file.
+kiv_add_te_image(reloc
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reloc.cpp
+  ADDRESS 0x10170
+  ENTRY PeimEntryPoint
+  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)
+kiv_add_te_image(reloc-fixed
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/reloc.cpp
+  ADDRESS 0xFFF80004
+  ENTRY PeimEntryPoint
+  LINK_OPTIONS /fixed
+  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)

@@ -1,0 +1,310 @@
+#include "layout.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "guid.h"
+#include "text.h"
+#include "volume.h"
+
+namespace layout {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return kiv::Fail(path.string() + ": no such regular file");
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad()) return kiv::Fail(path.string() + ": cannot read");
+  return bytes;
+}
+
+kiv::Result<json> ReadJson(const std::string& path) {
+  auto bytes = ReadBytes(path);
+  if (!bytes) return kiv::Fail(bytes.error);
+  json j = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  if (j.is_discarded()) return kiv::Fail(path + ": not valid JSON");
+  return j;
+}
+
+// One object of the layout, with the JSON path that names it in messages.
+struct Object {
+  const json& j;
+  std::string where;  // "files[2]", or "" for the top level
+  fs::path dir;       // the folder paths are relative to
+
+  std::string At(const std::string& key) const { return where.empty() ? key : where + "." + key; }
+
+  kiv::Done Only(std::initializer_list<const char*> keys) const {
+    if (!j.is_object()) return kiv::Fail((where.empty() ? "the layout" : where) + ": not a JSON object");
+    std::set<std::string> allowed(keys.begin(), keys.end());
+    for (auto it = j.begin(); it != j.end(); ++it)
+      if (!allowed.count(it.key()))
+        return kiv::Fail(At(it.key()) + ": not a field here (expected one of: " + [&] {
+          std::string list;
+          for (const char* k : keys) list += (list.empty() ? "" : ", ") + std::string(k);
+          return list;
+        }() + ")");
+    return {};
+  }
+  bool Has(const char* key) const { return j.contains(key); }
+
+  kiv::Result<uint64_t> Number(const char* key, uint64_t max = UINT32_MAX) const {
+    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
+    const json& v = j[key];
+    if (v.is_number_unsigned()) {
+      if (v.get<uint64_t>() > max) return kiv::Fail(At(key) + ": out of range (at most " + kiv::Hex(max) + ")");
+      return v.get<uint64_t>();
+    }
+    if (!v.is_string())
+      return kiv::Fail(At(key) + ": not a number (give a JSON number or a string of decimal or 0x hex digits)");
+    auto n = kiv::ParseNumber(v.get<std::string>(), max);
+    if (!n) return kiv::Fail(At(key) + ": " + n.error);
+    return *n;
+  }
+  kiv::Result<std::string> String(const char* key) const {
+    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
+    if (!j[key].is_string()) return kiv::Fail(At(key) + ": not a string");
+    return j[key].get<std::string>();
+  }
+  kiv::Result<kiv::Guid> Guid(const json& v, const std::string& where_v) const {
+    if (!v.is_string()) return kiv::Fail(where_v + ": not a GUID string");
+    auto g = kiv::ParseGuid(v.get<std::string>());
+    if (!g)
+      return kiv::Fail(where_v + ": not a GUID: \"" + v.get<std::string>() +
+                       "\" (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+    return *g;
+  }
+  kiv::Result<fs::path> Path(const char* key) const {
+    auto s = String(key);
+    if (!s) return kiv::Fail(s.error);
+    fs::path p(*s);
+    return p.is_absolute() ? p : dir / p;
+  }
+  kiv::Result<std::vector<uint8_t>> FileBytes(const char* key) const {
+    auto p = Path(key);
+    if (!p) return kiv::Fail(p.error);
+    auto bytes = ReadBytes(*p);
+    if (!bytes) return kiv::Fail(At(key) + ": " + bytes.error);
+    return bytes;
+  }
+};
+
+kiv::Result<std::vector<uint8_t>> Depex(const Object& o) {
+  if (!o.Has("depex")) return depex::AllOf({});
+  const json& v = o.j["depex"];
+  if (v.is_string() && v.get<std::string>() == "TRUE") return depex::AllOf({});
+  if (!v.is_array() || v.empty())
+    return kiv::Fail(o.At("depex") + ": give \"TRUE\" or a non-empty list of PPI GUIDs");
+  std::vector<kiv::Guid> ppis;
+  for (size_t i = 0; i < v.size(); ++i) {
+    auto g = o.Guid(v[i], o.At("depex") + "[" + std::to_string(i) + "]");
+    if (!g) return kiv::Fail(g.error);
+    ppis.push_back(*g);
+  }
+  return depex::AllOf(ppis);
+}
+
+kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
+  if (!o.j.is_object()) return kiv::Fail(o.where + ": not a JSON object");
+  auto type = o.String("type");
+  if (!type) return kiv::Fail(type.error);
+  fv::FileSpec f;
+  kiv::Done keys;
+  if (*type == "ffs") {
+    f.kind = fv::FileSpec::Kind::kFfs;
+    keys = o.Only({"type", "file", "pe32", "at", "top"});
+  } else if (*type == "peim") {
+    f.kind = fv::FileSpec::Kind::kPeim;
+    keys = o.Only({"type", "pe32", "name", "ui", "depex", "at", "top"});
+  } else if (*type == "raw") {
+    f.kind = fv::FileSpec::Kind::kRaw;
+    keys = o.Only({"type", "file", "name", "at", "top"});
+  } else {
+    return kiv::Fail(o.At("type") + ": \"" + *type + "\" is not a type of file (expected ffs, peim or raw)");
+  }
+  if (!keys) return kiv::Fail(keys.error);
+
+  if (o.Has("top")) {
+    if (!o.j["top"].is_boolean()) return kiv::Fail(o.At("top") + ": not true or false");
+    f.top = o.j["top"].get<bool>();
+  }
+  if (o.Has("at")) {
+    auto at = o.Number("at");
+    if (!at) return kiv::Fail(at.error);
+    f.at = *at;
+  }
+  std::string shown;
+  if (f.kind == fv::FileSpec::Kind::kFfs || f.kind == fv::FileSpec::Kind::kRaw) {
+    auto bytes = o.FileBytes("file");
+    if (!bytes) return kiv::Fail(bytes.error);
+    (f.kind == fv::FileSpec::Kind::kFfs ? f.ffs : f.data) = std::move(*bytes);
+    shown = fs::path(*o.String("file")).filename().string();
+  }
+  if (f.kind == fv::FileSpec::Kind::kFfs) {
+    // The PE32 the build made the firmware file from lies beside it, under
+    // the same name, unless the layout names another.
+    if (o.Has("pe32")) {
+      auto pe = o.FileBytes("pe32");
+      if (!pe) return kiv::Fail(pe.error);
+      f.pe32 = std::move(*pe);
+    } else {
+      fs::path beside = *o.Path("file");
+      beside.replace_extension(".efi");
+      if (auto pe = ReadBytes(beside)) f.pe32 = std::move(*pe);
+    }
+  }
+  if (f.kind == fv::FileSpec::Kind::kPeim) {
+    auto pe = o.FileBytes("pe32");
+    if (!pe) return kiv::Fail(pe.error);
+    f.pe32 = std::move(*pe);
+    shown = fs::path(*o.String("pe32")).filename().string();
+    auto name = o.Has("name") ? o.Guid(o.j["name"], o.At("name"))
+                              : kiv::Result<kiv::Guid>(kiv::Fail(o.At("name") + ": missing"));
+    if (!name) return kiv::Fail(name.error);
+    f.peim.name = *name;
+    if (o.Has("ui")) {
+      auto ui = o.String("ui");
+      if (!ui) return kiv::Fail(ui.error);
+      for (char c : *ui)
+        if (uint8_t(c) < 0x20 || uint8_t(c) > 0x7E)
+          return kiv::Fail(o.At("ui") + ": give printable ASCII");
+      f.peim.ui_name = *ui;
+    } else {
+      f.peim.ui_name = fs::path(*o.String("pe32")).stem().string();
+    }
+    auto program = Depex(o);
+    if (!program) return kiv::Fail(program.error);
+    f.peim.depex = std::move(*program);
+  }
+  if (f.kind == fv::FileSpec::Kind::kRaw) {
+    if (o.Has("name")) {
+      auto name = o.Guid(o.j["name"], o.At("name"));
+      if (!name) return kiv::Fail(name.error);
+      if (f.top && *name != fv::kVolumeTopFile)
+        return kiv::Fail(o.At("name") + ": a top file is named " + kiv::FormatGuid(fv::kVolumeTopFile));
+      f.name = *name;
+    } else if (!f.top) {
+      return kiv::Fail(o.At("name") + ": missing");
+    }
+  }
+  f.label = o.where + " (" + shown + ")";
+  return f;
+}
+
+kiv::Result<fv::VolumeSpec> ReadVolume(const Object& o) {
+  if (auto keys = o.Only({"base", "size", "block_size", "files", "nv_store"}); !keys)
+    return kiv::Fail(keys.error);
+  fv::VolumeSpec spec;
+  auto base = o.Number("base");
+  if (!base) return kiv::Fail(base.error);
+  auto size = o.Number("size", uint64_t(1) << 32);
+  if (!size) return kiv::Fail(size.error);
+  spec.base = *base;
+  spec.size = *size;
+  if (o.Has("block_size")) {
+    auto block = o.Number("block_size");
+    if (!block) return kiv::Fail(block.error);
+    spec.block_size = uint32_t(*block);
+  }
+  if (o.Has("nv_store")) {
+    if (o.Has("files")) return kiv::Fail(o.At("files") + ": a variable store volume holds no files");
+    auto store = o.FileBytes("nv_store");
+    if (!store) return kiv::Fail(store.error);
+    spec.nv_store = std::move(*store);
+    spec.file_system = fv::kNvDataFileSystem;
+    return spec;
+  }
+  if (!o.Has("files") || !o.j["files"].is_array())
+    return kiv::Fail(o.At("files") + ": give a list of files (or nv_store for a variable store volume)");
+  const json& files = o.j["files"];
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto f = ReadFile(Object{files[i], o.At("files") + "[" + std::to_string(i) + "]", o.dir});
+    if (!f) return kiv::Fail(f.error);
+    spec.files.push_back(std::move(*f));
+  }
+  return spec;
+}
+
+}  // namespace
+
+kiv::Result<fv::VolumeSpec> LoadVolume(const std::string& path) {
+  auto j = ReadJson(path);
+  if (!j) return kiv::Fail(j.error);
+  auto spec = ReadVolume(Object{*j, "", fs::path(path).parent_path()});
+  if (!spec) return kiv::Fail(path + ": " + spec.error);
+  return spec;
+}
+
+kiv::Result<Rom> LoadRom(const std::string& path) {
+  auto j = ReadJson(path);
+  if (!j) return kiv::Fail(j.error);
+  const fs::path dir = fs::path(path).parent_path();
+  Object top{*j, "", dir};
+  auto fail = [&path](const std::string& e) { return kiv::Fail(path + ": " + e); };
+  if (auto keys = top.Only({"size", "base", "volumes"}); !keys) return fail(keys.error);
+  Rom rom;
+  auto size = top.Number("size", uint64_t(1) << 32);
+  if (!size) return fail(size.error);
+  rom.size = *size;
+  if (top.Has("base")) {
+    auto base = top.Number("base");
+    if (!base) return fail(base.error);
+    if (*base + rom.size != uint64_t(1) << 32)
+      return fail("base: a ROM ends at 4 GiB, so " + kiv::Hex(rom.size) + " bytes start at " +
+                  kiv::Hex((uint64_t(1) << 32) - rom.size) + ", not " + kiv::Hex(*base));
+  }
+  if (!top.Has("volumes") || !(*j)["volumes"].is_array())
+    return fail("volumes: give a list of volumes");
+  const json& volumes = (*j)["volumes"];
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    Object v{volumes[i], "volumes[" + std::to_string(i) + "]", dir};
+    if (!v.j.is_object()) return fail(v.where + ": not a JSON object");
+    fv::RomVolume built;
+    if (v.Has("layout")) {
+      if (auto keys = v.Only({"layout"}); !keys) return fail(keys.error);
+      kiv::Result<fv::VolumeSpec> spec = kiv::Fail("");
+      std::string shown;
+      if (v.j["layout"].is_string()) {
+        auto p = v.Path("layout");
+        spec = LoadVolume(p->string());
+        if (!spec) return fail(v.At("layout") + ": " + spec.error);
+        shown = p->filename().string();
+      } else {
+        spec = ReadVolume(Object{v.j["layout"], v.At("layout"), dir});
+        if (!spec) return fail(spec.error);
+        shown = "inline layout";
+      }
+      auto made = fv::BuildVolume(*spec);
+      if (!made) return fail(v.where + " (" + shown + "): " + made.error);
+      built = {v.where + " (" + shown + ")", spec->base, std::move(made->bytes)};
+      rom.placements.push_back(std::move(made->placements));
+    } else if (v.Has("fv")) {
+      if (auto keys = v.Only({"fv", "base"}); !keys) return fail(keys.error);
+      auto bytes = v.FileBytes("fv");
+      if (!bytes) return fail(bytes.error);
+      auto base = v.Number("base");
+      if (!base) return fail(base.error);
+      std::string shown = fs::path(*v.String("fv")).filename().string();
+      auto header = fv::ReadHeader(*bytes);
+      if (!header) return fail(v.At("fv") + ": not a volume: " + header.error);
+      if (header->length != bytes->size())
+        return fail(v.At("fv") + ": the volume's length " + kiv::Hex(header->length) +
+                    " is not the file's " + kiv::Hex(bytes->size()) + " bytes");
+      built = {v.where + " (" + shown + ")", *base, std::move(*bytes)};
+      rom.placements.push_back({});
+    } else {
+      return fail(v.where + ": give \"layout\" (a volume layout) or \"fv\" and \"base\" (a built volume)");
+    }
+    rom.volumes.push_back(std::move(built));
+  }
+  return rom;
+}
+
+}  // namespace layout

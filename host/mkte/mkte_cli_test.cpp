@@ -1,0 +1,226 @@
+// The mkte commands as an integrator runs them: rebase, volume, rom and
+// --info on what they make, and every bad input refused with one line that
+// names the input and the fault, a nonzero exit and no output file left.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tool_test_support.h"
+#include "volume.h"
+
+namespace {
+
+using tooltest::Bytes;
+using tooltest::ToolRun;
+
+const std::string kMkte = MKTE_EXE;
+const std::string kReloc = MKTE_RELOC_EFI;
+const std::string kFixed = MKTE_FIXED_EFI;
+
+// A code volume: the test module twice, rebased to two places, under a
+// reset-vector file pinned to the top.
+const char* const kCodeLayout = R"({
+  "base": "0xFFF80000", "size": "0x20000",
+  "files": [
+    {"type": "peim", "pe32": "reloc.efi", "name": "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3",
+     "ui": "RelocA"},
+    {"type": "peim", "pe32": "reloc.efi", "name": "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B4",
+     "ui": "RelocB", "depex": ["CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8"]},
+    {"type": "raw", "file": "reset.bin", "top": true}
+  ]})";
+
+class MkteRun : public tooltest::ScratchDirectory {
+ protected:
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    Write("reloc.efi", tooltest::ReadAll(kReloc));
+    Write("fixed.efi", tooltest::ReadAll(kFixed));
+    Write("reset.bin", Bytes(0x1000 - 24, 0x90));
+    WriteText("code.json", kCodeLayout);
+    Bytes store(0x1000, 0xFF);
+    store[0] = '$', store[1] = 'V', store[2] = 'S', store[3] = 'S';
+    Write("store.bin", store);
+  }
+  ToolRun Mkte(const std::string& args) const { return Run(kMkte + " " + args); }
+};
+
+TEST_F(MkteRun, RebaseWritesATeImageThatRunsAtTheAddress) {
+  ToolRun run = Mkte("rebase --address 0xFFF90010 reloc.efi -o out.te");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("HIGHLOW applied"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(".reloc dropped (StrippedSize 0x198)"), std::string::npos) << run.out;
+  ToolRun info = Mkte("--info out.te");
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("  Runs in place at     0xFFF90010"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("  Relocations          0x0, size 0x0"), std::string::npos) << info.out;
+}
+
+TEST_F(MkteRun, VolumeListsWhereEachFileWentAndInfoShowsEachPeimRunningThere) {
+  ToolRun run = Mkte("volume code.json -o code.fv");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("mkte: code.json -> code.fv: 0x20000 bytes at 0xFFF80000, FFS2"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("PEIM  files[0] (reloc.efi): TE header at 0xFFF80"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("RAW   files[2] (reset.bin): the volume top file"), std::string::npos)
+      << run.out;
+
+  // The top file ends the volume at 4 GiB, so --info knows its base.
+  ToolRun info = Mkte("--info code.fv");
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.err, "");
+  EXPECT_NE(info.out.find("code.fv: firmware volume, 131072 bytes at 0xFFFE0000 (its top file ends "
+                          "it at 4 GiB)"),
+            std::string::npos)
+      << info.out;
+  // Laid out for 0xFFF80000, the PEIMs do not run where they lie at the
+  // base the top file implies; with --base they do.
+  EXPECT_NE(info.out.find("does NOT run where it lies"), std::string::npos) << info.out;
+  info = Mkte("--info code.fv --base 0xFFF80000");
+  ASSERT_EQ(info.status, 0) << info.err;
+  size_t runs = 0;
+  for (size_t at = 0; (at = info.out.find(": runs where it lies\n", at)) != std::string::npos; ++at)
+    ++runs;
+  EXPECT_EQ(runs, 2u) << info.out;
+  for (const char* part : {"  Header checksum      0x", "(valid)\n", "Block map            32 x 0x1000",
+                           "Dependencies         PUSH CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8 END",
+                           ", the volume top file", "0xF0 FFS_PAD"})
+    EXPECT_NE(info.out.find(part), std::string::npos) << part << "\nin\n" << info.out;
+}
+
+TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
+  ToolRun run = Mkte("volume --nv-store store.bin --base 0xFFF00000 --size 0x10000 -o nv.fv");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("variable store at 0xFFF00048 (the volume's base 0xFFF00000 + its "
+                         "0x48-byte header), 4096 bytes"),
+            std::string::npos)
+      << run.out;
+  WriteText("rom.json", R"({"size": "0x100000", "volumes": [
+      {"fv": "nv.fv", "base": "0xFFF00000"}, {"layout": "code.json"}]})");
+  run = Mkte("rom rom.json -o rom.bin");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(tooltest::ReadAll(Path("rom.bin")).size(), 0x100000u);
+  ToolRun info = Mkte("--info rom.bin");
+  ASSERT_EQ(info.status, 0) << info.err;
+  for (const char* part :
+       {"rom.bin: flash image, 1048576 bytes at 0xFFF00000 (a flash image ends at 4 GiB), 2 volumes",
+        "volume at offset 0x0 (0xFFF00000):", "Variable store       at offset 0x48 (0xFFF00048): "
+        "Signature \"$VSS\"", "volume at offset 0x80000 (0xFFF80000):"})
+    EXPECT_NE(info.out.find(part), std::string::npos) << part << "\nin\n" << info.out;
+  EXPECT_EQ(info.out.find("does NOT run"), std::string::npos) << info.out;
+}
+
+TEST_F(MkteRun, MissingAddressNamesTheOption) {
+  ToolRun run = Mkte("-o out.te reloc.efi");
+  EXPECT_EQ(run.status, 2);
+  ASSERT_FALSE(run.ErrLines().empty());
+  EXPECT_EQ(run.ErrLines()[0], "mkte: --address ADDR is missing: give the flash address of the TE header");
+}
+
+// Damages a copy of the code volume at `offset` and writes it as bad.fv.
+struct Damage {
+  size_t offset;
+  uint8_t xor_with;
+};
+
+struct BadInput {
+  const char* name;
+  std::string setup;  // a layout to write as bad.json, or a damage to code.fv
+  std::vector<Damage> damage;
+  std::string command;  // what to run; "out" is the output it must not leave
+  std::string line;     // the one stderr line, up to what varies
+};
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+class MkteBadInput : public MkteRun, public testing::WithParamInterface<BadInput> {};
+
+TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
+  const BadInput& c = GetParam();
+  if (!c.setup.empty()) WriteText("bad.json", c.setup);
+  if (!c.damage.empty()) {
+    ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
+    Bytes fv = tooltest::ReadAll(Path("code.fv"));
+    for (const Damage& d : c.damage) fv.at(d.offset) ^= d.xor_with;
+    Write("bad.fv", fv);
+  }
+  std::vector<std::string> before = Files();
+  ToolRun run = Mkte(c.command);
+  EXPECT_NE(run.status, 0);
+  std::vector<std::string> lines = run.ErrLines();
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_EQ(lines[0].substr(0, c.line.size()), c.line) << lines[0];
+  EXPECT_EQ(Files(), before) << "an output or temporary file was left";
+}
+
+// The code volume: header checksum at 0x32, the first file (a pad before the
+// first PEIM) at 0x48 with its size at 0x5C and data from 0x60.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MkteBadInput,
+    testing::Values(
+        BadInput{"VolumeHeaderChecksum", "", {{0x32, 0x01}}, "--info bad.fv",
+                 "mkte: bad.fv: volume header checksum 0x"},
+        BadInput{"FileRunsPastTheVolume", "", {{0x48 + 22, 0x10}}, "--info bad.fv",
+                 "mkte: bad.fv: firmware volume: file at offset 0x48: Size 0x"},
+        BadInput{"FileHeaderChecksum", "", {{0x48 + 16, 0x01}}, "--info bad.fv",
+                 "mkte: bad.fv: file at offset 0x48 (00000000-0000-0000-0000-000000000000): "
+                 "header checksum 0x"},
+        BadInput{"PeimDataChecksum", "", {{0x1100, 0x01}}, "--info bad.fv",
+                 "mkte: bad.fv: file at offset 0x78 (6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3): file "
+                 "checksum 0x"},
+        BadInput{"LayoutWrongType",
+                 R"({"base": 0, "size": "0x10000", "files": [{"type": "elf", "file": "x"}]})", {},
+                 "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[0].type: \"elf\" is not a type of file (expected ffs, "
+                 "peim or raw)"},
+        BadInput{"LayoutNotJson", "{\"base\": ", {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: not valid JSON"},
+        BadInput{"LayoutUnknownField", R"({"base": 0, "size": "0x10000", "files": [], "adress": 1})",
+                 {}, "volume bad.json -o out.fv", "mkte: bad.json: adress: not a field here"},
+        BadInput{"LayoutMissingFile",
+                 R"({"base": 0, "size": "0x10000", "files": [{"type": "raw", "file": "no.bin",
+                     "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"}]})",
+                 {}, "volume bad.json -o out.fv", "mkte: bad.json: files[0].file: "},
+        BadInput{"OverlappingPlacement",
+                 R"({"base": "0xFFF80000", "size": "0x10000", "files": [
+                     {"type": "raw", "file": "reset.bin", "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"},
+                     {"type": "raw", "file": "reset.bin", "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5F",
+                      "at": "0xFFF80800"}]})",
+                 {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[1] (reset.bin): placement at 0xFFF80800 overlaps what "
+                 "comes before it, up to 0xFFF81047"},
+        BadInput{"UnalignedPlacement",
+                 R"({"base": "0xFFF80000", "size": "0x10000", "files": [
+                     {"type": "raw", "file": "reset.bin", "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E",
+                      "at": "0xFFF82004"}]})",
+                 {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[0] (reset.bin): placement at 0xFFF82004 is misaligned"},
+        BadInput{"PeimThatCannotMove",
+                 R"({"base": "0xFFF90000", "size": "0x10000", "files": [
+                     {"type": "peim", "pe32": "fixed.efi", "name": "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3"}]})",
+                 {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[0] (fixed.efi): its TE image runs only with its header at "
+                 "0xFFF80004"},
+        BadInput{"RomOverlap",
+                 R"({"size": "0x100000", "volumes": [{"layout": "code.json"}, {"layout": "code.json"}]})",
+                 {}, "rom bad.json -o out.bin",
+                 "mkte: bad.json: volumes[1] (code.json): volume at 0xFFF80000 overlaps"},
+        BadInput{"RomVolumeOutside", R"({"size": "0x10000", "volumes": [{"layout": "code.json"}]})",
+                 {}, "rom bad.json -o out.bin",
+                 "mkte: bad.json: volumes[0] (code.json): volume at 0xFFF80000 (0x20000 bytes) "
+                 "lies outside the ROM"},
+        BadInput{"Pe32WithoutRelocations", "", {}, "rebase --address 0xFFF90000 fixed.efi -o out.te",
+                 "mkte: fixed.efi: would need relocation to run at "},
+        BadInput{"RebaseWrapsPast4GiB", "", {}, "rebase --address 0xFFFFF010 reloc.efi -o out.te",
+                 "mkte: reloc.efi: TE address 0xFFFFF010: the image would run up to 0x1"},
+        BadInput{"RebaseBelowZero", "", {}, "rebase --address 0x100 reloc.efi -o out.te",
+                 "mkte: reloc.efi: TE address 0x100 puts ImageBase outside the 32-bit address space"},
+        BadInput{"RebaseMisaligned", "", {}, "rebase --address 0xFFF80018 reloc.efi -o out.te",
+                 "mkte: reloc.efi: TE address 0xFFF80018 puts ImageBase at 0xFFF7FEA8, which is not "
+                 "a multiple of 0x20"},
+        BadInput{"NvStoreTooBig", "", {},
+                 "volume --nv-store reset.bin --base 0xFFF00000 --size 0x1000 -o out.fv",
+                 "mkte: reset.bin: the 0xFE8-byte store does not fit"}),
+    [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+}  // namespace

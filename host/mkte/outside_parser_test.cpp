@@ -1,0 +1,254 @@
+// Our volumes as an outside parser reads them (UEFIExtract, Debian's
+// uefitool-cli): the volumes mkte builds must show valid header checksums,
+// valid header and data checksums for every file, each PEIM with its
+// dependency and TE sections, each TE image adjusted to run exactly where it
+// lies, and in the variable store volume every live variable of the sample
+// store with its name, GUID, attributes and a valid data CRC.
+//
+// The parser writes FILE.report.txt (`report`) and FILE.dump/ with an
+// info.txt of "Key: value" lines per element (`all`); the checks match the
+// lines that carry the facts, not its layout around them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "text.h"
+#include "tool_test_support.h"
+#include "volume.h"
+
+namespace {
+
+using tooltest::Bytes;
+using tooltest::ToolRun;
+namespace fs = std::filesystem;
+
+// One element of the dump: its folder and its info.txt, field by field.
+struct Element {
+  fs::path dir;
+  std::string text;
+  std::map<std::string, std::string> fields;  // the first value of each key
+  std::string Field(const std::string& key) const {
+    auto it = fields.find(key);
+    return it == fields.end() ? std::string() : it->second;
+  }
+};
+
+std::vector<Element> ReadDump(const fs::path& dump) {
+  std::vector<Element> out;
+  for (const auto& entry : fs::recursive_directory_iterator(dump)) {
+    if (entry.path().filename() != "info.txt") continue;
+    Element e{entry.path().parent_path(), tooltest::ReadText(entry.path()), {}};
+    for (size_t at = 0; at < e.text.size();) {
+      size_t end = e.text.find('\n', at);
+      if (end == std::string::npos) end = e.text.size();
+      std::string line = e.text.substr(at, end - at);
+      size_t colon = line.find(": ");
+      if (colon != std::string::npos) e.fields.emplace(line.substr(0, colon), line.substr(colon + 2));
+      at = end + 1;
+    }
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const Element& a, const Element& b) { return a.dir < b.dir; });
+  return out;
+}
+
+// "D730h, valid" -> true; the parser's verdict on a checksum.
+bool Valid(const std::string& verdict) {
+  return verdict.size() > 7 && verdict.substr(verdict.size() - 7) == ", valid";
+}
+
+// "FFF700D0h" -> 0xFFF700D0.
+uint64_t HexField(const std::string& text) {
+  auto n = kiv::ParseNumber("0x" + text.substr(0, text.find('h')));
+  return n ? *n : ~uint64_t(0);
+}
+
+class OutsideParser : public tooltest::ScratchDirectory {
+ protected:
+  static constexpr uint64_t kCodeBase = 0xFFF70000;
+
+  void SetUp() override {
+    ScratchDirectory::SetUp();
+    ASSERT_TRUE(std::string(MKTE_UEFIEXTRACT).size())
+        << "UEFIExtract not found: install Debian's uefitool-cli (scripts/deps.sh does)";
+    Write("reloc.efi", tooltest::ReadAll(MKTE_RELOC_EFI));
+    Write("VariablePei.ffs", tooltest::ReadAll(KIV_FFS_PATH));
+    Write("VariablePei.efi", tooltest::ReadAll(KIV_PE_PATH));
+    Write("reset.bin", Bytes(0x1000 - 24, 0xF4));
+    // The test module twice, so rebased to two places, the module as built
+    // (it runs at its link address), and a top file.
+    WriteText("code.json", R"({
+      "base": "0xFFF70000", "size": "0x90000",
+      "files": [
+        {"type": "peim", "pe32": "reloc.efi", "name": "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3",
+         "ui": "RelocA", "depex": ["CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8"]},
+        {"type": "peim", "pe32": "reloc.efi", "name": "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B4",
+         "ui": "RelocB"},
+        {"type": "ffs", "file": "VariablePei.ffs"},
+        {"type": "raw", "file": "reset.bin", "top": true}]})");
+    WriteText("rom.json", R"({"size": "0x100000", "volumes": [
+        {"fv": "nv.fv", "base": "0xFFF00000"}, {"layout": "code.json"}]})");
+  }
+
+  ToolRun Mkte(const std::string& args) const { return Run(std::string(MKTE_EXE) + " " + args); }
+
+  // Runs both of the parser's commands on FILE; their messages, both outputs.
+  std::string Parse(const std::string& file) const {
+    std::string messages;
+    for (const char* mode : {"report", "all"}) {
+      ToolRun run = Run(std::string(MKTE_UEFIEXTRACT) + " " + file + " " + mode);
+      EXPECT_EQ(run.status, 0) << mode << ": " << run.out << run.err;
+      messages += run.out + run.err;
+    }
+    return messages;
+  }
+
+  // Where each PEIM's TE header lies in the code volume, by our own reading.
+  std::set<uint64_t> TeAddresses() const {
+    auto v = fv::ReadVolume(tooltest::ReadAll(Path("code.fv")));
+    EXPECT_TRUE(v) << v.error;
+    std::set<uint64_t> out;
+    if (v)
+      for (const fv::FileEntry& f : v->files)
+        if (f.info.te_offset) out.insert(kCodeBase + f.offset + *f.info.te_offset);
+    return out;
+  }
+
+  // Every volume and file checksum valid; each PEIM with its sections; each
+  // TE image adjusted to run where the parser finds it. Returns the
+  // adjusted image bases.
+  std::set<uint64_t> CheckFilesAndImages(const std::vector<Element>& dump) {
+    size_t volumes = 0, files = 0, peims = 0;
+    std::set<uint64_t> bases;
+    for (const Element& e : dump) {
+      SCOPED_TRACE(e.dir.string());
+      const std::string type = e.Field("Type");
+      if (type == "Volume") {
+        ++volumes;
+        EXPECT_TRUE(Valid(e.Field("Checksum"))) << e.text;
+      } else if (type == "File") {
+        ++files;
+        EXPECT_TRUE(Valid(e.Field("Header checksum"))) << e.text;
+        EXPECT_TRUE(Valid(e.Field("Data checksum"))) << e.text;
+        if (e.Field("Subtype") == "PEI module") {
+          ++peims;
+          std::set<std::string> sections;
+          for (const auto& child : fs::directory_iterator(e.dir))
+            if (child.is_directory())
+              sections.insert(ReadElementSubtype(child.path()));
+          EXPECT_TRUE(sections.count("PEI dependency")) << e.text;
+          EXPECT_TRUE(sections.count("TE image")) << e.text;
+        }
+      } else if (e.Field("Subtype") == "TE image") {
+        EXPECT_EQ(e.Field("Signature"), "5A56h");
+        const std::string adjusted = e.Field("Adjusted image base");
+        EXPECT_EQ(adjusted, e.Field("Data address")) << e.text;
+        bases.insert(HexField(adjusted));
+      } else if (e.Field("Subtype") == "PEI dependency" &&
+                 e.dir.parent_path().filename().string().find("RelocA") != std::string::npos) {
+        EXPECT_NE(e.text.find("Parsed expression:\nPUSH CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8\nEND"),
+                  std::string::npos)
+            << e.text;
+      }
+    }
+    EXPECT_GE(volumes, 1u);
+    EXPECT_GE(files, 4u);
+    EXPECT_EQ(peims, 3u);
+    return bases;
+  }
+
+  static std::string ReadElementSubtype(const fs::path& dir) {
+    std::string text = tooltest::ReadText(dir / "info.txt");
+    size_t at = text.find("Subtype: ");
+    return at == std::string::npos ? "" : text.substr(at + 9, text.find('\n', at) - at - 9);
+  }
+
+  // Every live variable of the sample store shows with its name, GUID and
+  // attributes, and a valid data CRC where it has one; nothing else shows
+  // as a live entry.
+  void CheckSampleVariables(const std::vector<Element>& dump) {
+    std::ifstream in(KIV_SAMPLE_JSON);
+    nlohmann::json sample = nlohmann::json::parse(in);
+    std::multiset<std::string> expected, seen;
+    for (const auto& v : sample["variables"]) {
+      if (v.value("state", std::string("VALID")) != "VALID") continue;
+      const nlohmann::json& a = v["attributes"];
+      uint64_t attributes = a.is_number() ? a.get<uint64_t>() : *kiv::ParseNumber(a.get<std::string>());
+      bool crc = v.value("data_crc", false);
+      if (crc) attributes |= 0x80000000;
+      expected.insert(v["name"].get<std::string>() + " " + v["guid"].get<std::string>() + " " +
+                      kiv::Format("%08llXh", static_cast<unsigned long long>(attributes)) +
+                      (crc ? " crc valid" : ""));
+    }
+    bool store = false;
+    for (const Element& e : dump) {
+      if (e.Field("Type") == "VSS store") store = true;
+      if (e.Field("Type") != "VSS entry" || e.Field("Text").empty()) continue;
+      std::string attributes = e.Field("Attributes").substr(0, 9);
+      std::string crc = e.fields.count("Data checksum")
+                            ? (Valid(e.Field("Data checksum")) ? " crc valid" : " crc BAD")
+                            : "";
+      seen.insert(e.Field("Text") + " " + e.Field("Variable GUID") + " " + attributes + crc);
+    }
+    EXPECT_TRUE(store);
+    EXPECT_EQ(seen, expected);
+  }
+};
+
+TEST_F(OutsideParser, CodeVolumeChecksumsSectionsAndRebasedImagesHold) {
+  ToolRun built = Mkte("volume code.json -o code.fv");
+  ASSERT_EQ(built.status, 0) << built.err;
+  std::string messages = Parse("code.fv");
+  // With its top file at 4 GiB the volume is complete: nothing to report.
+  EXPECT_EQ(messages, "");
+  EXPECT_TRUE(fs::exists(Path("code.fv.report.txt")));
+  std::string report = tooltest::ReadText(Path("code.fv.report.txt"));
+  EXPECT_NE(report.find("1BA0062E-C779-4582-8566-336AE8F78F09 | Volume Top File"), std::string::npos)
+      << report;
+
+  std::set<uint64_t> bases = CheckFilesAndImages(ReadDump(Path("code.fv.dump")));
+  std::set<uint64_t> ours = TeAddresses();
+  EXPECT_EQ(bases, ours);
+  // Two copies of the test module at two addresses, and the module itself
+  // where it was linked to run.
+  EXPECT_EQ(ours.size(), 3u);
+  EXPECT_TRUE(ours.count(KIV_XIP_ADDRESS));
+}
+
+TEST_F(OutsideParser, NvDataVolumeShowsEveryLiveVariableOfTheSample) {
+  ToolRun built = Mkte(std::string("volume --nv-store ") + KIV_SAMPLE_FLASH +
+                       " --base 0xFFF00000 --size 0x10000 -o nv.fv");
+  ASSERT_EQ(built.status, 0) << built.err;
+  std::string messages = Parse("nv.fv");
+  // A volume that does not end in the reset vector has no top file, which
+  // the parser remarks on for each command, and on nothing else.
+  EXPECT_EQ(messages,
+            "parse: not a single Volume Top File is found, the image may be corrupted\n"
+            "parse: not a single Volume Top File is found, the image may be corrupted\n");
+  std::vector<Element> dump = ReadDump(Path("nv.fv.dump"));
+  for (const Element& e : dump)
+    if (e.Field("Type") == "Volume") {
+      EXPECT_EQ(e.Field("FileSystem GUID"), "FFF12B8D-7696-4C8B-A985-2747075B4F50");
+      EXPECT_TRUE(Valid(e.Field("Checksum"))) << e.text;
+    }
+  CheckSampleVariables(dump);
+}
+
+TEST_F(OutsideParser, RomOfBothVolumesReadsAsTheVolumesDo) {
+  ASSERT_EQ(Mkte(std::string("volume --nv-store ") + KIV_SAMPLE_FLASH +
+                 " --base 0xFFF00000 --size 0x10000 -o nv.fv").status, 0);
+  ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
+  ToolRun built = Mkte("rom rom.json -o rom.bin");
+  ASSERT_EQ(built.status, 0) << built.err;
+  EXPECT_EQ(Parse("rom.bin"), "");
+  std::vector<Element> dump = ReadDump(Path("rom.bin.dump"));
+  EXPECT_EQ(CheckFilesAndImages(dump), TeAddresses());
+  CheckSampleVariables(dump);
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// Reading firmware volumes (fv_layout.h) and the flash images that hold
+// them: the header with its checksum verdict, then each file in order with
+// its sections (ffsfile::ParseFile), up to the erased space at the end. The
+// same walk serves `mkte --info` and anything that boots from a volume.
+//
+// As everywhere in this library, reads are bounds-checked against the span
+// they are given, whatever its bytes; a volume whose structure cannot be
+// walked is an error naming the offset, while checksum mismatches are
+// verdicts in the result, so that the rest can still be shown.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ffs.h"
+#include "fv_layout.h"
+#include "result.h"
+
+namespace fv {
+
+struct Checksum16 {
+  uint16_t stored = 0;
+  uint16_t expected = 0;
+  bool ok() const { return stored == expected; }
+};
+
+struct HeaderInfo {
+  kiv::Guid file_system{};
+  uint64_t length = 0;
+  uint32_t attributes = 0;
+  uint16_t header_length = 0;
+  Checksum16 checksum;
+  uint16_t ext_header_offset = 0;
+  uint8_t revision = 0;
+  std::vector<BlockMapEntry> block_map;  // without the terminating entry
+  std::optional<kiv::Guid> volume_name;  // from the extended header, if any
+  uint32_t body_offset = 0;              // where the files (or the store) begin
+
+  bool HoldsFiles() const { return file_system == kFfs2FileSystem; }
+  bool HoldsNvData() const { return file_system == kNvDataFileSystem; }
+  uint64_t BlockMapLength() const;
+};
+
+// Reads and checks a volume header at the start of `bytes`. Fails when the
+// signature is missing, when the header length, block map or extended
+// header do not fit the header or the volume, or when the volume is longer
+// than `bytes`.
+kiv::Result<HeaderInfo> ReadHeader(std::span<const uint8_t> bytes);
+
+struct FileEntry {
+  uint32_t offset = 0;              // of the file header in the volume
+  std::span<const uint8_t> bytes;   // the whole file
+  ffsfile::FileInfo info;
+};
+
+struct Volume {
+  HeaderInfo header;
+  std::span<const uint8_t> bytes;  // the whole volume, header included
+  std::vector<FileEntry> files;    // empty unless the volume holds files
+  uint32_t free_offset = 0;        // where the erased space after the files begins
+  std::optional<uint32_t> dirty_offset;  // a byte in that space that is not erased
+
+  // The file pinned to the volume's end, if the last file is one.
+  const FileEntry* TopFile() const;
+  // What is wrong, one fault a line: header checksum, block map, each
+  // file's checksums and sections, bytes after the files that are not erased.
+  std::string Faults() const;
+};
+
+// Reads the volume at the start of `bytes` (its length is the header's), and
+// for a file system volume walks its files: each at an 8-byte boundary,
+// until a header of erased bytes or the end. A file whose size is below its
+// header or runs past the volume, or whose sections cannot be walked, makes
+// the read fail.
+kiv::Result<Volume> ReadVolume(std::span<const uint8_t> bytes);
+
+struct Located {
+  uint64_t offset = 0;  // of the volume in the image
+  Volume volume;
+};
+
+// The volumes laid one after another in a flash image, found by their
+// signature at 8-byte offsets and skipped over by their length. Fails if a
+// volume found cannot be read.
+kiv::Result<std::vector<Located>> FindVolumes(std::span<const uint8_t> image);
+
+// The file system's name: "FFS2", "NV data" or the GUID.
+std::string FileSystemName(const kiv::Guid& guid);
+
+// The header's fields with the checksum verdict, one a line, for --info.
+std::string FormatHeader(const HeaderInfo& header, const std::string& indent = "  ");
+
+}  // namespace fv
