@@ -13,7 +13,7 @@ std::unique_ptr<Simulator> LoadModule() {
   return std::move(*sim.value);
 }
 
-std::string StatusName(uint32_t status) { return peisim::efi::StatusName(status); }
+std::string StatusName(uint32_t status) { return efi::StatusName(status); }
 
 void ModuleTest::SetUp() {
   sim_ = LoadModule();

@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "assert_report.h"
 #include "guid.h"
 #include "peisim.h"
 #include "varstore.h"
 
-namespace peisim {
+namespace kiv {
 // Assertion reports as "file(line): expression" in failure messages.
-inline void PrintTo(const AssertReport& a, std::ostream* os) {
-  *os << a.file << "(" << a.line << "): " << a.expression;
-}
-}  // namespace peisim
+inline void PrintTo(const AssertReport& a, std::ostream* os) { *os << FormatReport(a); }
+}  // namespace kiv
 
 namespace kiv::test {
 

@@ -50,13 +50,7 @@ struct Step {
 };
 
 // The script, or a one-line error naming the command and what is wrong.
-Result<std::vector<Step>> ParseScript(std::span<const std::string> words);
-
-// Decimal or 0x-hex, at most max; what names the input in the error.
-Result<uint64_t> ParseNumber(const std::string& what, const std::string& text,
-                             uint64_t max = UINT32_MAX);
-// An EFI status by name ("EFI_DEVICE_ERROR") or as a number.
-Result<uint32_t> ParseStatus(const std::string& what, const std::string& text);
+kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words);
 
 // What the start-up printed: the whole report, or the short one that
 // precedes a script.
