@@ -27,8 +27,6 @@ std::string CostText(const CallResult& r) {
          " stack bytes";
 }
 
-// VAR_SERVICE_PPI members, in table order.
-constexpr uint32_t kSetMember = 0, kGetMember = 1, kNextMember = 2;
 constexpr uint32_t kDataBuffer = 4096;  // above any record the module walks
 constexpr uint32_t kNameBuffer = 4096;
 constexpr uint32_t kMaxListed = 4096;   // GetNextVariableName calls in one `list`
@@ -282,26 +280,17 @@ bool Session::Dispatch(Summary summary) {
 
 // ---- Commands ----
 
-uint32_t Session::Buffer(uint32_t size) {
-  uint32_t at = sim_.Alloc(size);
-  if (!at) out_ << "peisim: no room left for caller buffers\n";
-  return at;
-}
-
-bool Session::CallService(const Step& step, const char* member, uint32_t index,
-                          std::vector<uint32_t> args, CallResult& r) {
-  auto address = sim_.ReadPpiMember(kiv::guids::kVarServicePpi, index);
-  if (!address) {
-    out_ << "peisim: " << step.text << ": VAR_SERVICE_PPI "
-         << kiv::FormatGuid(kiv::guids::kVarServicePpi) << " is not installed\n";
+bool Session::Called(const Step& step, VariableService service,
+                     const kiv::Result<ServiceResult>& r) {
+  if (!r) {
+    out_ << "peisim: " << step.text << ": " << r.error << "\n";
     return false;
   }
-  args.insert(args.begin(), sim_.PeiServicesPointer());
-  r = sim_.Call(*address, args);
-  if (!r.fault) return true;
+  if (!r->call.fault) return true;
   PrintNewAsserts();
-  PrintFault(*r.fault, std::string(member) + " (VAR_SERVICE_PPI member " + std::to_string(index) +
-                           " at " + Named(*address) + ") for '" + step.text + "'");
+  PrintFault(*r->call.fault, std::string(ServiceName(service)) + " (" + PpiName(kPpi) + " member " +
+                                 std::to_string(*MemberIndex(kPpi, service)) + " at " +
+                                 Named(r->member) + ") for '" + step.text + "'");
   return false;
 }
 
@@ -315,18 +304,11 @@ namespace {
 // 16 bytes a line: offset, hex, and the printable ASCII.
 void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
   for (size_t at = 0; at < bytes.size(); at += 16) {
-    char line[100];
-    int n = std::snprintf(line, sizeof line, "    %04zx ", at);
+    const auto line = bytes.subspan(at, std::min<size_t>(16, bytes.size() - at));
     std::string ascii;
-    for (size_t i = at; i < at + 16; ++i) {
-      if (i < bytes.size()) {
-        n += std::snprintf(line + n, sizeof line - n, " %02x", bytes[i]);
-        ascii += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : '.';
-      } else {
-        n += std::snprintf(line + n, sizeof line - n, "   ");
-      }
-    }
-    out << line << "  " << ascii << "\n";
+    for (uint8_t b : line) ascii += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
+    out << Format("    %04zx  ", at) << kiv::HexBytes(line)
+        << std::string(3 * (16 - line.size()), ' ') << "  " << ascii << "\n";
   }
 }
 
@@ -334,87 +316,61 @@ void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
 std::string NameText(const std::u16string& name) {
   if (name.empty()) return "(empty name)";
   std::string out;
-  for (char c : kiv::vss::Utf8FromUtf16(name)) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", uint8_t(c));
-    out += (uint8_t(c) < 0x20 || c == 0x7F) ? std::string(escaped) : std::string(1, c);
-  }
+  for (char c : kiv::vss::Utf8FromUtf16(name))
+    out += (uint8_t(c) < 0x20 || c == 0x7F) ? Format("\\x%02X", uint8_t(c)) : std::string(1, c);
   return out;
 }
 
 }  // namespace
 
 bool Session::Get(const Step& step, const GetCommand& c) {
-  const uint32_t name = sim_.AllocString(c.name), guid = sim_.AllocGuid(c.guid);
-  const uint32_t attributes = Buffer(4), size = Buffer(4), data = Buffer(kDataBuffer);
-  if (!name || !guid || !attributes || !size || !data) return false;
-  sim_.WriteU32(size, kDataBuffer);
-  CallResult r;
-  if (!CallService(step, "GetVariable", kGetMember, {name, guid, attributes, size, data}, r))
-    return false;
-  Report("  GetVariable: ", r);
-  const uint32_t data_size = sim_.ReadU32(size).value_or(0);
-  if (r.eax == kiv::efi::kSuccess) {
-    out_ << "  attributes " << AddressText(sim_.ReadU32(attributes).value_or(0)) << ", data size "
-         << data_size << "\n";
-    HexDump(out_, sim_.Read(data, std::min(data_size, kDataBuffer)).value_or(std::vector<uint8_t>{}));
-  } else if (r.eax == kiv::efi::kBufferTooSmall) {
-    out_ << "  data size needed " << data_size << "\n";
+  auto r = client_.GetVariable({.name = c.name, .guid = c.guid, .data_size = kDataBuffer});
+  if (!Called(step, VariableService::kGetVariable, r)) return false;
+  Report("  GetVariable: ", r->call);
+  if (r->status == kiv::efi::kSuccess) {
+    out_ << "  attributes " << AddressText(r->attributes) << ", data size " << r->data_size << "\n";
+    HexDump(out_, std::span(r->data).first(std::min<size_t>(r->data_size, r->data.size())));
+  } else if (r->status == kiv::efi::kBufferTooSmall) {
+    out_ << "  data size needed " << r->data_size << "\n";
   }
   return true;
 }
 
-bool Session::Set(const Step& step, const std::u16string& name_text, const kiv::Guid& guid_value,
-                  uint32_t attributes, const std::vector<uint8_t>& bytes) {
-  const uint32_t name = sim_.AllocString(name_text), guid = sim_.AllocGuid(guid_value);
-  const uint32_t data = bytes.empty() ? 0 : sim_.AllocBytes(bytes);
-  if (!name || !guid || (!bytes.empty() && !data)) {
-    out_ << "peisim: no room left for caller buffers\n";
-    return false;
-  }
-  CallResult r;
-  if (!CallService(step, "SetVariable", kSetMember,
-                   {name, guid, attributes, uint32_t(bytes.size()), data}, r))
-    return false;
-  Report("  SetVariable: ", r);
+bool Session::Set(const Step& step, const std::u16string& name, const kiv::Guid& guid,
+                  uint32_t attributes, const std::vector<uint8_t>& data) {
+  auto r =
+      client_.SetVariable({.name = name, .guid = guid, .attributes = attributes, .data = data});
+  if (!Called(step, VariableService::kSetVariable, r)) return false;
+  Report("  SetVariable: ", r->call);
   return true;
 }
 
 // Each answer feeds the next call, as a caller enumerating would do; the
 // module's answers are printed as they come, whichever store they walk.
 bool Session::List(const Step& step) {
-  const uint32_t size = Buffer(4), name = Buffer(kNameBuffer), guid = Buffer(16);
-  if (!size || !name || !guid) return false;
-  sim_.Write(name, std::vector<uint8_t>{0, 0});
-  sim_.Write(guid, std::vector<uint8_t>(16, 0));
+  std::u16string name;
+  kiv::Guid guid{};
   std::set<std::pair<std::u16string, kiv::Guid>> seen;
   out_ << "  GetNextVariableName, from an empty name:\n";
   for (uint32_t calls = 0; calls < kMaxListed; ++calls) {
-    sim_.WriteU32(size, kNameBuffer);
-    CallResult r;
-    if (!CallService(step, "GetNextVariableName", kNextMember, {size, name, guid}, r))
-      return false;
-    const uint32_t name_size = sim_.ReadU32(size).value_or(0);
-    if (r.eax != kiv::efi::kSuccess) {
-      Report("    ", r,
-             r.eax == kiv::efi::kBufferTooSmall ? ": name size needed " + std::to_string(name_size)
-                                           : std::string());
+    auto r = client_.GetNextVariableName({.name = name, .guid = guid, .name_size = kNameBuffer});
+    if (!Called(step, VariableService::kGetNextVariableName, r)) return false;
+    if (r->status != kiv::efi::kSuccess) {
+      Report("    ", r->call,
+             r->status == kiv::efi::kBufferTooSmall
+                 ? ": name size needed " + std::to_string(r->name_size)
+                 : std::string());
       return true;
     }
-    std::u16string text;
-    for (uint32_t at = name; at < name + kNameBuffer; at += 2) {
-      auto c = sim_.ReadU16(at);
-      if (!c || *c == 0) break;
-      text.push_back(char16_t(*c));
-    }
-    const kiv::Guid g = sim_.ReadGuid(guid).value_or(kiv::Guid{});
-    Report("    ", r,
-           ": " + kiv::FormatGuid(g) + "  " + NameText(text) + " (name size " +
-               std::to_string(name_size) + ")");
-    if (!seen.insert({text, g}).second) {
+    Report("    ", r->call,
+           ": " + kiv::FormatGuid(r->guid) + "  " + NameText(r->name) + " (name size " +
+               std::to_string(r->name_size) + ")");
+    if (!seen.insert({r->name, r->guid}).second) {
       out_ << "  the module answered this variable before; the list stops here\n";
       return true;
     }
+    name = r->name;
+    guid = r->guid;
   }
   out_ << "  stopped after " << kMaxListed << " calls\n";
   return true;
