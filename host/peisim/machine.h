@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
@@ -114,6 +115,9 @@ enum class FaultKind {
 };
 // "unmapped access", "access policy", ...: for failure messages.
 const char* FaultKindName(FaultKind kind);
+inline std::ostream& operator<<(std::ostream& os, FaultKind kind) {
+  return os << FaultKindName(kind);
+}
 
 struct Fault {
   FaultKind kind = FaultKind::kEngine;

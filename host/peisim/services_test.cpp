@@ -199,24 +199,29 @@ TEST_F(OnlyFlashAreaPpiInstalled, BadServiceCallFaultsNamingServiceAndPointer) {
   struct Case {
     const char* name;
     uint32_t slot, a1, a2, a3;
-    const char* what;
+    FaultKind kind;
+    const char* what;  // names the service and the argument at fault
   };
+  constexpr FaultKind kMisuse = FaultKind::kServiceMisuse;
   const Case cases[] = {
-      {"unimplemented slot", 0x1C, 0, 0, 0,
+      {"unimplemented slot", 0x1C, 0, 0, 0, FaultKind::kUnimplementedService,
        "call to unimplemented PEI service slot 0x1C (ReInstallPpi)"},
-      {"output in the image", slot::kGetHobList, testing::kCodeAddress, 0, 0,
+      {"output in the image", slot::kGetHobList, testing::kCodeAddress, 0, 0, kMisuse,
        "GetHobList: HobList 0xfff80050 is not writable (in image)"},
-      {"output in the services table", slot::kGetBootMode, 0x5000, 0, 0,
+      {"output in the services table", slot::kGetBootMode, 0x5000, 0, 0, kMisuse,
        "GetBootMode: BootMode 0x00005000 is not writable (in PEI services data)"},
-      {"null GUID", slot::kLocatePpi, 0, 0, 0, "LocatePpi: Guid 0x00000000 is not readable"},
-      {"unmapped descriptor", slot::kInstallPpi, 0x12345678, 0, 0,
+      {"null GUID", slot::kLocatePpi, 0, 0, 0, kMisuse,
+       "LocatePpi: Guid 0x00000000 is not readable"},
+      {"unmapped descriptor", slot::kInstallPpi, 0x12345678, 0, 0, kMisuse,
        "InstallPpi: descriptor 0x12345678 is not readable (unmapped)"},
-      {"null HOB output", slot::kCreateHob, 4, 24, 0, "CreateHob: Hob 0x00000000 is not writable"},
+      {"null HOB output", slot::kCreateHob, 4, 24, 0, kMisuse,
+       "CreateHob: Hob 0x00000000 is not writable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CallResult r = Service(c.slot, c.a1, c.a2, c.a3);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.fault->kind, c.kind);
     EXPECT_EQ(r.fault->what.rfind(c.what, 0), 0u) << r.fault->what;
     EXPECT_EQ(r.fault->pc, At(guest::kCallSlot) + 0x1A);  // the call into the service
     EXPECT_EQ(r.fault->instruction, "call dword ptr [eax + ecx]");
@@ -225,6 +230,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, BadServiceCallFaultsNamingServiceAndPointer) {
   uint32_t get_hob_list = *sim->ReadU32(sim->PeiServicesTable() + slot::kGetHobList);
   CallResult r = sim->Call(At(guest::kCallPtr), {get_hob_list, 0x1234, sim->Alloc(4), 0, 0, 0, 0});
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.fault->kind, FaultKind::kServiceMisuse);
   EXPECT_EQ(r.fault->what,
             "GetHobList: PeiServices argument 0x00001234 is not the services pointer 0x00005000");
   EXPECT_TRUE(sim->ServiceLog().empty());
@@ -257,6 +263,8 @@ TEST_F(FlashAreaOutputsAllocated, EntriesLieInAnExactReadOnlyArray) {
   EXPECT_EQ(sim->Call(At(guest::kReadDwordAt), {array, 8}).eax, 0xFFF00000u);
   EXPECT_FALSE(sim->Call(At(guest::kReadByteAt), {array, 80}).ok());
   EXPECT_FALSE(sim->Call(At(guest::kWriteByteAt), {array, 0}).ok());
+  // Tools that judge the module's reads find the array by its kind.
+  EXPECT_EQ(sim->machine().RegionAt(array)->kind, RegionKind::kFlashAreaEntries);
   EXPECT_EQ(sim->QueryAreaCalls(),
             (std::vector<QueryAreaCall>{{2, sim->FlashAreaPpi(), 0, num, entries, 0}}));
 }
@@ -286,8 +294,8 @@ TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
   }
   CallResult wrong_this = Query(3, 0x5000);
   ASSERT_FALSE(wrong_this.ok());
-  EXPECT_NE(wrong_this.fault->what.find("QueryArea: This 0x00005000 is not the PPI"),
-            std::string::npos);
+  EXPECT_EQ(wrong_this.fault->kind, FaultKind::kServiceMisuse);
+  EXPECT_EQ(wrong_this.fault->address, 0x5000u);
 }
 
 TEST_F(OnlyFlashAreaPpiInstalled, FlashAreaPpiCanBeLeftOut) {
