@@ -249,7 +249,6 @@ class Machine {
   // For host operations that have no result to carry a failed engine call:
   // the machine is broken from now on, and every call faults with `what`.
   void Break(std::string what);
-  const std::string& Broken() const { return broken_; }
 
   // ---- Calls ----
   CallResult Call(uint32_t address, std::span<const uint32_t> args);
@@ -319,9 +318,10 @@ class Machine {
   std::map<uint32_t, Service> thunks_;
   std::map<uint32_t, Service> interrupts_;
 
+  std::string broken_;  // the engine call that failed outside any call
+
   // State of the current call.
   std::optional<Fault> fault_;
-  std::string broken_;  // the engine call that failed outside any call
   uint64_t instructions_ = 0;
   uint64_t budget_ = kDefaultBudget;
   uint32_t pc_ = 0, prev_pc_ = 0;

@@ -1,6 +1,7 @@
 #include "service_client.h"
 
 #include <algorithm>
+#include <array>
 
 namespace peisim {
 namespace {
@@ -12,6 +13,10 @@ std::vector<uint8_t> NameBytes(std::u16string_view name) {
   for (char16_t c : name) bytes.insert(bytes.end(), {uint8_t(c), uint8_t(c >> 8)});
   bytes.insert(bytes.end(), {0, 0});
   return bytes;
+}
+
+std::array<uint8_t, 4> Le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
 // UTF-16 units up to the first NUL or the end of the buffer.
@@ -102,8 +107,7 @@ kiv::Result<ServiceResult> ServiceClient::GetVariable(const GetVariableArgs& a, 
   auto member = Member(ppi, VariableService::kGetVariable);
   if (!member) return kiv::Fail(member.error);
   const auto guid_bytes = std::span<const uint8_t>(a.guid);
-  const uint8_t size_bytes[4] = {uint8_t(a.data_size), uint8_t(a.data_size >> 8),
-                                 uint8_t(a.data_size >> 16), uint8_t(a.data_size >> 24)};
+  const auto size_bytes = Le32(a.data_size);
   const uint32_t data_bytes = a.data_buffer.value_or(a.data_size);
   uint32_t name, guid, attributes, size, data;
   if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
@@ -126,8 +130,7 @@ kiv::Result<ServiceResult> ServiceClient::GetNextVariableName(const GetNextArgs&
   const std::vector<uint8_t> name_bytes = NameBytes(a.name);
   const uint32_t buffer_bytes =
       a.name_buffer.value_or(std::max(a.name_size, uint32_t(name_bytes.size())));
-  const uint8_t size_bytes[4] = {uint8_t(a.name_size), uint8_t(a.name_size >> 8),
-                                 uint8_t(a.name_size >> 16), uint8_t(a.name_size >> 24)};
+  const auto size_bytes = Le32(a.name_size);
   uint32_t size, name, guid;
   if (!Place(a.null_name_size, size_bytes, 4, 0, size) ||
       !Place(a.null_name, name_bytes, buffer_bytes, a.fill, name) ||
