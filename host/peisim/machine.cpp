@@ -26,28 +26,14 @@ std::string EngineFailure(const std::string& call, uc_err e) {
 }
 
 const char* RegName(int reg) {
-  switch (reg) {
-    case UC_X86_REG_EAX:
-      return "EAX";
-    case UC_X86_REG_ECX:
-      return "ECX";
-    case UC_X86_REG_EDX:
-      return "EDX";
-    case UC_X86_REG_EBX:
-      return "EBX";
-    case UC_X86_REG_ESP:
-      return "ESP";
-    case UC_X86_REG_EBP:
-      return "EBP";
-    case UC_X86_REG_ESI:
-      return "ESI";
-    case UC_X86_REG_EDI:
-      return "EDI";
-    case UC_X86_REG_EIP:
-      return "EIP";
-    case UC_X86_REG_EFLAGS:
-      return "EFLAGS";
-  }
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {UC_X86_REG_EAX, "EAX"},       {UC_X86_REG_ECX, "ECX"}, {UC_X86_REG_EDX, "EDX"},
+      {UC_X86_REG_EBX, "EBX"},       {UC_X86_REG_ESP, "ESP"}, {UC_X86_REG_EBP, "EBP"},
+      {UC_X86_REG_ESI, "ESI"},       {UC_X86_REG_EDI, "EDI"}, {UC_X86_REG_EIP, "EIP"},
+      {UC_X86_REG_EFLAGS, "EFLAGS"},
+  };
+  for (auto [number, name] : kNames)
+    if (number == reg) return name;
   return "a register";
 }
 
@@ -425,7 +411,9 @@ std::optional<uint32_t> Machine::StackArg(const std::string& service, unsigned i
          address);
     return std::nullopt;
   }
-  return ReadValueOrFault<uint32_t>(address);
+  uint32_t v;
+  if (!ReadOrFault(address, &v, sizeof v)) return std::nullopt;
+  return v;
 }
 
 bool Machine::ReadOrFault(uint64_t address, void* out, size_t n) {

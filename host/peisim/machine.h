@@ -233,12 +233,6 @@ class Machine {
   [[nodiscard]] bool ReadOrFault(uint64_t address, void* out, size_t n);
   [[nodiscard]] bool WriteOrFault(uint64_t address, const void* data, size_t n);
   template <typename T>
-  std::optional<T> ReadValueOrFault(uint64_t address) {
-    T v;
-    if (!ReadOrFault(address, &v, sizeof v)) return std::nullopt;
-    return v;
-  }
-  template <typename T>
   [[nodiscard]] bool WriteValueOrFault(uint64_t address, T v) {
     return WriteOrFault(address, &v, sizeof v);
   }

@@ -18,13 +18,6 @@ namespace guest = testing::guest;
 const kiv::Guid kVendor = kiv::GuidOf("11111111-2222-3333-4444-555555555555");
 const kiv::Guid kOther = kiv::GuidOf("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
 
-std::vector<uint8_t> Utf16z(std::u16string_view text) {
-  std::vector<uint8_t> bytes;
-  for (char16_t c : text) bytes.insert(bytes.end(), {uint8_t(c), uint8_t(c >> 8)});
-  bytes.insert(bytes.end(), {0, 0});
-  return bytes;
-}
-
 class NoVariablePpiYet : public ::testing::Test {
  protected:
   std::unique_ptr<Simulator> sim = testing::MakeSimulator();
@@ -87,7 +80,7 @@ TEST_F(NoVariablePpiYet, GetVariableLaysOutEachArgumentAndReadsTheOutputsBack) {
   EXPECT_EQ(r->member, get);
   ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[0], sim->PeiServicesPointer());
-  EXPECT_EQ(Bytes(args[1], 10), Utf16z(u"Lang"));
+  EXPECT_EQ(Bytes(args[1], 10), (std::vector<uint8_t>{'L', 0, 'a', 0, 'n', 0, 'g', 0, 0, 0}));
   EXPECT_TRUE(WholeBuffer(args[1], 10));
   EXPECT_EQ(sim->ReadGuid(args[2]), kVendor);
   EXPECT_TRUE(WholeBuffer(args[3], 4));
@@ -106,7 +99,7 @@ TEST_F(NoVariablePpiYet, GetNextVariableNameWritesTheNameAndReadsTheAnswerBack) 
   const uint32_t next = HostMember("Next", 4, [&] {
     name_passed = Bytes(args[2], 16);
     ASSERT_TRUE(sim->WriteU32(args[1], 10));
-    ASSERT_TRUE(sim->Write(args[2], Utf16z(u"Next")));
+    ASSERT_TRUE(sim->Write(args[2], std::vector<uint8_t>{'N', 0, 'e', 0, 'x', 0, 't', 0, 0, 0}));
     ASSERT_TRUE(sim->Write(args[3], kOther));
   });
   Install(kiv::guids::kVarServicePpi, {HostMember("Set", 6), HostMember("Get", 6), next});
@@ -117,9 +110,8 @@ TEST_F(NoVariablePpiYet, GetNextVariableNameWritesTheNameAndReadsTheAnswerBack) 
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0], sim->PeiServicesPointer());
   EXPECT_TRUE(WholeBuffer(args[1], 4));
-  std::vector<uint8_t> expected = Utf16z(u"Prev");
-  expected.resize(16, 0xEE);
-  EXPECT_EQ(name_passed, expected);
+  EXPECT_EQ(name_passed, (std::vector<uint8_t>{'P', 0, 'r', 0, 'e', 0, 'v', 0, 0, 0,  // and its NUL
+                                               0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
   EXPECT_TRUE(WholeBuffer(args[2], 16));
   EXPECT_TRUE(WholeBuffer(args[3], 16));
 
@@ -137,7 +129,7 @@ TEST_F(NoVariablePpiYet, SetVariablePassesAttributesSizeAndData) {
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(hit, "Set");
   ASSERT_EQ(args.size(), 6u);
-  EXPECT_EQ(Bytes(args[1], 10), Utf16z(u"Mode"));
+  EXPECT_EQ(Bytes(args[1], 10), (std::vector<uint8_t>{'M', 0, 'o', 0, 'd', 0, 'e', 0, 0, 0}));
   EXPECT_EQ(sim->ReadGuid(args[2]), kVendor);
   EXPECT_EQ(args[3], 7u);
   EXPECT_EQ(args[4], 3u);
