@@ -15,6 +15,7 @@
 
 #include "guid.h"
 #include "peisim.h"
+#include "service_client.h"
 #include "varstore.h"
 
 namespace {
@@ -58,49 +59,44 @@ struct Harness {
   }
   CallResult Dispatch() { return Checked(sim->Dispatch(), "the entry point"); }
   void Flash(const std::vector<uint8_t>& bytes) {
-    sim->MapFlash(kFlashBase, bytes);
     peisim::QueryAreaAnswer answer;
     answer.entries.push_back({.base = kFlashBase, .length = bytes.size()});
-    sim->SetQueryArea(11, answer);
+    peisim::Status s = sim->MapFlash(kFlashBase, bytes);
+    if (s) s = sim->SetQueryArea(11, answer);
+    if (!s) {
+      std::cerr << "benchmark: the flash store: " << s.error << "\n";
+      std::exit(1);
+    }
   }
-  CallResult Member(const Guid& ppi, uint32_t index, std::vector<uint32_t> args) {
-    args.insert(args.begin(), sim->PeiServicesPointer());
-    static const char* kNames[] = {"SetVariable", "GetVariable", "GetNextVariableName"};
-    return Checked(sim->Call(*sim->ReadPpiMember(ppi, index), args), kNames[index]);
+  // A service call through VAR_SERVICE_PPI; a call that cannot be made or
+  // faults ends the run.
+  peisim::ServiceResult Served(kiv::Result<peisim::ServiceResult> r, const char* what) {
+    if (!r) {
+      std::cerr << "benchmark: " << what << ": " << r.error << "\n";
+      std::exit(1);
+    }
+    Checked(r->call, what);
+    return std::move(*r);
   }
   CallResult Get(std::u16string_view name, const Guid& guid = kVendor) {
-    uint32_t size = sim->Alloc(4);
-    sim->WriteU32(size, 64);
-    auto r = Member(kiv::guids::kVarServicePpi, 1,
-                    {sim->AllocString(name), sim->AllocGuid(guid), sim->Alloc(4), size,
-                     sim->Alloc(64)});
-    return r;
+    return Served(peisim::ServiceClient(*sim).GetVariable(
+                      {.name = std::u16string(name), .guid = guid, .data_size = 64}),
+                  "GetVariable")
+        .call;
   }
   CallResult Set(std::u16string_view name, uint32_t data_size) {
-    std::vector<uint8_t> data(data_size, 0x5A);
-    return Member(kiv::guids::kVarServicePpi, 0,
-                  {sim->AllocString(name), sim->AllocGuid(kVendor), 7, data_size,
-                   data_size ? sim->AllocBytes(data) : 0});
+    return Served(peisim::ServiceClient(*sim).SetVariable(
+                      {.name = std::u16string(name),
+                       .guid = kVendor,
+                       .attributes = 7,
+                       .data = std::vector<uint8_t>(data_size, 0x5A)}),
+                  "SetVariable")
+        .call;
   }
-  CallResult Next(std::u16string_view name, const Guid& guid, uint32_t* status,
-                  std::u16string* next, Guid* next_guid) {
-    uint32_t size = sim->Alloc(4);
-    sim->WriteU32(size, 256);
-    uint32_t name_at = sim->Alloc(256);
-    std::u16string text(name);
-    text.push_back(0);
-    sim->Write(name_at, {reinterpret_cast<const uint8_t*>(text.data()), 2 * text.size()});
-    uint32_t guid_at = sim->AllocGuid(guid);
-    auto r = Member(kiv::guids::kVarServicePpi, 2, {size, name_at, guid_at});
-    *status = r.eax;
-    next->clear();
-    for (uint32_t at = name_at;; at += 2) {
-      auto c = sim->ReadU16(at);
-      if (!c || !*c) break;
-      next->push_back(char16_t(*c));
-    }
-    *next_guid = sim->ReadGuid(guid_at).value_or(Guid{});
-    return r;
+  peisim::ServiceResult Next(std::u16string_view name, const Guid& guid) {
+    return Served(peisim::ServiceClient(*sim).GetNextVariableName(
+                      {.name = std::u16string(name), .guid = guid, .name_size = 256}),
+                  "GetNextVariableName");
   }
 };
 
@@ -178,7 +174,12 @@ int main(int argc, char** argv) {
     auto entry = h.Dispatch();
     rows.push_back({"entry point instructions", double(entry.instructions), 0, "instructions"});
     rows.push_back({"entry point stack", double(entry.stack_bytes), 0, "bytes"});
-    uint32_t crc = *h.sim->Symbol("_ComputeCrc32");
+    auto crc_symbol = h.sim->Symbol("_ComputeCrc32");
+    if (!crc_symbol) {
+      std::cerr << "benchmark: " << map << " has no _ComputeCrc32\n";
+      return 1;
+    }
+    const uint32_t crc = *crc_symbol;
     std::vector<uint8_t> data(2016, 0xFF);
     uint32_t at = h.sim->AllocBytes(data), out = h.sim->Alloc(4);
     auto one = h.Checked(h.sim->Call(crc, {at, 1008, out}), "CRC");
@@ -249,13 +250,10 @@ int main(int argc, char** argv) {
     std::u16string name;
     Guid guid = kVendor;
     for (;;) {
-      uint32_t status;
-      std::u16string next_name;
-      Guid next_guid;
-      auto r = h.Next(name, guid, &status, &next_name, &next_guid);
-      next.push_back(r.instructions);
-      if (status != 0) break;
-      name = next_name, guid = next_guid;
+      auto r = h.Next(name, guid);
+      next.push_back(r.call.instructions);
+      if (r.status != kiv::efi::kSuccess) break;
+      name = r.name, guid = r.guid;
     }
     deepest = std::max(deepest, h.deepest_stack);
   }

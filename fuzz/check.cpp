@@ -102,7 +102,7 @@ const Image& TheImage() {
 // ---------------------------------------------------------------------------
 // Text
 
-std::string StatusText(uint32_t s) { return peisim::efi::StatusName(s); }
+std::string StatusText(uint32_t s) { return kiv::efi::StatusName(s); }
 
 std::string BytesText(const std::optional<Bytes>& b) {
   if (!b) return "null";
@@ -368,10 +368,10 @@ std::optional<std::string> Run::JudgeFault(const CallResult& r) const {
   const peisim::Fault& f = *r.fault;
   std::string where;
   if (auto near = sim_->SymbolNear(f.pc)) where = " in " + *near;
-  const char* kind = f.what.find("outside what the call may") != std::string::npos ? "access: "
-                     : f.what.find("instruction budget") != std::string::npos      ? "budget: "
-                                                                                   : "fault: ";
-  return kind + f.ToString() + where;
+  const char* oracle = f.kind == peisim::FaultKind::kAccessPolicy        ? "access: "
+                       : f.kind == peisim::FaultKind::kInstructionBudget ? "budget: "
+                                                                         : "fault: ";
+  return oracle + f.ToString() + where;
 }
 
 // The HOBs a call found are still there, unchanged; the only new one is the

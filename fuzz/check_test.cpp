@@ -194,7 +194,7 @@ TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
                             uint8_t(address >> 16),
                             uint8_t(address >> 24),
                             0xC3};  // mov eax, [address]; ret
-    m.Write(kCode, code, sizeof code);
+    EXPECT_TRUE(m.Write(kCode, code, sizeof code));
     return m.Call(kCode, {});
   };
   m.SetAccessPolicy(peisim::AccessPolicy{{{kArea, 8}}, {}});

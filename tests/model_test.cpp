@@ -471,7 +471,7 @@ bool Sequence::SetUpPlatform() {
     }
   }
   for (const auto& r : sim_->machine().Regions())
-    if (r.name.rfind("flash-area entries", 0) == 0) flash_reads_.push_back({r.base, r.size});
+    if (r.kind == peisim::RegionKind::kFlashAreaEntries) flash_reads_.push_back({r.base, r.size});
   if (!p.flash_ppi_installed) sim_->SetFlashAreaPpiInstalled(false);
   sim_->SetBootMode(p.boot_mode);
   if (!p.hob_store) sim_->FailNextCreateHob(kOutOfResources);

@@ -13,7 +13,29 @@ std::unique_ptr<Simulator> LoadModule() {
   return std::move(*sim.value);
 }
 
-std::string StatusName(uint32_t status) { return peisim::efi::StatusName(status); }
+std::string StatusName(uint32_t status) { return efi::StatusName(status); }
+
+namespace {
+
+using peisim::ServiceResult;
+using peisim::VariablePpi;
+using peisim::VariableService;
+
+VariablePpi PpiOf(const Guid& ppi) {
+  EXPECT_TRUE(ppi == guids::kVarServicePpi || ppi == guids::kReadOnlyVariablePpi)
+      << FormatGuid(ppi) << " is neither of the module's PPIs";
+  return ppi == guids::kVarServicePpi ? VariablePpi::kVarService : VariablePpi::kReadOnly;
+}
+
+// The result of a call that must be made and must not fault.
+ServiceResult Made(Result<ServiceResult> r) {
+  EXPECT_TRUE(r) << r.error;
+  if (!r) return {};
+  EXPECT_FALSE(r->call.fault) << r->call.fault->ToString();
+  return std::move(*r);
+}
+
+}  // namespace
 
 void ModuleTest::SetUp() {
   sim_ = LoadModule();
@@ -44,65 +66,34 @@ vss::BuiltStore ModuleTest::Build(const vss::StoreDesc& desc) {
 }
 
 CallResult ModuleTest::CallMember(const Guid& ppi, uint32_t index, std::vector<uint32_t> args) {
-  auto member = sim_->ReadPpiMember(ppi, index);
-  EXPECT_TRUE(member) << "PPI " << FormatGuid(ppi) << " is not installed";
-  if (!member) return {};
-  args.insert(args.begin(), sim_->PeiServicesPointer());
-  CallResult r = sim_->Call(*member, args);
-  EXPECT_TRUE(r.ok()) << r.fault->ToString();
-  return r;
+  const VariablePpi which = PpiOf(ppi);
+  for (auto service : {VariableService::kSetVariable, VariableService::kGetVariable,
+                       VariableService::kGetNextVariableName})
+    if (peisim::MemberIndex(which, service) == index)
+      return Made(Client().Call(which, service, std::move(args))).call;
+  ADD_FAILURE() << "PPI " << FormatGuid(ppi) << " has no member " << index;
+  return {};
 }
-
-// Member indexes: VAR_SERVICE_PPI is {Set, Get, GetNext}; the read-only PPI
-// is {Get, GetNext}.
-static uint32_t GetIndex(const Guid& ppi) { return ppi == guids::kVarServicePpi ? 1 : 0; }
 
 GetResult ModuleTest::Get(std::u16string_view name, const Guid& guid, uint32_t buffer_size,
                           const Guid& ppi) {
-  uint32_t name_at = sim_->AllocString(name);
-  uint32_t guid_at = sim_->AllocGuid(guid);
-  uint32_t attributes_at = sim_->Alloc(4);
-  uint32_t size_at = sim_->Alloc(4);
-  sim_->WriteU32(size_at, buffer_size);
-  uint32_t data_at = buffer_size ? sim_->Alloc(buffer_size) : sim_->Alloc(1);
-  GetResult r;
-  r.call = CallMember(ppi, GetIndex(ppi), {name_at, guid_at, attributes_at, size_at, data_at});
-  r.status = r.call.eax;
-  r.attributes = sim_->ReadU32(attributes_at).value_or(0);
-  r.data_size = sim_->ReadU32(size_at).value_or(0);
-  r.data = sim_->Read(data_at, buffer_size).value_or(std::vector<uint8_t>{});
-  return r;
+  return Made(Client().GetVariable(
+      {.name = std::u16string(name), .guid = guid, .data_size = buffer_size}, PpiOf(ppi)));
 }
 
 NextResult ModuleTest::Next(std::u16string_view name, const Guid& guid, uint32_t buffer_size,
                             const Guid& ppi) {
-  uint32_t size_at = sim_->Alloc(4);
-  sim_->WriteU32(size_at, buffer_size);
-  uint32_t name_at = sim_->Alloc(std::max<uint32_t>(buffer_size, 2 * (name.size() + 1)));
-  std::u16string text(name);
-  text.push_back(u'\0');
-  sim_->Write(name_at, {reinterpret_cast<const uint8_t*>(text.data()), 2 * text.size()});
-  uint32_t guid_at = sim_->AllocGuid(guid);
-  NextResult r;
-  r.call = CallMember(ppi, GetIndex(ppi) + 1, {size_at, name_at, guid_at});
-  r.status = r.call.eax;
-  r.name_size = sim_->ReadU32(size_at).value_or(0);
-  for (uint32_t at = name_at;; at += 2) {
-    auto c = sim_->ReadU16(at);
-    if (!c || *c == 0) break;
-    r.name.push_back(char16_t(*c));
-  }
-  r.guid = sim_->ReadGuid(guid_at).value_or(Guid{});
-  return r;
+  return Made(Client().GetNextVariableName(
+      {.name = std::u16string(name), .guid = guid, .name_size = buffer_size}, PpiOf(ppi)));
 }
 
 CallResult ModuleTest::Set(std::u16string_view name, const Guid& guid, uint32_t attributes,
                            const std::vector<uint8_t>& data) {
-  uint32_t name_at = sim_->AllocString(name);
-  uint32_t guid_at = sim_->AllocGuid(guid);
-  uint32_t data_at = data.empty() ? 0 : sim_->AllocBytes(data);
-  return CallMember(guids::kVarServicePpi, 0,
-                    {name_at, guid_at, attributes, uint32_t(data.size()), data_at});
+  return Made(Client().SetVariable({.name = std::u16string(name),
+                                    .guid = guid,
+                                    .attributes = attributes,
+                                    .data = data}))
+      .call;
 }
 
 std::optional<std::vector<uint8_t>> ModuleTest::HobStore() const {

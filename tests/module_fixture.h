@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "assert_report.h"
 #include "guid.h"
 #include "peisim.h"
+#include "service_client.h"
 #include "varstore.h"
 
-namespace peisim {
+namespace kiv {
 // Assertion reports as "file(line): expression" in failure messages.
-inline void PrintTo(const AssertReport& a, std::ostream* os) {
-  *os << a.file << "(" << a.line << "): " << a.expression;
-}
-}  // namespace peisim
+inline void PrintTo(const AssertReport& a, std::ostream* os) { *os << FormatReport(a); }
+}  // namespace kiv
 
 namespace kiv::test {
 
@@ -52,23 +52,9 @@ std::unique_ptr<Simulator> LoadModule();
 // Statuses by name in failure messages.
 std::string StatusName(uint32_t status);
 
-// What GetVariable gave its caller.
-struct GetResult {
-  uint32_t status = 0;
-  uint32_t attributes = 0;  // as left in the caller's word
-  uint32_t data_size = 0;   // *DataSize after the call
-  std::vector<uint8_t> data;  // the caller's whole buffer after the call
-  CallResult call;
-};
-
-// What GetNextVariableName gave its caller.
-struct NextResult {
-  uint32_t status = 0;
-  uint32_t name_size = 0;
-  std::u16string name;  // up to the first NUL of the caller's buffer
-  Guid guid{};
-  CallResult call;
-};
+// What GetVariable and GetNextVariableName gave their caller.
+using GetResult = peisim::ServiceResult;
+using NextResult = peisim::ServiceResult;
 
 // The module in a platform: dispatches in SetUp unless a test asks not to,
 // and calls the services through the PPIs as another PEIM would.
@@ -86,14 +72,16 @@ class ModuleTest : public ::testing::Test {
   // A store built from descriptions; fails the test on a bad description.
   static vss::BuiltStore Build(const vss::StoreDesc& desc);
 
-  // The services, through VAR_SERVICE_PPI unless ppi says otherwise.
+  // The services, through VAR_SERVICE_PPI unless ppi says otherwise; each
+  // fails the test if the call cannot be made or faults.
   GetResult Get(std::u16string_view name, const Guid& guid, uint32_t buffer_size = 64,
                 const Guid& ppi = guids::kVarServicePpi);
   NextResult Next(std::u16string_view name, const Guid& guid, uint32_t buffer_size = 64,
                   const Guid& ppi = guids::kVarServicePpi);
   CallResult Set(std::u16string_view name, const Guid& guid, uint32_t attributes,
                  const std::vector<uint8_t>& data);
-  // A member of a PPI with raw 32-bit arguments after the services pointer.
+  // A member of either PPI by its index, with raw 32-bit arguments after
+  // the services pointer.
   CallResult CallMember(const Guid& ppi, uint32_t index, std::vector<uint32_t> args);
 
   // The HOB store's 1024 data bytes, or nothing when it does not exist.
@@ -102,6 +90,8 @@ class ModuleTest : public ::testing::Test {
   std::optional<vss::IndexCache> IndexCache() const;
   // Whether the HOB store's header checks out.
   bool HobStoreValid() const;
+  // The module's services as a caller reaches them.
+  peisim::ServiceClient Client() { return peisim::ServiceClient(*sim_); }
 
   std::unique_ptr<Simulator> sim_;
   bool dispatch_in_setup_ = true;

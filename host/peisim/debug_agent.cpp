@@ -1,8 +1,10 @@
 #include "debug_agent.h"
 
-#include <cstdio>
+#include "text.h"
 
 namespace peisim {
+
+using kiv::Format;
 
 DebugAgent::DebugAgent(Machine& machine) : machine_(machine) {
   machine_.OnInterrupt(kTrapVector, [this] { OnTrap(); });
@@ -12,23 +14,22 @@ DebugAgent::DebugAgent(Machine& machine) : machine_(machine) {
 // At the `int`, [ESP] is the trap routine's return address, [ESP+4] the
 // service number and [ESP+8..] its arguments.
 void DebugAgent::OnTrap() {
-  char buf[160];
-  if (uint32_t eax = machine_.Eax(); eax != 0) {
-    std::snprintf(buf, sizeof buf, "debug agent trap with EAX 0x%08x instead of 0", eax);
-    return machine_.Fail(buf, eax);
-  }
+  constexpr FaultKind kMisuse = FaultKind::kServiceMisuse;
+  const uint32_t eax = machine_.Eax();
+  if (machine_.Failed()) return;
+  if (eax != 0)
+    return machine_.Fail(kMisuse, Format("debug agent trap with EAX 0x%08x instead of 0", eax),
+                         eax);
   uint32_t esp = machine_.Esp();
   uint32_t slots[6];
-  if (!machine_.GuestCanRead(uint64_t(esp) + 4, sizeof slots)) {
-    std::snprintf(buf, sizeof buf, "debug agent trap: arguments at 0x%08x are not readable",
-                  esp + 4);
-    return machine_.Fail(buf, esp + 4);
-  }
-  machine_.Read(esp + 4, slots, sizeof slots);
-  if (slots[0] != kServiceAssert) {
-    std::snprintf(buf, sizeof buf, "debug agent trap with unknown service %u", slots[0]);
-    return machine_.Fail(buf, esp + 4);
-  }
+  if (!machine_.GuestCanRead(uint64_t(esp) + 4, sizeof slots))
+    return machine_.Fail(kMisuse,
+                         Format("debug agent trap: arguments at 0x%08x are not readable", esp + 4),
+                         esp + 4);
+  if (!machine_.ReadOrFault(esp + 4, slots, sizeof slots)) return;
+  if (slots[0] != kServiceAssert)
+    return machine_.Fail(kMisuse, Format("debug agent trap with unknown service %u", slots[0]),
+                         esp + 4);
   auto file = ReadString("FileName", slots[1]);
   if (!file) return;
   auto expression = ReadString("Description", slots[3]);
@@ -40,21 +41,22 @@ void DebugAgent::OnTrap() {
 std::optional<std::string> DebugAgent::ReadString(const char* what, uint32_t address) {
   std::string text;
   for (uint64_t at = address; at < uint64_t(address) + kMaxString; ++at) {
-    char c;
-    if (!machine_.GuestCanRead(at, 1) || !machine_.Read(at, &c, 1)) {
-      char buf[200];
-      std::snprintf(buf, sizeof buf, "assertion report: %s 0x%08x is not readable at 0x%08llx (%s)",
-                    what, address, (unsigned long long)at, machine_.Describe(at).c_str());
-      machine_.Fail(buf, at);
+    if (!machine_.GuestCanRead(at, 1)) {
+      machine_.Fail(FaultKind::kServiceMisuse,
+                    Format("assertion report: %s 0x%08x is not readable at 0x%08llx (%s)", what,
+                           address, (unsigned long long)at, machine_.Describe(at).c_str()),
+                    at);
       return std::nullopt;
     }
+    char c;
+    if (!machine_.ReadOrFault(at, &c, 1)) return std::nullopt;
     if (c == 0) return text;
     text += c;
   }
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "assertion report: %s 0x%08x has no NUL within %u bytes", what,
-                address, kMaxString);
-  machine_.Fail(buf, address);
+  machine_.Fail(
+      FaultKind::kServiceMisuse,
+      Format("assertion report: %s 0x%08x has no NUL within %u bytes", what, address, kMaxString),
+      address);
   return std::nullopt;
 }
 

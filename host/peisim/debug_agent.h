@@ -9,16 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "assert_report.h"
 #include "machine.h"
 
 namespace peisim {
 
-struct AssertReport {
-  std::string file;
-  uint32_t line = 0;
-  std::string expression;
-  bool operator==(const AssertReport&) const = default;
-};
+using AssertReport = kiv::AssertReport;
 
 class DebugAgent {
  public:

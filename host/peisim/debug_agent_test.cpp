@@ -68,6 +68,7 @@ TEST_F(NoReportsYet, MisusedAgentTrapFaults) {
     SCOPED_TRACE(c.name);
     CallResult r = sim->Call(At(c.function), c.args);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.fault->kind, FaultKind::kServiceMisuse);
     EXPECT_EQ(r.fault->what.rfind(c.what, 0), 0u) << r.fault->what;
     EXPECT_EQ(r.fault->instruction, "int 0x21");
   }

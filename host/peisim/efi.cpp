@@ -1,48 +1,6 @@
 #include "efi.h"
 
-#include <cstdio>
-
 namespace peisim::efi {
-
-std::string StatusName(uint32_t status) {
-  switch (status) {
-    case kSuccess:
-      return "EFI_SUCCESS";
-    case kLoadError:
-      return "EFI_LOAD_ERROR";
-    case kInvalidParameter:
-      return "EFI_INVALID_PARAMETER";
-    case kUnsupported:
-      return "EFI_UNSUPPORTED";
-    case kBadBufferSize:
-      return "EFI_BAD_BUFFER_SIZE";
-    case kBufferTooSmall:
-      return "EFI_BUFFER_TOO_SMALL";
-    case kNotReady:
-      return "EFI_NOT_READY";
-    case kDeviceError:
-      return "EFI_DEVICE_ERROR";
-    case kWriteProtected:
-      return "EFI_WRITE_PROTECTED";
-    case kOutOfResources:
-      return "EFI_OUT_OF_RESOURCES";
-    case kVolumeCorrupted:
-      return "EFI_VOLUME_CORRUPTED";
-    case kVolumeFull:
-      return "EFI_VOLUME_FULL";
-    case kNotFound:
-      return "EFI_NOT_FOUND";
-    case kAccessDenied:
-      return "EFI_ACCESS_DENIED";
-    case kSecurityViolation:
-      return "EFI_SECURITY_VIOLATION";
-    case kCrcError:
-      return "EFI_CRC_ERROR";
-  }
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08X", status);
-  return buf;
-}
 
 const char* ServiceSlotName(uint32_t offset) {
   // The slots of a PEI services table after its header, in table order.

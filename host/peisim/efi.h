@@ -1,34 +1,14 @@
-// The values and byte layouts the simulated platform shares with the module:
-// status codes, PPI descriptor flags, HOB and service-table layouts. Layouts
-// are byte offsets into guest memory (IA-32, little-endian, 32-bit pointers).
+// The byte layouts the simulated platform shares with the module: PPI
+// descriptor flags, HOB and service-table layouts (statuses are the common
+// layer's, efi_status.h). Layouts are byte offsets into guest memory (IA-32,
+// little-endian, 32-bit pointers).
 #pragma once
 
 #include <cstdint>
-#include <string>
+
+#include "efi_status.h"
 
 namespace peisim::efi {
-
-// ---- Status codes ----
-inline constexpr uint32_t kErrorBit = 0x80000000;
-inline constexpr uint32_t kSuccess = 0;
-inline constexpr uint32_t kLoadError = kErrorBit | 1;
-inline constexpr uint32_t kInvalidParameter = kErrorBit | 2;
-inline constexpr uint32_t kUnsupported = kErrorBit | 3;
-inline constexpr uint32_t kBadBufferSize = kErrorBit | 4;
-inline constexpr uint32_t kBufferTooSmall = kErrorBit | 5;
-inline constexpr uint32_t kNotReady = kErrorBit | 6;
-inline constexpr uint32_t kDeviceError = kErrorBit | 7;
-inline constexpr uint32_t kWriteProtected = kErrorBit | 8;
-inline constexpr uint32_t kOutOfResources = kErrorBit | 9;
-inline constexpr uint32_t kVolumeCorrupted = kErrorBit | 10;
-inline constexpr uint32_t kVolumeFull = kErrorBit | 11;
-inline constexpr uint32_t kNotFound = kErrorBit | 14;
-inline constexpr uint32_t kAccessDenied = kErrorBit | 15;
-inline constexpr uint32_t kSecurityViolation = kErrorBit | 26;
-inline constexpr uint32_t kCrcError = kErrorBit | 27;
-
-// "EFI_SUCCESS", "EFI_NOT_FOUND", ...; "0x80000042" for a value without a name.
-std::string StatusName(uint32_t status);
 
 // ---- PEI services table ----
 // A table header (Signature 8, Revision 4, HeaderSize 4, CRC32 4, Reserved 4)

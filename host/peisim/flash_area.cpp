@@ -1,24 +1,29 @@
 #include "flash_area.h"
 
-#include <cstdio>
+#include <cstring>
 
 #include "efi.h"
+#include "text.h"
 
 namespace peisim {
 
 FlashAreaService::FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t services_pointer)
     : machine_(machine), log_(log), services_pointer_(services_pointer) {}
 
-void FlashAreaService::Build(uint32_t at) {
+Status FlashAreaService::Build(uint32_t at) {
+  namespace d = efi::ppi_descriptor;
   descriptor_ = at;
-  guid_ = at + efi::ppi_descriptor::kBytes;
+  guid_ = at + d::kBytes;
   table_ = guid_ + 16;
-  machine_.Write(guid_, kiv::guids::kFlashAreaPpi.data(), 16);
-  machine_.WriteValue<uint32_t>(table_, machine_.AddThunk([this] { QueryArea(); }));
-  machine_.WriteValue<uint32_t>(descriptor_ + efi::ppi_descriptor::kFlags,
-                                efi::kPpiFlagPpi | efi::kPpiFlagTerminateList);
-  machine_.WriteValue<uint32_t>(descriptor_ + efi::ppi_descriptor::kGuid, guid_);
-  machine_.WriteValue<uint32_t>(descriptor_ + efi::ppi_descriptor::kPpi, table_);
+  if (Status s = machine_.Write(guid_, kiv::guids::kFlashAreaPpi.data(), 16); !s) return s;
+  if (Status s = machine_.WriteValue<uint32_t>(table_, machine_.AddThunk([this] { QueryArea(); }));
+      !s)
+    return s;
+  uint32_t descriptor[d::kBytes / 4];
+  descriptor[d::kFlags / 4] = efi::kPpiFlagPpi | efi::kPpiFlagTerminateList;
+  descriptor[d::kGuid / 4] = guid_;
+  descriptor[d::kPpi / 4] = table_;
+  return machine_.Write(descriptor_, descriptor, sizeof descriptor);
 }
 
 InstalledPpi FlashAreaService::Descriptor() const {
@@ -39,13 +44,12 @@ Status FlashAreaService::SetAnswer(uint32_t area_type, QueryAreaAnswer answer) {
     std::memcpy(p + e::kLength, &entry.length, 8);
     std::memcpy(p + e::kFileSystem, entry.file_system.data(), 16);
   }
-  char name[64];
-  std::snprintf(name, sizeof name, "flash-area entries of type 0x%x", area_type);
-  // Allocated writable, filled, then left to the guest read-only.
-  auto address = machine_.Alloc(name, uint32_t(bytes), 0, kPermRead);
+  // Read-only to the guest; the host fills it.
+  auto address = machine_.Alloc(kiv::Format("flash-area entries of type 0x%x", area_type),
+                                RegionKind::kFlashAreaEntries, uint32_t(bytes), 0, kPermRead);
   if (!address) return {"no room for the flash-area entries"};
-  machine_.Write(*address, array.data(), array.size());
-  answers_[area_type] = {std::move(answer), *address};
+  if (Status s = machine_.Write(*address.value, array.data(), array.size()); !s) return s;
+  answers_[area_type] = {std::move(answer), *address.value};
   return {};
 }
 
@@ -57,36 +61,37 @@ void FlashAreaService::QueryArea() {
     if (!v) return;
     args.push_back(*v);
   }
-  char buf[200];
+  using kiv::Format;
+  constexpr FaultKind kMisuse = FaultKind::kServiceMisuse;
   const uint32_t this_ppi = args[1], num_out = args[4], entries_out = args[5];
-  if (args[0] != services_pointer_) {
-    std::snprintf(buf, sizeof buf,
-                  "QueryArea: PeiServices argument 0x%08x is not the services pointer 0x%08x",
-                  args[0], services_pointer_);
-    return machine_.Fail(buf, args[0]);
-  }
-  if (this_ppi != table_) {
-    std::snprintf(buf, sizeof buf, "QueryArea: This 0x%08x is not the PPI 0x%08x", this_ppi,
-                  table_);
-    return machine_.Fail(buf, this_ppi);
-  }
+  if (args[0] != services_pointer_)
+    return machine_.Fail(
+        kMisuse,
+        Format("QueryArea: PeiServices argument 0x%08x is not the services pointer 0x%08x", args[0],
+               services_pointer_),
+        args[0]);
+  if (this_ppi != table_)
+    return machine_.Fail(kMisuse,
+                         Format("QueryArea: This 0x%08x is not the PPI 0x%08x", this_ppi, table_),
+                         this_ppi);
   for (auto [what, address] : {std::pair{"NumEntries", num_out}, {"Entries", entries_out}}) {
-    if (!machine_.GuestCanWrite(address, 4)) {
-      std::snprintf(buf, sizeof buf, "QueryArea: %s 0x%08x is not writable (%s)", what, address,
-                    machine_.Describe(address).c_str());
-      return machine_.Fail(buf, address);
-    }
+    if (!machine_.GuestCanWrite(address, 4))
+      return machine_.Fail(kMisuse,
+                           Format("QueryArea: %s 0x%08x is not writable (%s)", what, address,
+                                  machine_.Describe(address).c_str()),
+                           address);
   }
-  uint32_t status = efi::kNotFound;
+  uint32_t status = kiv::efi::kNotFound;
   auto it = answers_.find(args[2]);
   if (it == answers_.end()) {
-    machine_.WriteValue<uint32_t>(num_out, 0);
+    if (!machine_.WriteValueOrFault<uint32_t>(num_out, 0)) return;
   } else {
     const Stored& s = it->second;
     status = s.answer.status;
-    if (status == efi::kSuccess || s.answer.write_outputs_on_error) {
-      machine_.WriteValue<uint32_t>(num_out, uint32_t(s.answer.entries.size()));
-      machine_.WriteValue<uint32_t>(entries_out, s.array);
+    if (status == kiv::efi::kSuccess || s.answer.write_outputs_on_error) {
+      if (!machine_.WriteValueOrFault<uint32_t>(num_out, uint32_t(s.answer.entries.size())) ||
+          !machine_.WriteValueOrFault<uint32_t>(entries_out, s.array))
+        return;
     }
   }
   calls_.push_back({args[2], this_ppi, args[3], num_out, entries_out, status});

@@ -53,7 +53,7 @@ class FlashAreaService {
   FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t services_pointer);
 
   // Lays out the PPI descriptor, its GUID and the member table from `at`.
-  void Build(uint32_t at);
+  [[nodiscard]] Status Build(uint32_t at);
   InstalledPpi Descriptor() const;
   uint32_t Ppi() const { return table_; }
 

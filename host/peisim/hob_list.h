@@ -30,8 +30,8 @@ class HobList {
   HobList(Machine& machine, uint32_t base, uint32_t size);
 
   // A fresh list: the handoff HOB and the end HOB.
-  void Reset(uint32_t boot_mode);
-  void SetBootMode(uint32_t boot_mode);
+  [[nodiscard]] Status Reset(uint32_t boot_mode);
+  [[nodiscard]] Status SetBootMode(uint32_t boot_mode);
   uint32_t Head() const { return base_; }
 
   struct Created {
@@ -39,8 +39,9 @@ class HobList {
     uint32_t address = 0;  // with EFI_SUCCESS
   };
   // Appends a HOB of `length` bytes (rounded up to a multiple of 8) before
-  // the end HOB.
-  Created Create(uint16_t type, uint16_t length);
+  // the end HOB. For the CreateHob service during a call: nothing when the
+  // engine refused a write, which faulted the call.
+  std::optional<Created> Create(uint16_t type, uint16_t length);
 
   // The HOBs from the head to the end HOB. A HOB whose header is unreadable
   // or whose length cannot be right (below 8, past the region) ends the walk
@@ -49,7 +50,7 @@ class HobList {
   std::optional<uint32_t> FindGuidHob(const kiv::Guid& name) const;
 
  private:
-  void WriteEndHob(uint32_t address);
+  Status WriteEndHob(uint32_t address);
 
   Machine& machine_;
   uint32_t base_, size_;

@@ -4,24 +4,37 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
+#include "text.h"
+
 namespace peisim {
+
+const int Machine::kEax = UC_X86_REG_EAX;
+const int Machine::kEsp = UC_X86_REG_ESP;
+
 namespace {
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* fmt, ...) {
-  char buf[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  return buf;
+using kiv::Format;
+
+std::string Bytes(uint64_t n) { return kiv::Count(n, "byte", "bytes"); }
+
+// "uc_mem_write of 4 bytes at 0x00100ff8 failed: Invalid memory write
+// (UC_ERR_WRITE_UNMAPPED)": the engine call and the engine's reason.
+std::string EngineFailure(const std::string& call, uc_err e) {
+  return call + " failed: " + uc_strerror(e);
 }
 
-std::string Bytes(uint64_t n) {
-  return Format("%llu byte%s", (unsigned long long)n, n == 1 ? "" : "s");
+const char* RegName(int reg) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {UC_X86_REG_EAX, "EAX"},       {UC_X86_REG_ECX, "ECX"}, {UC_X86_REG_EDX, "EDX"},
+      {UC_X86_REG_EBX, "EBX"},       {UC_X86_REG_ESP, "ESP"}, {UC_X86_REG_EBP, "EBP"},
+      {UC_X86_REG_ESI, "ESI"},       {UC_X86_REG_EDI, "EDI"}, {UC_X86_REG_EIP, "EIP"},
+      {UC_X86_REG_EFLAGS, "EFLAGS"},
+  };
+  for (auto [number, name] : kNames)
+    if (number == reg) return name;
+  return "a register";
 }
 
 std::string RangeText(const Region& r) {
@@ -83,6 +96,38 @@ const char* VectorName(uint32_t v) {
 
 }  // namespace
 
+const char* FaultKindName(FaultKind kind) {
+  switch (kind) {
+    case FaultKind::kUnmapped:
+      return "unmapped access";
+    case FaultKind::kProtection:
+      return "protection";
+    case FaultKind::kAccessPolicy:
+      return "access policy";
+    case FaultKind::kInstructionBudget:
+      return "instruction budget";
+    case FaultKind::kInterrupt:
+      return "unexpected interrupt";
+    case FaultKind::kInvalidInstruction:
+      return "invalid instruction";
+    case FaultKind::kPortIo:
+      return "port I/O";
+    case FaultKind::kHalted:
+      return "halted";
+    case FaultKind::kBadReturn:
+      return "bad return";
+    case FaultKind::kServiceMisuse:
+      return "service misuse";
+    case FaultKind::kUnimplementedService:
+      return "unimplemented service";
+    case FaultKind::kBadCall:
+      return "bad call";
+    case FaultKind::kEngine:
+      return "engine";
+  }
+  return "unknown fault kind";
+}
+
 std::string Fault::ToString() const {
   return what + Format(" [pc 0x%08x: ", pc) + instruction + "]";
 }
@@ -129,14 +174,17 @@ Result<std::unique_ptr<Machine>> Machine::Create() {
 }
 
 Machine::~Machine() {
-  if (uc_) uc_close(uc_);
+  // Nothing is left to hand a failure to: say it, once, where people look.
+  if (uc_)
+    if (uc_err e = uc_close(uc_); e != UC_ERR_OK)
+      std::fprintf(stderr, "peisim: %s\n", EngineFailure("uc_close", e).c_str());
   if (cs_) cs_close(&cs_);
 }
 
 Status Machine::Init() {
   if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); e != UC_ERR_OK) {
     uc_ = nullptr;
-    return {std::string("cannot open the IA-32 emulator: ") + uc_strerror(e)};
+    return {std::string("cannot open the IA-32 emulator: ") + EngineFailure("uc_open", e)};
   }
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs_) != CS_ERR_OK) {
     cs_ = 0;
@@ -154,18 +202,32 @@ Status Machine::Init() {
     if (Status s = Map(r); !s) return s;
   // Host code is all `ret`: a thunk is one of these bytes.
   std::vector<uint8_t> rets(kPageSize, 0xC3);
-  Write(kHostCodeBase, rets.data(), rets.size());
+  if (Status s = Write(kHostCodeBase, rets.data(), rets.size()); !s) return s;
   stop_address_ = HostCodeAlloc(1);
 
-  uc_hook h;
-  if (uc_hook_add(uc_, &h, UC_HOOK_CODE, (void*)Hooks::Code, this, 1, 0) != UC_ERR_OK ||
-      uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, (void*)Hooks::Invalid, this, 1, 0) != UC_ERR_OK ||
-      uc_hook_add(uc_, &h, UC_HOOK_INTR, (void*)Hooks::Interrupt, this, 1, 0) != UC_ERR_OK ||
-      uc_hook_add(uc_, &h, UC_HOOK_INSN, (void*)Hooks::PortIn, this, 1, 0, UC_X86_INS_IN) !=
-          UC_ERR_OK ||
-      uc_hook_add(uc_, &h, UC_HOOK_INSN, (void*)Hooks::PortOut, this, 1, 0, UC_X86_INS_OUT) !=
-          UC_ERR_OK)
-    return {"cannot install the emulator hooks"};
+  struct Hook {
+    const char* what;
+    int type;
+    void* callback;
+    int instruction;  // for UC_HOOK_INSN
+  };
+  const Hook hooks[] = {
+      {"UC_HOOK_CODE", UC_HOOK_CODE, (void*)Hooks::Code, 0},
+      {"UC_HOOK_MEM_INVALID", UC_HOOK_MEM_INVALID, (void*)Hooks::Invalid, 0},
+      {"UC_HOOK_INTR", UC_HOOK_INTR, (void*)Hooks::Interrupt, 0},
+      {"UC_HOOK_INSN for in", UC_HOOK_INSN, (void*)Hooks::PortIn, UC_X86_INS_IN},
+      {"UC_HOOK_INSN for out", UC_HOOK_INSN, (void*)Hooks::PortOut, UC_X86_INS_OUT},
+  };
+  for (const Hook& hook : hooks) {
+    uc_hook h;
+    const uc_err e =
+        hook.type == UC_HOOK_INSN
+            ? uc_hook_add(uc_, &h, hook.type, hook.callback, this, 1, 0, hook.instruction)
+            : uc_hook_add(uc_, &h, hook.type, hook.callback, this, 1, 0);
+    if (e != UC_ERR_OK)
+      return {"cannot install the emulator hooks: " +
+              EngineFailure(std::string("uc_hook_add of ") + hook.what, e)};
+  }
   return {};
 }
 
@@ -179,7 +241,8 @@ Status Machine::Map(const Region& region) {
     if (region.map_base() < r.map_end() && r.map_base() < region.map_end())
       return {"region " + RangeText(region) + " shares pages with " + RangeText(r)};
   uc_err e = uc_mem_map(uc_, region.map_base(), region.map_end() - region.map_base(), region.perms);
-  if (e != UC_ERR_OK) return {"cannot map " + RangeText(region) + ": " + uc_strerror(e)};
+  if (e != UC_ERR_OK)
+    return {"cannot map " + RangeText(region) + ": " + EngineFailure("uc_mem_map", e)};
   regions_.push_back(region);
   if (region.exact) {
     // Unicorn maps whole pages, so exact bounds and the read trace need a
@@ -187,33 +250,35 @@ Status Machine::Map(const Region& region) {
     exact_hook_data_.push_back(
         std::make_unique<std::pair<Machine*, size_t>>(this, regions_.size() - 1));
     uc_hook h;
-    if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, (void*)Hooks::ExactRead,
-                    exact_hook_data_.back().get(), region.map_base(),
-                    region.map_end() - 1) != UC_ERR_OK)
-      return {"cannot hook reads of " + RangeText(region)};
+    e = uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, (void*)Hooks::ExactRead,
+                    exact_hook_data_.back().get(), region.map_base(), region.map_end() - 1);
+    if (e != UC_ERR_OK)
+      return {"cannot hook reads of " + RangeText(region) + ": " +
+              EngineFailure("uc_hook_add of UC_HOOK_MEM_READ", e)};
   }
   // Memory hooks are looked up at each access, so code translated before
   // this hook was added still reaches it: nothing to flush.
   return {};
 }
 
-std::optional<uint32_t> Machine::Alloc(const std::string& name, uint32_t size, uint8_t fill,
-                                       uint32_t perms) {
+Result<uint32_t> Machine::Alloc(const std::string& name, RegionKind kind, uint32_t size,
+                                uint8_t fill, uint32_t perms) {
   uint64_t pages = std::max<uint64_t>(1, (uint64_t(size) + kPageSize - 1) / kPageSize);
   uint64_t end = uint64_t(next_buffer_) + pages * kPageSize;
-  if (end + kPageSize > kBufferLimit) return std::nullopt;
+  if (end + kPageSize > kBufferLimit) return {std::nullopt, "no room left for " + name};
   if (size == 0) {
     // Nothing to map: an address where any access faults.
     uint32_t address = next_buffer_;
     next_buffer_ += kPageSize;
-    return address;
+    return {address, ""};
   }
-  Region r{name, RegionKind::kBuffer, end - size, size, perms};
+  Region r{name, kind, end - size, size, perms};
   next_buffer_ = uint32_t(end + kPageSize);  // past the guard page, even if mapping fails
-  if (!Map(r)) return std::nullopt;
+  if (Status s = Map(r); !s) return {std::nullopt, s.error};
   std::vector<uint8_t> bytes(pages * kPageSize, fill);
-  Write(r.map_base(), bytes.data(), bytes.size());
-  return uint32_t(r.base);
+  if (Status s = Write(r.map_base(), bytes.data(), bytes.size()); !s)
+    return {std::nullopt, s.error};
+  return {uint32_t(r.base), ""};
 }
 
 const Region* Machine::RegionAt(uint64_t address) const {
@@ -246,14 +311,17 @@ bool Machine::Read(uint64_t address, void* out, size_t n) const {
   return uc_mem_read(uc_, address, out, n) == UC_ERR_OK;
 }
 
-bool Machine::Write(uint64_t address, const void* data, size_t n) {
-  if (n == 0) return true;
-  if (address + n > kAddressSpaceEnd) return false;
-  if (uc_mem_write(uc_, address, data, n) != UC_ERR_OK) return false;
+Status Machine::Write(uint64_t address, const void* data, size_t n) {
+  if (n == 0) return {};
+  const std::string call =
+      "uc_mem_write of " + Bytes(n) + Format(" at 0x%08llx", (unsigned long long)address);
+  if (address + n > kAddressSpaceEnd) return {call + " reaches past 4 GiB"};
+  if (uc_err e = uc_mem_write(uc_, address, data, n); e != UC_ERR_OK)
+    return {EngineFailure(call, e)};
   // Code already translated from these bytes must not run stale.
   if (const Region* r = RegionAt(address); r && (r->perms & kPermExec))
-    DropTranslations(address, n);
-  return true;
+    return DropTranslations(address, n);
+  return {};
 }
 
 namespace {
@@ -298,10 +366,10 @@ uint32_t Machine::AddThunk(Service service) {
   return address;
 }
 
-uint32_t Machine::AddStub(std::span<const uint8_t> code) {
+Result<uint32_t> Machine::AddStub(std::span<const uint8_t> code) {
   uint32_t address = HostCodeAlloc(code.size());
-  Write(address, code.data(), code.size());
-  return address;
+  if (Status s = Write(address, code.data(), code.size()); !s) return {std::nullopt, s.error};
+  return {address, ""};
 }
 
 Status Machine::RunStub(uint32_t begin, uint32_t end) {
@@ -309,7 +377,8 @@ Status Machine::RunStub(uint32_t begin, uint32_t end) {
   ran_ = true;
   uc_err e = uc_emu_start(uc_, begin, end, 0, 0);
   running_stub_ = false;
-  if (e != UC_ERR_OK) return {Format("host stub at 0x%08x failed: %s", begin, uc_strerror(e))};
+  if (e != UC_ERR_OK)
+    return {Format("host stub at 0x%08x failed: ", begin) + EngineFailure("uc_emu_start", e)};
   return {};
 }
 
@@ -317,41 +386,76 @@ void Machine::OnInterrupt(uint32_t vector, Service handler) {
   interrupts_[vector] = std::move(handler);
 }
 
-uint32_t Machine::Reg(int uc_reg) const {
+uint32_t Machine::Reg(int uc_reg) {
   uint32_t v = 0;
-  uc_reg_read(uc_, uc_reg, &v);
+  if (uc_err e = uc_reg_read(uc_, uc_reg, &v); e != UC_ERR_OK) {
+    RecordFault(FaultKind::kEngine,
+                EngineFailure(std::string("uc_reg_read of ") + RegName(uc_reg), e), 0, 0, pc_);
+    return 0;
+  }
   return v;
 }
-void Machine::SetReg(int uc_reg, uint32_t value) { uc_reg_write(uc_, uc_reg, &value); }
-uint32_t Machine::Eax() const { return Reg(UC_X86_REG_EAX); }
-void Machine::SetEax(uint32_t value) { SetReg(UC_X86_REG_EAX, value); }
-uint32_t Machine::Esp() const { return Reg(UC_X86_REG_ESP); }
+
+void Machine::SetReg(int uc_reg, uint32_t value) {
+  if (uc_err e = uc_reg_write(uc_, uc_reg, &value); e != UC_ERR_OK)
+    RecordFault(FaultKind::kEngine,
+                EngineFailure(std::string("uc_reg_write of ") + RegName(uc_reg), e), 0, 0, pc_);
+}
 
 std::optional<uint32_t> Machine::StackArg(const std::string& service, unsigned i) {
   uint64_t address = uint64_t(Esp()) + 4 + 4 * i;
   if (!GuestCanRead(address, 4)) {
-    Fail(Format("%s: argument %u at 0x%08llx is not readable (%s)", service.c_str(), i,
+    Fail(FaultKind::kServiceMisuse,
+         Format("%s: argument %u at 0x%08llx is not readable (%s)", service.c_str(), i,
                 (unsigned long long)address, Describe(address).c_str()),
          address);
     return std::nullopt;
   }
-  return ReadValue<uint32_t>(address);
+  uint32_t v;
+  if (!ReadOrFault(address, &v, sizeof v)) return std::nullopt;
+  return v;
 }
 
-void Machine::Fail(std::string what, uint64_t address) {
-  RecordFault(std::move(what), address, 0, blame_pc_);
+bool Machine::ReadOrFault(uint64_t address, void* out, size_t n) {
+  if (Read(address, out, n)) return true;
+  Fail(FaultKind::kEngine,
+       "uc_mem_read of " + Bytes(n) + Format(" at 0x%08llx failed", (unsigned long long)address),
+       address);
+  return false;
 }
 
-void Machine::RecordFault(std::string what, uint64_t address, uint32_t size, uint32_t pc) {
+bool Machine::WriteOrFault(uint64_t address, const void* data, size_t n) {
+  if (Status s = Write(address, data, n); !s) {
+    Fail(FaultKind::kEngine, s.error, address);
+    return false;
+  }
+  return true;
+}
+
+void Machine::Fail(FaultKind kind, std::string what, uint64_t address) {
+  RecordFault(kind, std::move(what), address, 0, blame_pc_);
+}
+
+void Machine::Break(std::string what) {
+  if (broken_.empty()) broken_ = std::move(what);
+}
+
+void Machine::RecordFault(FaultKind kind, std::string what, uint64_t address, uint32_t size,
+                          uint32_t pc) {
   if (fault_) return;  // the first fault is the one that matters
   Fault f;
+  f.kind = kind;
   f.what = std::move(what);
   f.address = address;
   f.size = size;
   f.pc = pc;
   f.instruction = instructions_ == 0 ? "(no instruction executed yet)" : Disassemble(pc);
   fault_ = std::move(f);
-  uc_emu_stop(uc_);
+  Stop();
+}
+
+void Machine::Stop() {
+  if (uc_err e = uc_emu_stop(uc_); e != UC_ERR_OK) Break(EngineFailure("uc_emu_stop", e));
 }
 
 std::string Machine::Disassemble(uint32_t pc) const {
@@ -372,10 +476,14 @@ std::string Machine::Disassemble(uint32_t pc) const {
   return text;
 }
 
-void Machine::DropTranslations(uint64_t address, size_t n) {
+Status Machine::DropTranslations(uint64_t address, size_t n) {
   // A whole-cache flush costs tens of milliseconds; before the first run
   // there is nothing to drop at all.
-  if (ran_) uc_ctl_remove_cache(uc_, address, address + n);
+  if (!ran_) return {};
+  if (uc_err e = uc_ctl_remove_cache(uc_, address, address + n); e != UC_ERR_OK)
+    return {EngineFailure(
+        Format("uc_ctl_remove_cache of [0x%08llx, +0x%zx)", (unsigned long long)address, n), e)};
+  return {};
 }
 
 // ---- Hooks ----
@@ -400,13 +508,14 @@ void Machine::OnCode(uint64_t address) {
   exact_split_.left = policy_split_.left = 0;
   if (running_stub_) return;
   if (fault_) {
-    uc_emu_stop(uc_);
+    Stop();
     return;
   }
   uint32_t pc = uint32_t(address);
   if (++instructions_ > budget_) {
     instructions_ = budget_;
-    RecordFault(Format("instruction budget of %llu exceeded", (unsigned long long)budget_), pc, 0,
+    RecordFault(FaultKind::kInstructionBudget,
+                Format("instruction budget of %llu exceeded", (unsigned long long)budget_), pc, 0,
                 pc);
     return;
   }
@@ -416,7 +525,8 @@ void Machine::OnCode(uint64_t address) {
   if (pc < kHostCodeBase || pc >= kHostCodeBase + kPageSize) return;
   auto it = thunks_.find(pc);
   if (it == thunks_.end()) {
-    RecordFault(Format("jump to 0x%08x in host code, which is no service entry", pc), pc, 0,
+    RecordFault(FaultKind::kProtection,
+                Format("jump to 0x%08x in host code, which is no service entry", pc), pc, 0,
                 prev_pc_);
     return;
   }
@@ -434,6 +544,7 @@ bool Machine::OnInvalidAccess(int type, uint64_t address, int size) {
   std::string where = Describe(address);
   std::string access = Format("%s at 0x%08llx", Bytes(size).c_str(), (unsigned long long)address);
   uint32_t blame = pc_;
+  FaultKind kind = FaultKind::kUnmapped;
   std::string what;
   switch (type) {
     case UC_MEM_READ_UNMAPPED:
@@ -443,33 +554,38 @@ bool Machine::OnInvalidAccess(int type, uint64_t address, int size) {
       what = "write of " + access + ": " + where;
       break;
     case UC_MEM_READ_PROT:
+      kind = FaultKind::kProtection;
       what = "read of " + access + ": " + (r ? r->name : where) + " is not readable";
       break;
     case UC_MEM_WRITE_PROT:
+      kind = FaultKind::kProtection;
       what = "write of " + access + ": " + (r ? r->name : where) + " is read-only";
       break;
     case UC_MEM_FETCH_UNMAPPED:
     case UC_MEM_FETCH_PROT:
       // Nothing executed at the target: blame the instruction that went there.
+      if (r) kind = FaultKind::kProtection;
       what = Format("fetch at 0x%08llx: ", (unsigned long long)address) +
              (r ? r->name + " is not executable" : where);
       break;
     default:
+      kind = FaultKind::kEngine;
       what = Format("access of type %d, ", type) + access + ": " + where;
       break;
   }
-  RecordFault(what, address, uint32_t(size), blame);
+  RecordFault(kind, what, address, uint32_t(size), blame);
   return false;
 }
 
 void Machine::OnInterruptRaised(uint32_t vector) {
   if (running_stub_ || fault_) {
-    uc_emu_stop(uc_);
+    Stop();
     return;
   }
   auto it = interrupts_.find(vector);
   if (it == interrupts_.end()) {
-    RecordFault(Format("interrupt 0x%02x (%s)", vector, VectorName(vector)), pc_, 0, pc_);
+    RecordFault(FaultKind::kInterrupt, Format("interrupt 0x%02x (%s)", vector, VectorName(vector)),
+                pc_, 0, pc_);
     return;
   }
   blame_pc_ = pc_;
@@ -479,7 +595,8 @@ void Machine::OnInterruptRaised(uint32_t vector) {
 // The platform has no I/O ports the module may use.
 void Machine::OnPortIo(const char* direction, uint32_t port, int size) {
   if (running_stub_) return;
-  RecordFault(Format("port I/O: %s of %s at port 0x%04x", direction, Bytes(size).c_str(), port),
+  RecordFault(FaultKind::kPortIo,
+              Format("port I/O: %s of %s at port 0x%04x", direction, Bytes(size).c_str(), port),
               port, uint32_t(size), pc_);
 }
 
@@ -487,7 +604,8 @@ void Machine::OnExactRead(const Region& region, uint64_t address, int size) {
   if (exact_split_.IsPiece(address, size) || running_stub_ || fault_) return;
   uint64_t end = address + uint64_t(size);
   if (address < region.base || end > region.end()) {
-    RecordFault(Format("read of %s at 0x%08llx %s %s 0x%08llx+0x%llx", Bytes(size).c_str(),
+    RecordFault(FaultKind::kUnmapped,
+                Format("read of %s at 0x%08llx %s %s 0x%08llx+0x%llx", Bytes(size).c_str(),
                        (unsigned long long)address, address < region.base ? "before" : "past",
                        region.name.c_str(), (unsigned long long)region.base,
                        (unsigned long long)region.size),
@@ -504,10 +622,13 @@ void Machine::OnPolicyAccess(bool write, uint64_t address, int size) {
   if (Range{kStackBase, kStackSize}.Contains(address, n)) return;
   if (!write)
     for (const Region& r : regions_)
-      if (r.kind == RegionKind::kImage && Range{r.base, r.size}.Contains(address, n)) return;
+      if ((r.kind == RegionKind::kImage || r.kind == RegionKind::kExtraImage) &&
+          Range{r.base, r.size}.Contains(address, n))
+        return;
   for (const Range& allowed : write ? policy_->write : policy_->read)
     if (allowed.Contains(address, n)) return;
-  RecordFault(Format("%s of %s at 0x%08llx outside what the call may %s (%s)",
+  RecordFault(FaultKind::kAccessPolicy,
+              Format("%s of %s at 0x%08llx outside what the call may %s (%s)",
                      write ? "write" : "read", Bytes(n).c_str(), (unsigned long long)address,
                      write ? "write" : "read", Describe(address).c_str()),
               address, uint32_t(size), pc_);
@@ -518,12 +639,18 @@ void Machine::SetAccessPolicy(std::optional<AccessPolicy> policy) {
   bool hooked = policy_hooks_[0] != 0;
   if (policy_ && !hooked) {
     // Only while a policy is set: every guest access then goes through a hook.
-    uc_hook_add(uc_, &policy_hooks_[0], UC_HOOK_MEM_READ, (void*)Hooks::PolicyRead, this, 1, 0);
-    uc_hook_add(uc_, &policy_hooks_[1], UC_HOOK_MEM_WRITE, (void*)Hooks::PolicyWrite, this, 1, 0);
+    uc_err e =
+        uc_hook_add(uc_, &policy_hooks_[0], UC_HOOK_MEM_READ, (void*)Hooks::PolicyRead, this, 1, 0);
+    if (e != UC_ERR_OK) return Break(EngineFailure("uc_hook_add of the policy's read hook", e));
+    e = uc_hook_add(uc_, &policy_hooks_[1], UC_HOOK_MEM_WRITE, (void*)Hooks::PolicyWrite, this, 1,
+                    0);
+    if (e != UC_ERR_OK) return Break(EngineFailure("uc_hook_add of the policy's write hook", e));
   } else if (!policy_ && hooked) {
-    uc_hook_del(uc_, policy_hooks_[0]);
-    uc_hook_del(uc_, policy_hooks_[1]);
-    policy_hooks_[0] = policy_hooks_[1] = 0;
+    for (size_t& hook : policy_hooks_) {
+      if (uc_err e = uc_hook_del(uc_, hook); e != UC_ERR_OK)
+        return Break(EngineFailure("uc_hook_del of a policy hook", e));
+      hook = 0;
+    }
   }
 }
 
@@ -535,19 +662,25 @@ void Machine::OnBlock(uint64_t address, uint32_t size) {
 void Machine::SetBlockObserver(BlockObserver observer) {
   block_observer_ = std::move(observer);
   if (block_observer_ && !block_hook_) {
-    // Only the blocks of the first image mapped (the module under test; other
-    // images come later): the hook then costs nothing in host code.
+    // Only the blocks of the module's image (other images come later): the
+    // hook then costs nothing in host code.
     uint64_t begin = 1, end = 0;  // everything, when no image is mapped yet
     for (const Region& r : regions_)
       if (r.kind == RegionKind::kImage) {
         begin = r.base, end = r.end() - 1;
         break;
       }
-    uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, (void*)Hooks::Block, this, begin, end);
+    if (uc_err e =
+            uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, (void*)Hooks::Block, this, begin, end);
+        e != UC_ERR_OK)
+      return Break(EngineFailure("uc_hook_add of UC_HOOK_BLOCK", e));
     // Blocks translated before the hook existed would never report.
-    if (ran_) uc_ctl_flush_tlb(uc_);  // (the translated-block cache, despite its name)
+    if (ran_)  // (the translated-block cache, despite its name)
+      if (uc_err e = uc_ctl_flush_tlb(uc_); e != UC_ERR_OK)
+        Break(EngineFailure("uc_ctl_flush_tlb", e));
   } else if (!block_observer_ && block_hook_) {
-    uc_hook_del(uc_, block_hook_);
+    if (uc_err e = uc_hook_del(uc_, block_hook_); e != UC_ERR_OK)
+      return Break(EngineFailure("uc_hook_del of UC_HOOK_BLOCK", e));
     block_hook_ = 0;
   }
 }
@@ -561,16 +694,22 @@ CallResult Machine::Call(uint32_t address, std::span<const uint32_t> args) {
   pc_ = prev_pc_ = blame_pc_ = 0;
 
   CallResult result;
-  const uint32_t top = StackTop();
-  if (args.size() > kStackSize / 8) {
-    result.fault = Fault{Format("call with %zu arguments does not fit the stack", args.size()),
-                         address, 0, address, "(not called)"};
+  auto not_called = [&](FaultKind kind, std::string what) {
+    result.fault = Fault{kind, std::move(what), address, 0, address, "(not called)"};
     return result;
-  }
+  };
+  if (!broken_.empty()) return not_called(FaultKind::kEngine, "the machine is broken: " + broken_);
+  const uint32_t top = StackTop();
+  if (args.size() > kStackSize / 8)
+    return not_called(FaultKind::kBadCall,
+                      Format("call with %zu arguments does not fit the stack", args.size()));
   uint32_t esp = top - 4 * uint32_t(args.size());
-  for (size_t i = 0; i < args.size(); ++i) WriteValue<uint32_t>(esp + 4 * i, args[i]);
+  for (size_t i = 0; i < args.size(); ++i)
+    if (Status s = WriteValue<uint32_t>(esp + 4 * i, args[i]); !s)
+      return not_called(FaultKind::kEngine, s.error);
   esp -= 4;
-  WriteValue<uint32_t>(esp, stop_address_);
+  if (Status s = WriteValue<uint32_t>(esp, stop_address_); !s)
+    return not_called(FaultKind::kEngine, s.error);
   min_esp_ = esp;
 
   const std::pair<int, uint32_t> entry[] = {
@@ -579,6 +718,11 @@ CallResult Machine::Call(uint32_t address, std::span<const uint32_t> args) {
       {UC_X86_REG_EDI, kEntryEdi}, {UC_X86_REG_EBP, kEntryEbp}, {UC_X86_REG_EFLAGS, 0x2},
   };
   for (auto [reg, value] : entry) SetReg(reg, value);
+  if (fault_) {
+    fault_->instruction = "(not called)";
+    result.fault = fault_;
+    return result;
+  }
 
   ran_ = true;
   uc_err e = uc_emu_start(uc_, address, stop_address_, 0, 0);
@@ -588,32 +732,39 @@ CallResult Machine::Call(uint32_t address, std::span<const uint32_t> args) {
   result.stack_bytes = top - min_esp_;
   uint32_t eip = Reg(UC_X86_REG_EIP);
   if (!fault_ && e == UC_ERR_INSN_INVALID)
-    RecordFault("invalid instruction (#UD invalid opcode)", pc_, 0, pc_);
+    RecordFault(FaultKind::kInvalidInstruction, "invalid instruction (#UD invalid opcode)", pc_, 0,
+                pc_);
   else if (!fault_ && e != UC_ERR_OK)
-    RecordFault(std::string("emulation stopped: ") + uc_strerror(e), pc_, 0, pc_);
+    RecordFault(FaultKind::kEngine, "emulation stopped: " + EngineFailure("uc_emu_start", e), pc_,
+                0, pc_);
   else if (!fault_ && eip != stop_address_)
-    RecordFault(Format("emulation stopped at 0x%08x before the call returned", eip), eip, 0, pc_);
-  if (!fault_) {
-    const uint32_t esp_after = Esp();
-    const std::pair<const char*, std::pair<int, uint32_t>> saved[] = {
-        {"EBX", {UC_X86_REG_EBX, kEntryEbx}},
-        {"ESI", {UC_X86_REG_ESI, kEntryEsi}},
-        {"EDI", {UC_X86_REG_EDI, kEntryEdi}},
-        {"EBP", {UC_X86_REG_EBP, kEntryEbp}},
-    };
-    if (esp_after != esp + 4)
-      RecordFault(Format("returned with ESP 0x%08x instead of 0x%08x", esp_after, esp + 4),
-                  esp_after, 0, pc_);
-    for (auto& [name, reg] : saved)
-      if (uint32_t v = Reg(reg.first); v != reg.second)
-        RecordFault(Format("returned with callee-saved %s changed from 0x%08x to 0x%08x", name,
-                           reg.second, v),
-                    address, 0, pc_);
-    if (Reg(UC_X86_REG_EFLAGS) & kEflagsDirection)
-      RecordFault("returned with the direction flag set", address, 0, pc_);
-  }
+    RecordFault(FaultKind::kHalted,
+                Format("emulation stopped at 0x%08x before the call returned", eip), eip, 0, pc_);
+  if (!fault_) CheckReturn(address, esp + 4);
   result.fault = fault_;
   return result;
+}
+
+void Machine::CheckReturn(uint32_t address, uint32_t esp) {
+  const uint32_t esp_after = Esp();
+  if (esp_after != esp)
+    RecordFault(FaultKind::kBadReturn,
+                Format("returned with ESP 0x%08x instead of 0x%08x", esp_after, esp), esp_after, 0,
+                pc_);
+  const std::pair<int, uint32_t> saved[] = {
+      {UC_X86_REG_EBX, kEntryEbx},
+      {UC_X86_REG_ESI, kEntryEsi},
+      {UC_X86_REG_EDI, kEntryEdi},
+      {UC_X86_REG_EBP, kEntryEbp},
+  };
+  for (auto [reg, entry] : saved)
+    if (uint32_t v = Reg(reg); v != entry)
+      RecordFault(FaultKind::kBadReturn,
+                  Format("returned with callee-saved %s changed from 0x%08x to 0x%08x",
+                         RegName(reg), entry, v),
+                  address, 0, pc_);
+  if (Reg(UC_X86_REG_EFLAGS) & kEflagsDirection)
+    RecordFault(FaultKind::kBadReturn, "returned with the direction flag set", address, 0, pc_);
 }
 
 }  // namespace peisim

@@ -2,7 +2,13 @@
 // a map of named memory regions with unmapped guard gaps between them, host
 // services reached through `ret` thunks, and calls into guest code that never
 // let a guest fault escape as a host crash: every fault comes back as a value
-// naming the access, the address and the guest instruction.
+// of a kind, naming the access, the address and the guest instruction.
+//
+// Every engine call is checked. One that fails during a call faults the call
+// (FaultKind::kEngine, naming the engine call); one that fails in a host
+// operation with no result to carry it (a hook for a policy or an observer,
+// stopping the CPU) leaves the machine broken, and every later call faults
+// with it.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +17,13 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "te_image.h"
+#include "text.h"
 
 struct uc_struct;
 
@@ -30,6 +38,11 @@ struct Status {
   explicit operator bool() const { return error.empty(); }
 };
 
+// An address as the simulator prints it: "0x00200050".
+inline std::string AddressText(uint64_t address) {
+  return kiv::Hex(address, 8, kiv::HexCase::kLower);
+}
+
 inline constexpr uint64_t kPageSize = 0x1000;
 inline constexpr uint64_t kAddressSpaceEnd = 0x100000000ull;
 
@@ -38,15 +51,18 @@ inline constexpr uint32_t kPermRead = 1;
 inline constexpr uint32_t kPermWrite = 2;
 inline constexpr uint32_t kPermExec = 4;
 
+// What a region holds, for tools and tests that pick regions out of the map.
 enum class RegionKind {
-  kHostCode,
-  kHostScratch,
-  kServices,
-  kStack,
-  kHobs,
-  kBuffer,
-  kImage,
-  kFlash
+  kHostCode,          // host service thunks and host stubs
+  kHostScratch,       // host stubs' scratch memory
+  kServices,          // PEI services data: services pointer and table, flash-area PPI
+  kStack,             // the stack every call runs on
+  kHobs,              // the HOB list
+  kBuffer,            // a caller buffer
+  kFlashAreaEntries,  // the entries the flash-area service hands out
+  kImage,             // the module's TE image
+  kExtraImage,        // another PEIM's TE image
+  kFlash,             // a flash area
 };
 
 // A mapped piece of guest memory. Unicorn maps whole pages; base and size are
@@ -81,7 +97,30 @@ struct AccessPolicy {
   std::vector<Range> write;
 };
 
+// What a fault was; its text says it for people, in more detail.
+enum class FaultKind {
+  kUnmapped,              // an access to bytes no region holds, or past an exact region
+  kProtection,            // a write to read-only memory, a fetch of what is not code
+  kAccessPolicy,          // an access outside what the call may touch
+  kInstructionBudget,     // the call ran more instructions than it may
+  kInterrupt,             // an exception or interrupt vector with no handler
+  kInvalidInstruction,    // bytes the CPU cannot decode
+  kPortIo,                // an `in` or `out`: the platform has no ports
+  kHalted,                // the CPU stopped (`hlt`) before the call returned
+  kBadReturn,             // returned with the stack, a callee-saved register or DF wrong
+  kServiceMisuse,         // a PEI service, the flash-area service or the debug agent called wrongly
+  kUnimplementedService,  // a services table slot the platform does not serve
+  kBadCall,               // the host asked for a call the machine cannot make
+  kEngine,                // an engine call failed
+};
+// "unmapped access", "access policy", ...: for failure messages.
+const char* FaultKindName(FaultKind kind);
+inline std::ostream& operator<<(std::ostream& os, FaultKind kind) {
+  return os << FaultKindName(kind);
+}
+
 struct Fault {
+  FaultKind kind = FaultKind::kEngine;
   std::string what;         // the access or event, with its address
   uint64_t address = 0;     // the address the fault is about
   uint32_t size = 0;        // bytes of the access, 0 when not an access
@@ -133,11 +172,12 @@ class Machine {
   // ---- Memory map ----
   // Maps the pages that hold the region, zero-filled. Refuses a region whose
   // pages overlap another's or that does not fit below 4 GiB.
-  Status Map(const Region& region);
-  // A buffer that ends at a page end followed by an unmapped page, so that
-  // touching the byte after it faults; filled with `fill`.
-  std::optional<uint32_t> Alloc(const std::string& name, uint32_t size, uint8_t fill,
-                                uint32_t perms);
+  [[nodiscard]] Status Map(const Region& region);
+  // A buffer of `kind` that ends at a page end followed by an unmapped page,
+  // so that touching the byte after it faults; filled with `fill`. A size of
+  // 0 gives an address where any access faults.
+  [[nodiscard]] Result<uint32_t> Alloc(const std::string& name, RegionKind kind, uint32_t size,
+                                       uint8_t fill, uint32_t perms);
   // The region whose pages hold the address, or null.
   const Region* RegionAt(uint64_t address) const;
   const std::vector<Region>& Regions() const { return regions_; }
@@ -146,8 +186,10 @@ class Machine {
   std::string Describe(uint64_t address) const;
 
   // ---- Host access to guest memory (no permission checks) ----
-  bool Read(uint64_t address, void* out, size_t n) const;
-  bool Write(uint64_t address, const void* data, size_t n);
+  // False if a byte is unmapped.
+  [[nodiscard]] bool Read(uint64_t address, void* out, size_t n) const;
+  // The failure names the engine call that failed.
+  [[nodiscard]] Status Write(uint64_t address, const void* data, size_t n);
   template <typename T>
   std::optional<T> ReadValue(uint64_t address) const {
     T v;
@@ -155,7 +197,7 @@ class Machine {
     return v;
   }
   template <typename T>
-  bool WriteValue(uint64_t address, T v) {
+  [[nodiscard]] Status WriteValue(uint64_t address, T v) {
     return Write(address, &v, sizeof v);
   }
   // Whether the guest may read / write every byte of [address, address + n).
@@ -169,30 +211,44 @@ class Machine {
   uint32_t AddThunk(Service service);
   // Host-owned guest code (e.g. to reach registers Unicorn cannot), run with
   // RunStub from begin until end without counting or tracing anything.
-  uint32_t AddStub(std::span<const uint8_t> code);
-  Status RunStub(uint32_t begin, uint32_t end);
+  [[nodiscard]] Result<uint32_t> AddStub(std::span<const uint8_t> code);
+  [[nodiscard]] Status RunStub(uint32_t begin, uint32_t end);
   // A handler for a software interrupt or exception vector; any vector
   // without one stops the call with a fault.
   void OnInterrupt(uint32_t vector, Service handler);
 
-  // For services and interrupt handlers.
-  uint32_t Reg(int uc_reg) const;
+  // For services and interrupt handlers. A register the engine does not
+  // give or take faults the call (and reads as 0).
+  uint32_t Reg(int uc_reg);
   void SetReg(int uc_reg, uint32_t value);
-  uint32_t Eax() const;
-  void SetEax(uint32_t value);
-  uint32_t Esp() const;
+  uint32_t Eax() { return Reg(kEax); }
+  void SetEax(uint32_t value) { SetReg(kEax, value); }
+  uint32_t Esp() { return Reg(kEsp); }
   // The i-th 32-bit argument of the cdecl call that reached a thunk
   // ([ESP + 4 + 4i]); faults the call and gives nothing if unreadable.
   std::optional<uint32_t> StackArg(const std::string& service, unsigned i);
+  // Guest memory for services, after they have checked that the guest may
+  // touch it: false (and the call faulted, naming the engine call) if the
+  // engine refuses.
+  [[nodiscard]] bool ReadOrFault(uint64_t address, void* out, size_t n);
+  [[nodiscard]] bool WriteOrFault(uint64_t address, const void* data, size_t n);
+  template <typename T>
+  [[nodiscard]] bool WriteValueOrFault(uint64_t address, T v) {
+    return WriteOrFault(address, &v, sizeof v);
+  }
   // Stops the current call with a fault blamed on the guest instruction that
   // called the service, or that raised the interrupt.
-  void Fail(std::string what, uint64_t address);
+  void Fail(FaultKind kind, std::string what, uint64_t address);
   bool Failed() const { return fault_.has_value(); }
+  // For host operations that have no result to carry a failed engine call:
+  // the machine is broken from now on, and every call faults with `what`.
+  void Break(std::string what);
 
   // ---- Calls ----
   CallResult Call(uint32_t address, std::span<const uint32_t> args);
   void SetInstructionBudget(uint64_t n) { budget_ = n; }
   uint64_t InstructionBudget() const { return budget_; }
+  // Breaks the machine (see Break) if the engine refuses the hooks.
   void SetAccessPolicy(std::optional<AccessPolicy> policy);
   // Guest reads inside exact regions during the latest call.
   const std::vector<TracedRead>& TracedReads() const { return traced_reads_; }
@@ -204,17 +260,25 @@ class Machine {
   // Called with the address and byte length of each block of image code the
   // CPU enters (a block runs straight to its first jump, call or return), so
   // that a fuzzer can steer by the guest's own code. Host stubs and thunks
-  // are never reported. An empty function stops the reports.
+  // are never reported. An empty function stops the reports. Breaks the
+  // machine if the engine refuses the hook.
   using BlockObserver = std::function<void(uint32_t address, uint32_t size)>;
   void SetBlockObserver(BlockObserver observer);
 
  private:
   Machine() = default;
+  // The engine's numbers for the registers the machine uses.
+  static const int kEax, kEsp;
+
   Status Init();
   uint32_t HostCodeAlloc(size_t n);
-  void RecordFault(std::string what, uint64_t address, uint32_t size, uint32_t pc);
-  std::optional<Fault> CheckReturn(uint32_t esp_after, const uint32_t saved[4]);
-  void DropTranslations(uint64_t address, size_t n);
+  void RecordFault(FaultKind kind, std::string what, uint64_t address, uint32_t size, uint32_t pc);
+  // Stops the CPU after a fault; breaks the machine if the engine refuses.
+  void Stop();
+  Status DropTranslations(uint64_t address, size_t n);
+  // After a call's code ran: the fault for a return that broke the calling
+  // convention, if any.
+  void CheckReturn(uint32_t address, uint32_t esp);
 
   // Unicorn hooks (static trampolines live in machine.cpp).
   friend struct Hooks;
@@ -247,6 +311,8 @@ class Machine {
 
   std::map<uint32_t, Service> thunks_;
   std::map<uint32_t, Service> interrupts_;
+
+  std::string broken_;  // the engine call that failed outside any call
 
   // State of the current call.
   std::optional<Fault> fault_;

@@ -1,5 +1,7 @@
-// Calls into guest code: results, exact counts, faults, budget, MM7.
+// Calls into guest code: results, exact counts, fault kinds, budget, MM7.
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "test_image.h"
 
@@ -49,62 +51,196 @@ TEST_F(FreshSimulator, ThunkInstructionIsCounted) {
       *sim->ReadPpiMember(kiv::guids::kFlashAreaPpi, 0),
       {sim->PeiServicesPointer(), sim->FlashAreaPpi(), 9, 0, sim->Alloc(4), sim->Alloc(4)});
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
-  EXPECT_EQ(r.eax, efi::kNotFound);
+  EXPECT_EQ(r.eax, kiv::efi::kNotFound);
   EXPECT_EQ(r.instructions, 1u);
 }
 
+// Each kind of fault the machine tells apart, as a guest (or a host call)
+// makes it: the kind, the address it names and the instruction it blames.
 struct FaultCase {
   const char* name;
+  FaultKind kind;
+  std::function<void(Simulator&)> setup;
   uint32_t function;
-  const char* what;         // a part of the fault text
+  std::vector<uint32_t> args;
+  uint64_t address;
   uint32_t pc;              // the instruction blamed
-  const char* instruction;  // its disassembly
+  std::string instruction;  // its disassembly
 };
 
-TEST_F(FreshSimulator, GuestFaultNamesAccessAddressAndInstruction) {
+TEST(FaultKinds, EachKindArisesNamingAddressAndInstruction) {
+  const auto none = [](Simulator&) {};
+  const uint32_t ps = Machine::kServicesBase;  // the services pointer
+  const uint32_t call_slot = At(guest::kCallSlot) + 0x1A;
+  const char* const call_slot_insn = "call dword ptr [eax + ecx]";
   const FaultCase cases[] = {
-      {"write to the image", guest::kWriteImage,
-       "write of 4 bytes at 0xfff80050: image is read-only", At(guest::kWriteImage) + 5,
+      {"read of unmapped memory",
+       FaultKind::kUnmapped,
+       none,
+       guest::kReadByteAt,
+       {0x12345678, 0},
+       0x12345678,
+       At(guest::kReadByteAt) + 8,
+       "movzx eax, byte ptr [ecx + eax]"},
+      {"fetch from unmapped memory",
+       FaultKind::kUnmapped,
+       none,
+       guest::kCallUnmapped,
+       {},
+       0x12345678,
+       At(guest::kCallUnmapped) + 5,
+       "call eax"},
+      {"write to the image",
+       FaultKind::kProtection,
+       none,
+       guest::kWriteImage,
+       {},
+       testing::kCodeAddress,
+       At(guest::kWriteImage) + 5,
        "mov dword ptr [eax], 1"},
-      {"invalid opcode", guest::kInvalidOpcode, "invalid instruction (#UD",
-       At(guest::kInvalidOpcode), "ud2"},
-      {"divide error", guest::kDivideByZero, "interrupt 0x00 (#DE divide error)",
-       At(guest::kDivideByZero) + 2, "div ecx"},
-      {"other interrupt", guest::kGeneralProtection, "interrupt 0x0d",
-       At(guest::kGeneralProtection), "int 0xd"},
-      {"fetch from the stack", guest::kJumpToStack, "fetch at 0x00100000: stack is not executable",
-       At(guest::kJumpToStack) + 5, "jmp eax"},
-      {"fetch from unmapped memory", guest::kCallUnmapped, "fetch at 0x12345678: unmapped",
-       At(guest::kCallUnmapped) + 5, "call eax"},
-      {"port I/O", guest::kPortOut, "port I/O: out of 1 byte at port 0x0080", At(guest::kPortOut),
+      {"fetch from the stack",
+       FaultKind::kProtection,
+       none,
+       guest::kJumpToStack,
+       {},
+       Machine::kStackBase,
+       At(guest::kJumpToStack) + 5,
+       "jmp eax"},
+      {"read outside the policy",
+       FaultKind::kAccessPolicy,
+       [](Simulator& s) { s.SetAccessPolicy(AccessPolicy{}); },
+       guest::kReadByteAt,
+       {Machine::kHobBase, 0},
+       Machine::kHobBase,
+       At(guest::kReadByteAt) + 8,
+       "movzx eax, byte ptr [ecx + eax]"},
+      {"endless loop",
+       FaultKind::kInstructionBudget,
+       [](Simulator& s) { s.SetInstructionBudget(1000); },
+       guest::kLoop,
+       {},
+       At(guest::kLoop),
+       At(guest::kLoop),
+       kiv::Format("jmp 0x%x", At(guest::kLoop))},
+      {"divide error",
+       FaultKind::kInterrupt,
+       none,
+       guest::kDivideByZero,
+       {},
+       At(guest::kDivideByZero) + 2,
+       At(guest::kDivideByZero) + 2,
+       "div ecx"},
+      {"software interrupt",
+       FaultKind::kInterrupt,
+       none,
+       guest::kGeneralProtection,
+       {},
+       At(guest::kGeneralProtection),
+       At(guest::kGeneralProtection),
+       "int 0xd"},
+      {"invalid opcode",
+       FaultKind::kInvalidInstruction,
+       none,
+       guest::kInvalidOpcode,
+       {},
+       At(guest::kInvalidOpcode),
+       At(guest::kInvalidOpcode),
+       "ud2"},
+      {"port I/O",
+       FaultKind::kPortIo,
+       none,
+       guest::kPortOut,
+       {},
+       0x80,
+       At(guest::kPortOut),
        "out 0x80, al"},
-      {"callee-saved register lost", guest::kClobberEbx,
-       "callee-saved EBX changed from 0xb0b0b0b0 to 0x00000005", At(guest::kClobberEbx) + 5, "ret"},
+      {"hlt",
+       FaultKind::kHalted,
+       none,
+       guest::kHalt,
+       {},
+       At(guest::kHalt) + 1,
+       At(guest::kHalt),
+       "hlt"},
+      {"callee-saved register lost",
+       FaultKind::kBadReturn,
+       none,
+       guest::kClobberEbx,
+       {},
+       At(guest::kClobberEbx),
+       At(guest::kClobberEbx) + 5,
+       "ret"},
+      {"service output in the image",
+       FaultKind::kServiceMisuse,
+       none,
+       guest::kCallSlot,
+       {ps, efi::services_table::kGetHobList, testing::kCodeAddress, 0, 0, 0},
+       testing::kCodeAddress,
+       call_slot,
+       call_slot_insn},
+      {"unimplemented service",
+       FaultKind::kUnimplementedService,
+       none,
+       guest::kCallSlot,
+       {ps, 0x1C, 0, 0, 0, 0},
+       Simulator::kServicesTableAddress + 0x1C,
+       call_slot,
+       call_slot_insn},
+      {"arguments past the stack", FaultKind::kBadCall, none, guest::kAdd,
+       std::vector<uint32_t>(Machine::kStackSize / 8 + 1), At(guest::kAdd), At(guest::kAdd),
+       "(not called)"},
+      {"engine failed before",
+       FaultKind::kEngine,
+       [](Simulator& s) { s.machine().Break("uc_hook_add of a test hook failed"); },
+       guest::kAdd,
+       {1, 2},
+       At(guest::kAdd),
+       At(guest::kAdd),
+       "(not called)"},
   };
   for (const FaultCase& c : cases) {
     SCOPED_TRACE(c.name);
-    CallResult r = sim->Call(At(c.function), {});
+    auto sim = testing::MakeSimulator();
+    c.setup(*sim);
+    CallResult r = sim->Call(At(c.function), c.args);
     ASSERT_FALSE(r.ok());
-    EXPECT_NE(r.fault->what.find(c.what), std::string::npos) << r.fault->what;
+    EXPECT_EQ(r.fault->kind, c.kind);
+    EXPECT_EQ(r.fault->address, c.address);
     EXPECT_EQ(r.fault->pc, c.pc);
     EXPECT_EQ(r.fault->instruction, c.instruction);
+    if (c.kind != FaultKind::kEngine) {
+      // A fault leaves the machine usable.
+      sim->SetAccessPolicy(std::nullopt);
+      EXPECT_EQ(sim->Call(At(guest::kAdd), {1, 2}).eax, 3u);
+    }
   }
-  // A fault leaves the machine usable.
-  EXPECT_EQ(sim->Call(At(guest::kAdd), {1, 2}).eax, 3u);
 }
 
-TEST_F(FreshSimulator, BudgetStopsInfiniteLoop) {
+TEST(FaultKinds, TextsSayWhatHappenedInWords) {
+  auto sim = testing::MakeSimulator();
+  EXPECT_EQ(sim->Call(At(guest::kClobberEbx), {}).fault->what,
+            "returned with callee-saved EBX changed from 0xb0b0b0b0 to 0x00000005");
+  EXPECT_EQ(sim->Call(At(guest::kDivideByZero), {}).fault->what,
+            "interrupt 0x00 (#DE divide error)");
+  sim->machine().Break("uc_emu_stop failed: for a test");
+  EXPECT_EQ(sim->Call(At(guest::kAdd), {1, 2}).fault->what,
+            "the machine is broken: uc_emu_stop failed: for a test");
+}
+
+TEST_F(FreshSimulator, BudgetStopsInfiniteLoopAtItsCount) {
   sim->SetInstructionBudget(1000);
   CallResult r = sim->Call(At(guest::kLoop), {});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.fault->what, "instruction budget of 1000 exceeded");
-  EXPECT_EQ(
-      r.fault->instruction, "jmp 0x" + [] {
-        char b[16];
-        std::snprintf(b, sizeof b, "%x", At(guest::kLoop));
-        return std::string(b);
-      }());
   EXPECT_EQ(r.instructions, 1000u);
+}
+
+TEST_F(FreshSimulator, FailedHostWriteNamesTheEngineCall) {
+  const uint8_t byte = 1;
+  Status s = sim->machine().Write(0x12345678, &byte, 1);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error.rfind("uc_mem_write of 1 byte at 0x12345678 failed: ", 0), 0u) << s.error;
+  EXPECT_FALSE(sim->Write(0x12345678, std::span(&byte, 1)));
 }
 
 TEST_F(FreshSimulator, Mm7SurvivesBetweenCallsAndIsVisibleToHost) {

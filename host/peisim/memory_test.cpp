@@ -27,14 +27,17 @@ TEST_F(NoFlashMapped, AllocBufferEndsRightBeforeUnmappedPage) {
 
   CallResult past = ReadByte(buffer, 16);
   ASSERT_FALSE(past.ok());
+  EXPECT_EQ(past.fault->kind, FaultKind::kUnmapped);
   EXPECT_EQ(past.fault->address, buffer + 16);
-  EXPECT_NE(past.fault->what.find("read of 1 byte"), std::string::npos) << past.fault->what;
+  EXPECT_EQ(past.fault->size, 1u);
+  // Where the access went, in the words a reader looks for.
   EXPECT_NE(past.fault->what.find("past the end of buffer"), std::string::npos) << past.fault->what;
   EXPECT_EQ(past.fault->instruction, "movzx eax, byte ptr [ecx + eax]");
 
   CallResult write = sim->Call(At(guest::kWriteByteAt), {buffer, 16});
   ASSERT_FALSE(write.ok());
-  EXPECT_NE(write.fault->what.find("write of 1 byte"), std::string::npos) << write.fault->what;
+  EXPECT_EQ(write.fault->kind, FaultKind::kUnmapped);
+  EXPECT_EQ(write.fault->address, buffer + 16);
   EXPECT_TRUE(sim->Call(At(guest::kWriteByteAt), {buffer, 15}).ok());
   EXPECT_EQ(sim->ReadU8(buffer + 15), 1);
 }
@@ -75,7 +78,7 @@ TEST_F(NoFlashMapped, FlashReadsStayInsideExactArea) {
       EXPECT_EQ(sim->FlashReads(),
                 (std::vector<TracedRead>{{c.base + c.offset, c.dword ? 4u : 1u}}));
     } else if (r.fault) {
-      EXPECT_NE(r.fault->what.find("flash area"), std::string::npos) << r.fault->what;
+      EXPECT_EQ(r.fault->kind, FaultKind::kUnmapped) << r.fault->what;
       EXPECT_EQ(r.fault->address, uint64_t(c.base) + int32_t(c.offset));
     }
   }
@@ -99,9 +102,8 @@ TEST_F(NoFlashMapped, FlashIsReadOnlyAndMapsOnlyOnce) {
   ASSERT_TRUE(sim->MapFlash(0xFFF00000, std::vector<uint8_t>(0x20, 0xFF)));
   CallResult w = sim->Call(At(guest::kWriteByteAt), {0xFFF00000, 3});
   ASSERT_FALSE(w.ok());
-  EXPECT_NE(w.fault->what.find("write of 1 byte at 0xfff00003: flash area is read-only"),
-            std::string::npos)
-      << w.fault->what;
+  EXPECT_EQ(w.fault->kind, FaultKind::kProtection) << w.fault->what;
+  EXPECT_EQ(w.fault->address, 0xFFF00003u);
   // An area sharing a page with a mapped one, or with the image, is refused.
   EXPECT_FALSE(sim->MapFlash(0xFFF00800, std::vector<uint8_t>(0x20)));
   EXPECT_FALSE(sim->MapFlash(testing::kTeAddress + 0x100, std::vector<uint8_t>(0x20)));
@@ -115,13 +117,14 @@ TEST_F(NoFlashMapped, AccessPolicyFaultsAccessOutsideItsRanges) {
 
   CallResult read = ReadByte(other, 3);
   ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.fault->kind, FaultKind::kAccessPolicy) << read.fault->what;
   EXPECT_EQ(read.fault->address, other + 3);
-  EXPECT_NE(read.fault->what.find("outside what the call may read"), std::string::npos)
-      << read.fault->what;
   CallResult write = sim->Call(At(guest::kWriteByteAt), {allowed, 3});
   ASSERT_FALSE(write.ok());
-  EXPECT_NE(write.fault->what.find("outside what the call may write"), std::string::npos)
-      << write.fault->what;
+  EXPECT_EQ(write.fault->kind, FaultKind::kAccessPolicy) << write.fault->what;
+  EXPECT_EQ(write.fault->address, allowed + 3);
+  // The image may always be read, as the stack is (arguments lie there).
+  EXPECT_TRUE(ReadByte(testing::kCodeAddress, 0).ok());
 
   sim->SetAccessPolicy(std::nullopt);
   EXPECT_TRUE(ReadByte(other, 3).ok());

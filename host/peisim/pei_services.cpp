@@ -1,34 +1,28 @@
 #include "pei_services.h"
 
-#include <cstdio>
 #include <tuple>
 #include <utility>
 
 #include "efi.h"
+#include "text.h"
 
 namespace peisim {
-namespace {
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", (unsigned long long)v);
-  return buf;
-}
-
-}  // namespace
 
 PeiServices::PeiServices(Machine& machine, HobList& hobs, PpiDatabase& ppis, ServiceCalls& log)
     : machine_(machine), hobs_(hobs), ppis_(ppis), log_(log) {}
 
-void PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
+Status PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
   namespace t = efi::services_table;
   table_ = table_address;
   pointer_ = pointer_address;
-  machine_.WriteValue<uint64_t>(table_, t::kSignature);
-  machine_.WriteValue<uint32_t>(table_ + 8, t::kRevision);
-  machine_.WriteValue<uint32_t>(table_ + 12, t::kBytes);
-  machine_.WriteValue<uint32_t>(table_ + 16, 0);  // CRC32: nothing checks it
-  machine_.WriteValue<uint32_t>(table_ + 20, 0);
+  const uint32_t header[] = {uint32_t(t::kSignature),
+                             uint32_t(t::kSignature >> 32),
+                             t::kRevision,
+                             t::kBytes,
+                             0 /* CRC32: nothing checks it */,
+                             0};
+  static_assert(sizeof header == t::kHeaderBytes);
+  if (Status s = machine_.Write(table_, header, sizeof header); !s) return s;
   const std::map<uint32_t, void (PeiServices::*)()> implemented = {
       {t::kInstallPpi, &PeiServices::InstallPpi},   {t::kLocatePpi, &PeiServices::LocatePpi},
       {t::kGetBootMode, &PeiServices::GetBootMode}, {t::kGetHobList, &PeiServices::GetHobList},
@@ -39,9 +33,9 @@ void PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
     uint32_t thunk = it != implemented.end()
                          ? machine_.AddThunk([this, fn = it->second] { (this->*fn)(); })
                          : machine_.AddThunk([this, slot] { Unimplemented(slot); });
-    machine_.WriteValue<uint32_t>(table_ + slot, thunk);
+    if (Status s = machine_.WriteValue<uint32_t>(table_ + slot, thunk); !s) return s;
   }
-  machine_.WriteValue<uint32_t>(pointer_, table_);
+  return machine_.WriteValue<uint32_t>(pointer_, table_);
 }
 
 std::optional<std::vector<uint32_t>> PeiServices::Args(const std::string& name, unsigned n) {
@@ -52,8 +46,9 @@ std::optional<std::vector<uint32_t>> PeiServices::Args(const std::string& name, 
     args.push_back(*v);
   }
   if (args[0] != pointer_) {
-    machine_.Fail(name + ": PeiServices argument " + Hex(args[0]) +
-                      " is not the services pointer " + Hex(pointer_),
+    machine_.Fail(FaultKind::kServiceMisuse,
+                  name + ": PeiServices argument " + AddressText(args[0]) +
+                      " is not the services pointer " + AddressText(pointer_),
                   args[0]);
     return std::nullopt;
   }
@@ -63,7 +58,8 @@ std::optional<std::vector<uint32_t>> PeiServices::Args(const std::string& name, 
 bool PeiServices::CheckWritable(const std::string& name, const char* what, uint32_t address,
                                 uint32_t n) {
   if (machine_.GuestCanWrite(address, n)) return true;
-  machine_.Fail(name + ": " + what + " " + Hex(address) + " is not writable (" +
+  machine_.Fail(FaultKind::kServiceMisuse,
+                name + ": " + what + " " + AddressText(address) + " is not writable (" +
                     machine_.Describe(address) + ")",
                 address);
   return false;
@@ -75,10 +71,10 @@ void PeiServices::Answer(const std::string& name, std::vector<uint32_t> args, ui
 }
 
 void PeiServices::Unimplemented(uint32_t slot) {
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "call to unimplemented PEI service slot 0x%02X (%s)", slot,
-                efi::ServiceSlotName(slot));
-  machine_.Fail(buf, table_ + slot);
+  machine_.Fail(FaultKind::kUnimplementedService,
+                kiv::Format("call to unimplemented PEI service slot 0x%02X (%s)", slot,
+                            efi::ServiceSlotName(slot)),
+                table_ + slot);
 }
 
 // InstallPpi(PeiServices, PpiList)
@@ -101,35 +97,39 @@ void PeiServices::InstallPpi() {
 std::optional<uint32_t> PeiServices::InstallList(uint32_t list) {
   static const std::string kName = "InstallPpi";
   namespace d = efi::ppi_descriptor;
-  if (list == 0) return efi::kInvalidParameter;
+  if (list == 0) return kiv::efi::kInvalidParameter;
   std::vector<InstalledPpi> add;
   for (uint32_t at = list;; at += d::kBytes) {
-    if (add.size() == PpiDatabase::kCapacity) return efi::kOutOfResources;
+    if (add.size() == PpiDatabase::kCapacity) return kiv::efi::kOutOfResources;
     if (!machine_.GuestCanRead(at, d::kBytes)) {
-      machine_.Fail(
-          kName + ": descriptor " + Hex(at) + " is not readable (" + machine_.Describe(at) + ")",
-          at);
+      machine_.Fail(FaultKind::kServiceMisuse,
+                    kName + ": descriptor " + AddressText(at) + " is not readable (" +
+                        machine_.Describe(at) + ")",
+                    at);
       return std::nullopt;
     }
+    uint32_t descriptor[d::kBytes / 4];
+    if (!machine_.ReadOrFault(at, descriptor, sizeof descriptor)) return std::nullopt;
     InstalledPpi p;
     p.descriptor = at;
-    p.flags = *machine_.ReadValue<uint32_t>(at + d::kFlags);
-    uint32_t guid = *machine_.ReadValue<uint32_t>(at + d::kGuid);
-    p.ppi = *machine_.ReadValue<uint32_t>(at + d::kPpi);
-    if (!(p.flags & efi::kPpiFlagPpi)) return efi::kInvalidParameter;
+    p.flags = descriptor[d::kFlags / 4];
+    const uint32_t guid = descriptor[d::kGuid / 4];
+    p.ppi = descriptor[d::kPpi / 4];
+    if (!(p.flags & efi::kPpiFlagPpi)) return kiv::efi::kInvalidParameter;
     if (!machine_.GuestCanRead(guid, 16)) {
-      machine_.Fail(kName + ": GUID pointer " + Hex(guid) + " of descriptor " + Hex(at) +
-                        " is not readable (" + machine_.Describe(guid) + ")",
+      machine_.Fail(FaultKind::kServiceMisuse,
+                    kName + ": GUID pointer " + AddressText(guid) + " of descriptor " +
+                        AddressText(at) + " is not readable (" + machine_.Describe(guid) + ")",
                     guid);
       return std::nullopt;
     }
-    machine_.Read(guid, p.guid.data(), p.guid.size());
+    if (!machine_.ReadOrFault(guid, p.guid.data(), p.guid.size())) return std::nullopt;
     add.push_back(p);
     if (p.flags & efi::kPpiFlagTerminateList) break;
   }
-  if (!ppis_.HasRoomFor(add.size())) return efi::kOutOfResources;
+  if (!ppis_.HasRoomFor(add.size())) return kiv::efi::kOutOfResources;
   for (const InstalledPpi& p : add) ppis_.Add(p);
-  return efi::kSuccess;
+  return kiv::efi::kSuccess;
 }
 
 // LocatePpi(PeiServices, Guid, Instance, Descriptor (optional), Ppi)
@@ -140,7 +140,8 @@ void PeiServices::LocatePpi() {
   auto [guid_ptr, instance, descriptor_out, ppi_out] =
       std::tuple((*args)[1], (*args)[2], (*args)[3], (*args)[4]);
   if (!machine_.GuestCanRead(guid_ptr, 16)) {
-    machine_.Fail(kName + ": Guid " + Hex(guid_ptr) + " is not readable (" +
+    machine_.Fail(FaultKind::kServiceMisuse,
+                  kName + ": Guid " + AddressText(guid_ptr) + " is not readable (" +
                       machine_.Describe(guid_ptr) + ")",
                   guid_ptr);
     return;
@@ -148,13 +149,15 @@ void PeiServices::LocatePpi() {
   if (!CheckWritable(kName, "Ppi", ppi_out, 4)) return;
   if (descriptor_out != 0 && !CheckWritable(kName, "Descriptor", descriptor_out, 4)) return;
   kiv::Guid guid;
-  machine_.Read(guid_ptr, guid.data(), guid.size());
+  if (!machine_.ReadOrFault(guid_ptr, guid.data(), guid.size())) return;
   auto found = ppis_.Locate(guid, instance);
   if (found) {
-    machine_.WriteValue<uint32_t>(ppi_out, found->ppi);
-    if (descriptor_out != 0) machine_.WriteValue<uint32_t>(descriptor_out, found->descriptor);
+    if (!machine_.WriteValueOrFault<uint32_t>(ppi_out, found->ppi)) return;
+    if (descriptor_out != 0 &&
+        !machine_.WriteValueOrFault<uint32_t>(descriptor_out, found->descriptor))
+      return;
   }
-  Answer(kName, *args, found ? efi::kSuccess : efi::kNotFound);
+  Answer(kName, *args, found ? kiv::efi::kSuccess : kiv::efi::kNotFound);
 }
 
 // GetBootMode(PeiServices, BootMode)
@@ -162,8 +165,8 @@ void PeiServices::GetBootMode() {
   static const std::string kName = "GetBootMode";
   auto args = Args(kName, 2);
   if (!args || !CheckWritable(kName, "BootMode", (*args)[1], 4)) return;
-  machine_.WriteValue<uint32_t>((*args)[1], boot_mode_);
-  Answer(kName, *args, efi::kSuccess);
+  if (!machine_.WriteValueOrFault<uint32_t>((*args)[1], boot_mode_)) return;
+  Answer(kName, *args, kiv::efi::kSuccess);
 }
 
 // GetHobList(PeiServices, HobList)
@@ -171,8 +174,8 @@ void PeiServices::GetHobList() {
   static const std::string kName = "GetHobList";
   auto args = Args(kName, 2);
   if (!args || !CheckWritable(kName, "HobList", (*args)[1], 4)) return;
-  machine_.WriteValue<uint32_t>((*args)[1], hobs_.Head());
-  Answer(kName, *args, efi::kSuccess);
+  if (!machine_.WriteValueOrFault<uint32_t>((*args)[1], hobs_.Head())) return;
+  Answer(kName, *args, kiv::efi::kSuccess);
 }
 
 // CreateHob(PeiServices, Type, Length, Hob): Type and Length are UINT16 in
@@ -187,14 +190,18 @@ void PeiServices::CreateHob() {
   if (!CheckWritable(kName, "Hob", hob_out, 4)) return;
   if (next_create_) {
     NextCreate next = *std::exchange(next_create_, std::nullopt);
-    if (next.fake == FakeHob::kPointerNull) machine_.WriteValue<uint32_t>(hob_out, 0);
+    if (next.fake == FakeHob::kPointerNull && !machine_.WriteValueOrFault<uint32_t>(hob_out, 0))
+      return;
     return Answer(kName, *args, next.status);
   }
   if (auto it = fail_length_.find(length); it != fail_length_.end())
     return Answer(kName, *args, it->second);
-  HobList::Created created = hobs_.Create(type, length);
-  if (created.status == efi::kSuccess) machine_.WriteValue<uint32_t>(hob_out, created.address);
-  Answer(kName, *args, created.status);
+  std::optional<HobList::Created> created = hobs_.Create(type, length);
+  if (!created) return;  // the call faulted
+  if (created->status == kiv::efi::kSuccess &&
+      !machine_.WriteValueOrFault<uint32_t>(hob_out, created->address))
+    return;
+  Answer(kName, *args, created->status);
 }
 
 }  // namespace peisim

@@ -28,6 +28,7 @@
 
 #include "debug_agent.h"
 #include "efi.h"
+#include "efi_status.h"
 #include "flash_area.h"
 #include "guid.h"
 #include "hob_list.h"
@@ -119,9 +120,9 @@ class Simulator {
   // Host writes ignore permissions (a test may patch read-only memory);
   // false only if a byte is unmapped.
   bool Write(uint32_t address, std::span<const uint8_t> bytes);
-  bool WriteU8(uint32_t address, uint8_t v) { return machine_->WriteValue(address, v); }
-  bool WriteU16(uint32_t address, uint16_t v) { return machine_->WriteValue(address, v); }
-  bool WriteU32(uint32_t address, uint32_t v) { return machine_->WriteValue(address, v); }
+  bool WriteU8(uint32_t address, uint8_t v) { return bool(machine_->WriteValue(address, v)); }
+  bool WriteU16(uint32_t address, uint16_t v) { return bool(machine_->WriteValue(address, v)); }
+  bool WriteU32(uint32_t address, uint32_t v) { return bool(machine_->WriteValue(address, v)); }
 
   // ---- The PEI view ----
   uint32_t PeiServicesPointer() const { return services_.Pointer(); }
@@ -144,6 +145,8 @@ class Simulator {
   bool WriteMm7(uint64_t value);
 
   // ---- Knobs ----
+  // Breaks the machine (every later call faults) if the HOB list cannot be
+  // written.
   void SetBootMode(uint32_t boot_mode);
   void FailNextCreateHob(uint32_t status) { services_.FailNextCreateHob(status); }
   void FakeNextCreateHob(FakeHob how) { services_.FakeNextCreateHob(how); }

@@ -16,8 +16,10 @@
 #include <memory>
 #include <string>
 
+#include "efi_status.h"
 #include "peisim.h"
 #include "session.h"
+#include "text.h"
 #include "varstore.h"
 
 namespace {
@@ -62,8 +64,8 @@ std::string InstallFlash(Simulator& sim, const Options& o, std::string& note) {
     return o.flash + ": not acceptable as the flash store: " + store.flash_reason +
            " (--allow-bad-flash maps it anyway)";
 
-  auto area_type = cli::ParseNumber("--area-type", o.area_type, 0xFF);
-  if (!area_type) return area_type.error;
+  auto area_type = kiv::ParseNumber(o.area_type, 0xFF);
+  if (!area_type) return "--area-type: " + area_type.error;
   if (*area_type.value != 11 && *area_type.value != 14)
     return "--area-type: " + o.area_type + " is not an area type the module asks for (11 or 14)";
 
@@ -73,8 +75,8 @@ std::string InstallFlash(Simulator& sim, const Options& o, std::string& note) {
       return o.flash + ": " + std::to_string(bytes.size()) + " bytes do not fit below the image";
     base = sim.ImageAddress() - bytes.size();
   } else {
-    auto parsed = cli::ParseNumber("--flash-base", o.flash_base);
-    if (!parsed) return parsed.error;
+    auto parsed = kiv::ParseNumber(o.flash_base, UINT32_MAX);
+    if (!parsed) return "--flash-base: " + parsed.error;
     base = *parsed.value;
     if (base == 0) return "--flash-base: 0 is no flash address (the module refuses a null base)";
     if (base + bytes.size() > peisim::kAddressSpaceEnd)
@@ -87,25 +89,24 @@ std::string InstallFlash(Simulator& sim, const Options& o, std::string& note) {
   answer.entries.push_back({.attributes = 0, .base = base, .length = bytes.size()});
   if (peisim::Status s = sim.SetQueryArea(uint32_t(*area_type.value), answer); !s) return s.error;
 
-  char line[128];
-  std::snprintf(line, sizeof line, ", %zu bytes at 0x%08llx, answered for area type %u",
-                bytes.size(), (unsigned long long)base, unsigned(*area_type.value));
-  note = "flash: " + o.flash + line;
+  note = "flash: " + o.flash +
+         kiv::Format(", %zu bytes at 0x%08llx, answered for area type %u", bytes.size(),
+                     (unsigned long long)base, unsigned(*area_type.value));
   return {};
 }
 
 std::string SetKnobs(Simulator& sim, const Options& o) {
   if (!o.boot_mode.empty()) {
-    auto mode = cli::ParseNumber("--boot-mode", o.boot_mode);
-    if (!mode) return mode.error;
+    auto mode = kiv::ParseNumber(o.boot_mode, UINT32_MAX);
+    if (!mode) return "--boot-mode: " + mode.error;
     sim.SetBootMode(uint32_t(*mode.value));
   }
   if (!o.agent_status.empty()) {
-    auto status = cli::ParseStatus("--agent-status", o.agent_status);
-    if (!status) return status.error;
+    auto status = kiv::efi::ParseStatus(o.agent_status);
+    if (!status) return "--agent-status: " + status.error;
     sim.SetAgentStatus(*status.value);
   }
-  if (o.fail_create_hob) sim.FailNextCreateHob(peisim::efi::kOutOfResources);
+  if (o.fail_create_hob) sim.FailNextCreateHob(kiv::efi::kOutOfResources);
   return {};
 }
 

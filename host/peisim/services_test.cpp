@@ -39,7 +39,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstalledPpisAreLocatedByGuidAndInstance) {
   const uint32_t list = Descriptors({{0x10, guid, 0x1111}, {0x80000010, guid, 0x2222}});
   CallResult install = Service(slot::kInstallPpi, list);
   ASSERT_TRUE(install.ok()) << install.fault->ToString();
-  ASSERT_EQ(install.eax, efi::kSuccess);
+  ASSERT_EQ(install.eax, kiv::efi::kSuccess);
   const std::vector<InstalledPpi> expected = {
       sim->InstalledPpis()[0],  // the flash-area PPI, there from the start
       {list, 0x10, kiv::guids::kVarServicePpi, 0x1111},
@@ -53,14 +53,14 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstalledPpisAreLocatedByGuidAndInstance) {
     SCOPED_TRACE(instance);
     CallResult r = Service(slot::kLocatePpi, guid, instance, out, out + 4);
     ASSERT_TRUE(r.ok()) << r.fault->ToString();
-    EXPECT_EQ(r.eax, efi::kSuccess);
+    EXPECT_EQ(r.eax, kiv::efi::kSuccess);
     EXPECT_EQ(sim->ReadU32(out), list + 12 * instance);
     EXPECT_EQ(sim->ReadU32(out + 4), expected[1 + instance].ppi);
   }
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 2, out, out + 4).eax, efi::kNotFound);
+  EXPECT_EQ(Service(slot::kLocatePpi, guid, 2, out, out + 4).eax, kiv::efi::kNotFound);
   EXPECT_EQ(sim->ReadU32(out + 4), 0x2222u);  // left as it was
   // The descriptor output is optional.
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out + 4).eax, efi::kSuccess);
+  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out + 4).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out + 4), 0x1111u);
 
   EXPECT_EQ(sim->ServiceLog().front(), (ServiceCall{"InstallPpi", {ps, list}, 0}));
@@ -77,12 +77,12 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstallPpiRefusalsInstallNothing) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"no PPI flag", Descriptors({{0x80000000, guid, 1}}), [] {}, efi::kInvalidParameter},
+      {"no PPI flag", Descriptors({{0x80000000, guid, 1}}), [] {}, kiv::efi::kInvalidParameter},
       {"second not a PPI", Descriptors({{0x10, guid, 1}, {0x80000020, guid, 2}}), [] {},
-       efi::kInvalidParameter},
-      {"null list", 0, [] {}, efi::kInvalidParameter},
-      {"failure injected", good, [&] { sim->FailNextInstallPpi(efi::kOutOfResources); },
-       efi::kOutOfResources},
+       kiv::efi::kInvalidParameter},
+      {"null list", 0, [] {}, kiv::efi::kInvalidParameter},
+      {"failure injected", good, [&] { sim->FailNextInstallPpi(kiv::efi::kOutOfResources); },
+       kiv::efi::kOutOfResources},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstallPpiRefusalsInstallNothing) {
     EXPECT_EQ(sim->InstalledPpis().size(), 1u);
   }
   // The injected failure was for one call only.
-  EXPECT_EQ(Service(slot::kInstallPpi, good).eax, efi::kSuccess);
+  EXPECT_EQ(Service(slot::kInstallPpi, good).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->InstalledPpis().size(), 2u);
 }
 
@@ -102,9 +102,9 @@ TEST_F(OnlyFlashAreaPpiInstalled, CreateHobRoundsLengthAndRecordsTheRequest) {
   // Length travels in a 32-bit slot: only its low 16 bits count.
   CallResult r = Service(slot::kCreateHob, 4, 0xABCD0000 | 1045, out);
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
-  ASSERT_EQ(r.eax, efi::kSuccess);
+  ASSERT_EQ(r.eax, kiv::efi::kSuccess);
   const uint32_t first = *sim->ReadU32(out);
-  ASSERT_EQ(Service(slot::kCreateHob, 4, 524, out).eax, efi::kSuccess);
+  ASSERT_EQ(Service(slot::kCreateHob, 4, 524, out).eax, kiv::efi::kSuccess);
   const uint32_t second = *sim->ReadU32(out);
 
   const uint32_t head = sim->HobListHead();
@@ -133,7 +133,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, CreateHobKnobsAndLimits) {
     std::optional<uint32_t> first_hob_out;  // *Hob after the first call; none: a new HOB
     size_t created;
   };
-  const uint32_t kOor = efi::kOutOfResources;
+  const uint32_t kOor = kiv::efi::kOutOfResources;
   const Case cases[] = {
       {"one failure",
        [](Simulator& s) { s.FailNextCreateHob(kOor); },
@@ -160,7 +160,12 @@ TEST_F(OnlyFlashAreaPpiInstalled, CreateHobKnobsAndLimits) {
        std::nullopt,
        1},
       {"no room", [](Simulator&) {}, {0xFFF0}, {kOor}, kUntouched, 0},
-      {"shorter than a header", [](Simulator&) {}, {4}, {efi::kInvalidParameter}, kUntouched, 0},
+      {"shorter than a header",
+       [](Simulator&) {},
+       {4},
+       {kiv::efi::kInvalidParameter},
+       kUntouched,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,10 +188,10 @@ TEST_F(OnlyFlashAreaPpiInstalled, CreateHobKnobsAndLimits) {
 TEST_F(OnlyFlashAreaPpiInstalled, BootModeAndHobListAreAnswered) {
   sim->SetBootMode(0x11);
   const uint32_t out = sim->Alloc(4);
-  ASSERT_EQ(Service(slot::kGetBootMode, out).eax, efi::kSuccess);
+  ASSERT_EQ(Service(slot::kGetBootMode, out).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out), 0x11u);
   EXPECT_EQ(sim->ReadU32(sim->HobListHead() + efi::phit::kBootMode), 0x11u);
-  ASSERT_EQ(Service(slot::kGetHobList, out).eax, efi::kSuccess);
+  ASSERT_EQ(Service(slot::kGetHobList, out).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out), sim->HobListHead());
 }
 
@@ -194,24 +199,29 @@ TEST_F(OnlyFlashAreaPpiInstalled, BadServiceCallFaultsNamingServiceAndPointer) {
   struct Case {
     const char* name;
     uint32_t slot, a1, a2, a3;
-    const char* what;
+    FaultKind kind;
+    const char* what;  // names the service and the argument at fault
   };
+  constexpr FaultKind kMisuse = FaultKind::kServiceMisuse;
   const Case cases[] = {
-      {"unimplemented slot", 0x1C, 0, 0, 0,
+      {"unimplemented slot", 0x1C, 0, 0, 0, FaultKind::kUnimplementedService,
        "call to unimplemented PEI service slot 0x1C (ReInstallPpi)"},
-      {"output in the image", slot::kGetHobList, testing::kCodeAddress, 0, 0,
+      {"output in the image", slot::kGetHobList, testing::kCodeAddress, 0, 0, kMisuse,
        "GetHobList: HobList 0xfff80050 is not writable (in image)"},
-      {"output in the services table", slot::kGetBootMode, 0x5000, 0, 0,
+      {"output in the services table", slot::kGetBootMode, 0x5000, 0, 0, kMisuse,
        "GetBootMode: BootMode 0x00005000 is not writable (in PEI services data)"},
-      {"null GUID", slot::kLocatePpi, 0, 0, 0, "LocatePpi: Guid 0x00000000 is not readable"},
-      {"unmapped descriptor", slot::kInstallPpi, 0x12345678, 0, 0,
+      {"null GUID", slot::kLocatePpi, 0, 0, 0, kMisuse,
+       "LocatePpi: Guid 0x00000000 is not readable"},
+      {"unmapped descriptor", slot::kInstallPpi, 0x12345678, 0, 0, kMisuse,
        "InstallPpi: descriptor 0x12345678 is not readable (unmapped)"},
-      {"null HOB output", slot::kCreateHob, 4, 24, 0, "CreateHob: Hob 0x00000000 is not writable"},
+      {"null HOB output", slot::kCreateHob, 4, 24, 0, kMisuse,
+       "CreateHob: Hob 0x00000000 is not writable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CallResult r = Service(c.slot, c.a1, c.a2, c.a3);
     ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.fault->kind, c.kind);
     EXPECT_EQ(r.fault->what.rfind(c.what, 0), 0u) << r.fault->what;
     EXPECT_EQ(r.fault->pc, At(guest::kCallSlot) + 0x1A);  // the call into the service
     EXPECT_EQ(r.fault->instruction, "call dword ptr [eax + ecx]");
@@ -220,6 +230,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, BadServiceCallFaultsNamingServiceAndPointer) {
   uint32_t get_hob_list = *sim->ReadU32(sim->PeiServicesTable() + slot::kGetHobList);
   CallResult r = sim->Call(At(guest::kCallPtr), {get_hob_list, 0x1234, sim->Alloc(4), 0, 0, 0, 0});
   ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.fault->kind, FaultKind::kServiceMisuse);
   EXPECT_EQ(r.fault->what,
             "GetHobList: PeiServices argument 0x00001234 is not the services pointer 0x00005000");
   EXPECT_TRUE(sim->ServiceLog().empty());
@@ -242,7 +253,7 @@ TEST_F(FlashAreaOutputsAllocated, EntriesLieInAnExactReadOnlyArray) {
       sim->SetQueryArea(2, {0, {{1, 0xFFF00000, 0x10000, fs}, {3, 0x1FFE00000ull, 0x2000, fs}}}));
   CallResult r = Query(2);
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
-  EXPECT_EQ(r.eax, efi::kSuccess);
+  EXPECT_EQ(r.eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(num), 2u);
   const uint32_t array = *sim->ReadU32(entries);
   EXPECT_EQ(sim->ReadU32(array + 40), 3u);                  // Attributes
@@ -252,22 +263,24 @@ TEST_F(FlashAreaOutputsAllocated, EntriesLieInAnExactReadOnlyArray) {
   EXPECT_EQ(sim->Call(At(guest::kReadDwordAt), {array, 8}).eax, 0xFFF00000u);
   EXPECT_FALSE(sim->Call(At(guest::kReadByteAt), {array, 80}).ok());
   EXPECT_FALSE(sim->Call(At(guest::kWriteByteAt), {array, 0}).ok());
+  // Tools that judge the module's reads find the array by its kind.
+  EXPECT_EQ(sim->machine().RegionAt(array)->kind, RegionKind::kFlashAreaEntries);
   EXPECT_EQ(sim->QueryAreaCalls(),
             (std::vector<QueryAreaCall>{{2, sim->FlashAreaPpi(), 0, num, entries, 0}}));
 }
 
 TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
   const FlashAreaEntry one{1, 0xFFF00000, 0x1000, {}};
-  ASSERT_TRUE(sim->SetQueryArea(3, {efi::kDeviceError, {one}, true}));
-  ASSERT_TRUE(sim->SetQueryArea(4, {efi::kDeviceError, {one}, false}));
+  ASSERT_TRUE(sim->SetQueryArea(3, {kiv::efi::kDeviceError, {one}, true}));
+  ASSERT_TRUE(sim->SetQueryArea(4, {kiv::efi::kDeviceError, {one}, false}));
   struct Case {
     uint32_t type, status, num;
     bool entries_written;
   };
   const Case cases[] = {
-      {3, efi::kDeviceError, 1, true},
-      {4, efi::kDeviceError, kUntouched, false},
-      {7, efi::kNotFound, 0, false},  // never set
+      {3, kiv::efi::kDeviceError, 1, true},
+      {4, kiv::efi::kDeviceError, kUntouched, false},
+      {7, kiv::efi::kNotFound, 0, false},  // never set
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -281,23 +294,23 @@ TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
   }
   CallResult wrong_this = Query(3, 0x5000);
   ASSERT_FALSE(wrong_this.ok());
-  EXPECT_NE(wrong_this.fault->what.find("QueryArea: This 0x00005000 is not the PPI"),
-            std::string::npos);
+  EXPECT_EQ(wrong_this.fault->kind, FaultKind::kServiceMisuse);
+  EXPECT_EQ(wrong_this.fault->address, 0x5000u);
 }
 
 TEST_F(OnlyFlashAreaPpiInstalled, FlashAreaPpiCanBeLeftOut) {
   const uint32_t guid = sim->AllocGuid(kiv::guids::kFlashAreaPpi), out = sim->Alloc(4);
   sim->SetFlashAreaPpiInstalled(false);
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out).eax, efi::kNotFound);
+  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out).eax, kiv::efi::kNotFound);
   sim->SetFlashAreaPpiInstalled(true);
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out).eax, efi::kSuccess);
+  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out), sim->FlashAreaPpi());
 }
 
 TEST_F(OnlyFlashAreaPpiInstalled, DispatchRunsEntryWithServicesPointer) {
   CallResult r = sim->Dispatch();
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
-  EXPECT_EQ(r.eax, efi::kSuccess);
+  EXPECT_EQ(r.eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadMm7(), ps);
   EXPECT_EQ(sim->LocatePpi(kiv::guids::kVarServicePpi)->ppi, At(guest::kPpiTable));
   EXPECT_EQ(sim->ReadPpiMember(kiv::guids::kVarServicePpi, 1), At(guest::kSumTwo));

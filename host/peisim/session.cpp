@@ -6,29 +6,20 @@
 #include <fstream>
 #include <set>
 
+#include "text.h"
 #include "varstore.h"
 
 namespace peisim::cli {
 namespace {
 
-using ull = unsigned long long;
-
-std::string Hex32(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%08llx", ull(v));
-  return buf;
-}
-
-template <typename T>
-Result<T> Fail(std::string message) {
-  return {std::nullopt, std::move(message)};
-}
+using kiv::Fail;
+using kiv::Format;
 
 // Words as a reader would retype them: an empty one shows as "".
 std::string Quoted(const std::string& word) { return word.empty() ? "\"\"" : word; }
 
 std::string StatusText(uint32_t status) {
-  return efi::StatusName(status) + " (" + Hex32(status) + ")";
+  return kiv::efi::StatusName(status) + " (" + AddressText(status) + ")";
 }
 
 std::string CostText(const CallResult& r) {
@@ -36,61 +27,55 @@ std::string CostText(const CallResult& r) {
          " stack bytes";
 }
 
-// VAR_SERVICE_PPI members, in table order.
-constexpr uint32_t kSetMember = 0, kGetMember = 1, kNextMember = 2;
 constexpr uint32_t kDataBuffer = 4096;  // above any record the module walks
 constexpr uint32_t kNameBuffer = 4096;
 constexpr uint32_t kMaxListed = 4096;   // GetNextVariableName calls in one `list`
 constexpr uint32_t kResetRequestAttributes = 7;
 
-Result<std::u16string> ParseName(const std::string& command, const std::string& text) {
+kiv::Result<std::u16string> ParseName(const std::string& command, const std::string& text) {
   auto name = kiv::vss::Utf16FromUtf8(text);
-  if (!name) return Fail<std::u16string>(command + ": NAME '" + text + "': " + name.error);
-  if (name.value->find(u'\0') != std::u16string::npos)
-    return Fail<std::u16string>(command + ": NAME holds a NUL");
-  return {std::move(*name.value), {}};
+  if (!name) return Fail(command + ": NAME '" + text + "': " + name.error);
+  if (name.value->find(u'\0') != std::u16string::npos) return Fail(command + ": NAME holds a NUL");
+  return std::move(*name.value);
 }
 
-Result<kiv::Guid> ParseGuidWord(const std::string& command, const std::string& text) {
-  if (auto g = kiv::ParseGuid(text)) return {*g, {}};
-  return Fail<kiv::Guid>(command + ": '" + text +
-                         "' is not a GUID (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+kiv::Result<kiv::Guid> ParseGuidWord(const std::string& command, const std::string& text) {
+  if (auto g = kiv::ParseGuid(text)) return *g;
+  return Fail(command + ": '" + text +
+              "' is not a GUID (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
 }
 
-Result<std::vector<uint8_t>> ParseData(const std::string& command, const std::string& text) {
-  using R = Result<std::vector<uint8_t>>;
+kiv::Result<std::vector<uint8_t>> ParseData(const std::string& command, const std::string& text) {
   std::vector<uint8_t> out;
-  if (text.empty()) return R{out, {}};
+  if (text.empty()) return out;
   if (text.starts_with("text:")) {
     const std::string body = text.substr(5);
     if (auto checked = kiv::vss::Utf16FromUtf8(body); !checked)
-      return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "': " + checked.error);
-    return R{std::vector<uint8_t>(body.begin(), body.end()), {}};
+      return Fail(command + ": DATA '" + text + "': " + checked.error);
+    return std::vector<uint8_t>(body.begin(), body.end());
   }
   if (text.starts_with("utf16:")) {
     auto units = kiv::vss::Utf16FromUtf8(text.substr(6));
-    if (!units) return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "': " + units.error);
+    if (!units) return Fail(command + ": DATA '" + text + "': " + units.error);
     for (char16_t c : *units.value) out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8)});
-    return R{out, {}};
+    return out;
   }
   const std::string usage = " (DATA is 0x and hex digits, text:..., utf16:... or \"\")";
   if (!text.starts_with("0x") && !text.starts_with("0X"))
-    return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "' is not data" + usage);
+    return Fail(command + ": DATA '" + text + "' is not data" + usage);
   const std::string digits = text.substr(2);
   if (digits.empty() || digits.size() % 2)
-    return Fail<std::vector<uint8_t>>(command + ": DATA '" + text +
-                                      "' needs two hex digits per byte" + usage);
+    return Fail(command + ": DATA '" + text + "' needs two hex digits per byte" + usage);
   for (size_t i = 0; i < digits.size(); i += 2) {
     unsigned byte = 0;
     char rest = 0;
     const std::string pair = digits.substr(i, 2);
     if (!std::isxdigit(uint8_t(pair[0])) || !std::isxdigit(uint8_t(pair[1])) ||
         std::sscanf(pair.c_str(), "%2x%c", &byte, &rest) != 1)
-      return Fail<std::vector<uint8_t>>(command + ": DATA '" + text + "': '" + pair +
-                                        "' is not a hex byte" + usage);
+      return Fail(command + ": DATA '" + text + "': '" + pair + "' is not a hex byte" + usage);
     out.push_back(uint8_t(byte));
   }
-  return R{out, {}};
+  return out;
 }
 
 struct Syntax {
@@ -112,71 +97,34 @@ std::string Usage(const Syntax& s) {
   return out;
 }
 
-Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a) {
+kiv::Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a) {
   const std::string k = s.keyword;
   if (k == "get") {
     auto name = ParseName(k, a[0]);
-    if (!name) return Fail<Command>(name.error);
+    if (!name) return Fail(name.error);
     auto guid = ParseGuidWord(k, a[1]);
-    if (!guid) return Fail<Command>(guid.error);
-    return {GetCommand{*name.value, *guid.value}, {}};
+    if (!guid) return Fail(guid.error);
+    return Command(GetCommand{*name, *guid});
   }
   if (k == "set") {
     auto name = ParseName(k, a[0]);
-    if (!name) return Fail<Command>(name.error);
+    if (!name) return Fail(name.error);
     auto guid = ParseGuidWord(k, a[1]);
-    if (!guid) return Fail<Command>(guid.error);
-    auto attributes = ParseNumber(k + ": ATTRS", a[2]);
-    if (!attributes) return Fail<Command>(attributes.error);
+    if (!guid) return Fail(guid.error);
+    auto attributes = kiv::ParseNumber(a[2], UINT32_MAX);
+    if (!attributes) return Fail(k + ": ATTRS: " + attributes.error);
     auto data = ParseData(k, a[3]);
-    if (!data) return Fail<Command>(data.error);
-    return {SetCommand{*name.value, *guid.value, uint32_t(*attributes.value), *data.value}, {}};
+    if (!data) return Fail(data.error);
+    return Command(SetCommand{*name, *guid, uint32_t(*attributes), *data});
   }
-  if (k == "list") return {ListCommand{}, {}};
-  if (k == "reset-request") return {ResetRequestCommand{}, {}};
-  return {DumpCommand{}, {}};
+  if (k == "list") return Command(ListCommand{});
+  if (k == "reset-request") return Command(ResetRequestCommand{});
+  return Command(DumpCommand{});
 }
 
 }  // namespace
 
-Result<uint64_t> ParseNumber(const std::string& what, const std::string& text, uint64_t max) {
-  const bool hex = text.starts_with("0x") || text.starts_with("0X");
-  const std::string digits = hex ? text.substr(2) : text;
-  auto fail = [&](const std::string& why) {
-    return Fail<uint64_t>(what + ": '" + text + "' " + why);
-  };
-  if (digits.empty()) return fail("is not a number");
-  uint64_t v = 0;
-  for (char c : digits) {
-    const int d = (c >= '0' && c <= '9')          ? c - '0'
-                  : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                  : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                                  : -1;
-    if (d < 0) return fail("is not a number (decimal, or hex after 0x)");
-    const uint64_t base = hex ? 16 : 10;
-    if (v > (max - uint64_t(d)) / base) {
-      char limit[32];
-      std::snprintf(limit, sizeof limit, "0x%llX", ull(max));
-      return fail(std::string("is out of range (at most ") + limit + ")");
-    }
-    v = v * base + uint64_t(d);
-  }
-  return {v, {}};
-}
-
-Result<uint32_t> ParseStatus(const std::string& what, const std::string& text) {
-  if (text.starts_with("EFI_")) {
-    for (uint32_t low = 0; low < 64; ++low)
-      for (uint32_t status : {low, efi::kErrorBit | low})
-        if (efi::StatusName(status) == text) return {status, {}};
-    return Fail<uint32_t>(what + ": '" + text + "' is not a status name");
-  }
-  auto n = ParseNumber(what, text);
-  if (!n) return Fail<uint32_t>(n.error);
-  return {uint32_t(*n.value), {}};
-}
-
-Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
+kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
   std::vector<Step> steps;
   size_t i = 0;
   while (i < words.size()) {
@@ -187,61 +135,59 @@ Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
     if (!syntax) {
       std::string known;
       for (const Syntax& s : kSyntax) known += (known.empty() ? "" : ", ") + Usage(s);
-      return Fail<std::vector<Step>>(
-          word.starts_with("-")
-              ? "'" + word + "' is not an option here (options come before the commands)"
-              : "unknown command '" + Quoted(word) + "' (commands: " + known + ")");
+      return Fail(word.starts_with("-")
+                      ? "'" + word + "' is not an option here (options come before the commands)"
+                      : "unknown command '" + Quoted(word) + "' (commands: " + known + ")");
     }
     const size_t n = syntax->args.size(), available = words.size() - i - 1;
     if (available < n)
-      return Fail<std::vector<Step>>(word + ": missing " + syntax->args[available] +
-                                     " (usage: " + Usage(*syntax) + ")");
+      return Fail(word + ": missing " + syntax->args[available] + " (usage: " + Usage(*syntax) +
+                  ")");
     auto args = words.subspan(i + 1, n);
     auto command = ParseCommand(*syntax, args);
-    if (!command) return Fail<std::vector<Step>>(command.error);
-    Step step{word, std::move(*command.value)};
+    if (!command) return Fail(command.error);
+    Step step{word, std::move(*command)};
     for (const std::string& a : args) step.text += " " + Quoted(a);
     i += 1 + n;
     if (auto* dump = std::get_if<DumpCommand>(&step.command);
         dump && i < words.size() && words[i] == "--out") {
       if (i + 1 >= words.size())
-        return Fail<std::vector<Step>>("dump: --out needs a FILE (usage: " + Usage(*syntax) + ")");
+        return Fail("dump: --out needs a FILE (usage: " + Usage(*syntax) + ")");
       dump->out = words[i + 1];
       step.text += " --out " + words[i + 1];
       i += 2;
     }
     steps.push_back(std::move(step));
   }
-  return {std::move(steps), {}};
+  return steps;
 }
 
 // ---- Start-up report ----
 
 std::string Session::Named(uint32_t address) const {
   auto name = sim_.SymbolAt(address);
-  return name ? Hex32(address) + " " + *name : Hex32(address);
+  return name ? AddressText(address) + " " + *name : AddressText(address);
 }
 
 void Session::PrintFault(const Fault& fault, const std::string& call) {
   auto where = sim_.SymbolNear(fault.pc);
   out_ << "fault during " << call << ": " << fault.what << "\n"
-       << "  address " << Hex32(fault.address) << ", instruction at " << Hex32(fault.pc)
+       << "  address " << AddressText(fault.address) << ", instruction at " << AddressText(fault.pc)
        << (where ? " (" + *where + ")" : "") << ": " << fault.instruction << "\n";
 }
 
 void Session::PrintNewAsserts() {
   const auto& asserts = sim_.Asserts();
   for (; asserts_seen_ < asserts.size(); ++asserts_seen_) {
-    const AssertReport& a = asserts[asserts_seen_];
-    out_ << "assert: " << a.file << "(" << a.line << "): " << a.expression << "\n";
+    out_ << "assert: " << kiv::FormatReport(asserts[asserts_seen_]) << "\n";
   }
 }
 
 // A PPI's member table has no stated length: members are listed while they
 // point into the image's code.
 void Session::PrintPpi(const InstalledPpi& p) {
-  out_ << "  " << kiv::FormatGuid(p.guid) << "  flags " << Hex32(p.flags) << "  descriptor "
-       << Hex32(p.descriptor) << "  table " << Hex32(p.ppi) << "\n";
+  out_ << "  " << kiv::FormatGuid(p.guid) << "  flags " << AddressText(p.flags) << "  descriptor "
+       << AddressText(p.descriptor) << "  table " << AddressText(p.ppi) << "\n";
   const uint64_t image_end = uint64_t(sim_.ImageAddress()) + sim_.ImageSize();
   for (uint32_t i = 0; i < 32; ++i) {
     auto member = sim_.ReadU32(p.ppi + 4 * i);
@@ -255,7 +201,7 @@ void Session::PrintHobStore(uint32_t data) {
   auto header = sim_.Read(data, 16);
   auto start_id = sim_.ReadU16(data + 16);
   if (!header || !start_id) {
-    out_ << "    store header at " << Hex32(data) << " is not readable\n";
+    out_ << "    store header at " << AddressText(data) << " is not readable\n";
     return;
   }
   auto u32 = [&](size_t at) {
@@ -268,24 +214,20 @@ void Session::PrintHobStore(uint32_t data) {
     char c = char((*header)[i]);
     text += (c >= 0x20 && c < 0x7F) ? c : '.';
   }
-  char line[256];
-  std::snprintf(line, sizeof line,
-                "    store at %s: Signature \"%s\" (0x%08x) Size 0x%x Format 0x%02x State 0x%02x "
-                "Flags 0x%02x Reserved 0x%02x Crc32 0x%08x\n"
-                "    first StartId 0x%04x\n",
-                Hex32(data).c_str(), text.c_str(), u32(0), u32(4), (*header)[8], (*header)[9],
-                (*header)[10], (*header)[11], u32(12), *start_id);
-  out_ << line;
+  out_ << Format(
+      "    store at %s: Signature \"%s\" (0x%08x) Size 0x%x Format 0x%02x State 0x%02x "
+      "Flags 0x%02x Reserved 0x%02x Crc32 0x%08x\n"
+      "    first StartId 0x%04x\n",
+      AddressText(data).c_str(), text.c_str(), u32(0), u32(4), (*header)[8], (*header)[9],
+      (*header)[10], (*header)[11], u32(12), *start_id);
 }
 
 void Session::PrintHobs() {
   out_ << "HOBs created:\n";
   for (const HobInfo& h : sim_.Hobs()) {
     if (!h.requested_length) continue;
-    char line[128];
-    std::snprintf(line, sizeof line, "  %s  type 0x%04x  length asked %u, given %u\n",
-                  Hex32(h.address).c_str(), h.type, *h.requested_length, h.length);
-    out_ << line;
+    out_ << Format("  %s  type 0x%04x  length asked %u, given %u\n", AddressText(h.address).c_str(),
+                   h.type, *h.requested_length, h.length);
     if (h.type != efi::kHobTypeGuidExtension || h.length < efi::guid_hob::kData) continue;
     auto name = sim_.ReadGuid(h.address + efi::guid_hob::kName);
     if (!name) continue;
@@ -296,7 +238,7 @@ void Session::PrintHobs() {
 
 bool Session::Dispatch(Summary summary) {
   out_ << "image: " << image_path_ << ", " << sim_.ImageSize() << " bytes, TE header at "
-       << Hex32(sim_.ImageAddress()) << ", entry point " << Named(sim_.EntryPoint()) << "\n";
+       << AddressText(sim_.ImageAddress()) << ", entry point " << Named(sim_.EntryPoint()) << "\n";
   if (!note_.empty()) out_ << note_ << "\n";
   CallResult r = sim_.Dispatch();
   out_ << "entry point: " << (r.fault ? std::string("faulted") : StatusText(r.eax)) << ", "
@@ -308,7 +250,7 @@ bool Session::Dispatch(Summary summary) {
     if (summary == Summary::kFull)
       PrintPpi(p);
     else
-      out_ << "  " << kiv::FormatGuid(p.guid) << "  table " << Hex32(p.ppi) << "\n";
+      out_ << "  " << kiv::FormatGuid(p.guid) << "  table " << AddressText(p.ppi) << "\n";
   }
   if (summary == Summary::kFull) {
     PrintHobs();
@@ -320,17 +262,17 @@ bool Session::Dispatch(Summary summary) {
   }
 
   if (auto mm7 = sim_.ReadMm7())
-    out_ << "MM7: " << Hex32(*mm7)
-         << (*mm7 == sim_.PeiServicesPointer()
-                 ? " (the services pointer passed)"
-                 : " (not the services pointer passed, " + Hex32(sim_.PeiServicesPointer()) + ")")
+    out_ << "MM7: " << AddressText(*mm7)
+         << (*mm7 == sim_.PeiServicesPointer() ? " (the services pointer passed)"
+                                               : " (not the services pointer passed, " +
+                                                     AddressText(sim_.PeiServicesPointer()) + ")")
          << "\n";
   else
     out_ << "MM7: not readable\n";
 
   PrintNewAsserts();
   if (r.fault) {
-    PrintFault(*r.fault, "dispatch of the entry point " + Hex32(sim_.EntryPoint()));
+    PrintFault(*r.fault, "dispatch of the entry point " + AddressText(sim_.EntryPoint()));
     return false;
   }
   return true;
@@ -338,26 +280,17 @@ bool Session::Dispatch(Summary summary) {
 
 // ---- Commands ----
 
-uint32_t Session::Buffer(uint32_t size) {
-  uint32_t at = sim_.Alloc(size);
-  if (!at) out_ << "peisim: no room left for caller buffers\n";
-  return at;
-}
-
-bool Session::CallService(const Step& step, const char* member, uint32_t index,
-                          std::vector<uint32_t> args, CallResult& r) {
-  auto address = sim_.ReadPpiMember(kiv::guids::kVarServicePpi, index);
-  if (!address) {
-    out_ << "peisim: " << step.text << ": VAR_SERVICE_PPI "
-         << kiv::FormatGuid(kiv::guids::kVarServicePpi) << " is not installed\n";
+bool Session::Called(const Step& step, VariableService service,
+                     const kiv::Result<ServiceResult>& r) {
+  if (!r) {
+    out_ << "peisim: " << step.text << ": " << r.error << "\n";
     return false;
   }
-  args.insert(args.begin(), sim_.PeiServicesPointer());
-  r = sim_.Call(*address, args);
-  if (!r.fault) return true;
+  if (!r->call.fault) return true;
   PrintNewAsserts();
-  PrintFault(*r.fault, std::string(member) + " (VAR_SERVICE_PPI member " + std::to_string(index) +
-                           " at " + Named(*address) + ") for '" + step.text + "'");
+  PrintFault(*r->call.fault, std::string(ServiceName(service)) + " (" + PpiName(kPpi) + " member " +
+                                 std::to_string(*MemberIndex(kPpi, service)) + " at " +
+                                 Named(r->member) + ") for '" + step.text + "'");
   return false;
 }
 
@@ -371,18 +304,11 @@ namespace {
 // 16 bytes a line: offset, hex, and the printable ASCII.
 void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
   for (size_t at = 0; at < bytes.size(); at += 16) {
-    char line[100];
-    int n = std::snprintf(line, sizeof line, "    %04zx ", at);
+    const auto line = bytes.subspan(at, std::min<size_t>(16, bytes.size() - at));
     std::string ascii;
-    for (size_t i = at; i < at + 16; ++i) {
-      if (i < bytes.size()) {
-        n += std::snprintf(line + n, sizeof line - n, " %02x", bytes[i]);
-        ascii += (bytes[i] >= 0x20 && bytes[i] < 0x7F) ? char(bytes[i]) : '.';
-      } else {
-        n += std::snprintf(line + n, sizeof line - n, "   ");
-      }
-    }
-    out << line << "  " << ascii << "\n";
+    for (uint8_t b : line) ascii += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
+    out << Format("    %04zx  ", at) << kiv::HexBytes(line)
+        << std::string(3 * (16 - line.size()), ' ') << "  " << ascii << "\n";
   }
 }
 
@@ -390,87 +316,61 @@ void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
 std::string NameText(const std::u16string& name) {
   if (name.empty()) return "(empty name)";
   std::string out;
-  for (char c : kiv::vss::Utf8FromUtf16(name)) {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\x%02X", uint8_t(c));
-    out += (uint8_t(c) < 0x20 || c == 0x7F) ? std::string(escaped) : std::string(1, c);
-  }
+  for (char c : kiv::vss::Utf8FromUtf16(name))
+    out += (uint8_t(c) < 0x20 || c == 0x7F) ? Format("\\x%02X", uint8_t(c)) : std::string(1, c);
   return out;
 }
 
 }  // namespace
 
 bool Session::Get(const Step& step, const GetCommand& c) {
-  const uint32_t name = sim_.AllocString(c.name), guid = sim_.AllocGuid(c.guid);
-  const uint32_t attributes = Buffer(4), size = Buffer(4), data = Buffer(kDataBuffer);
-  if (!name || !guid || !attributes || !size || !data) return false;
-  sim_.WriteU32(size, kDataBuffer);
-  CallResult r;
-  if (!CallService(step, "GetVariable", kGetMember, {name, guid, attributes, size, data}, r))
-    return false;
-  Report("  GetVariable: ", r);
-  const uint32_t data_size = sim_.ReadU32(size).value_or(0);
-  if (r.eax == efi::kSuccess) {
-    out_ << "  attributes " << Hex32(sim_.ReadU32(attributes).value_or(0)) << ", data size "
-         << data_size << "\n";
-    HexDump(out_, sim_.Read(data, std::min(data_size, kDataBuffer)).value_or(std::vector<uint8_t>{}));
-  } else if (r.eax == efi::kBufferTooSmall) {
-    out_ << "  data size needed " << data_size << "\n";
+  auto r = client_.GetVariable({.name = c.name, .guid = c.guid, .data_size = kDataBuffer});
+  if (!Called(step, VariableService::kGetVariable, r)) return false;
+  Report("  GetVariable: ", r->call);
+  if (r->status == kiv::efi::kSuccess) {
+    out_ << "  attributes " << AddressText(r->attributes) << ", data size " << r->data_size << "\n";
+    HexDump(out_, std::span(r->data).first(std::min<size_t>(r->data_size, r->data.size())));
+  } else if (r->status == kiv::efi::kBufferTooSmall) {
+    out_ << "  data size needed " << r->data_size << "\n";
   }
   return true;
 }
 
-bool Session::Set(const Step& step, const std::u16string& name_text, const kiv::Guid& guid_value,
-                  uint32_t attributes, const std::vector<uint8_t>& bytes) {
-  const uint32_t name = sim_.AllocString(name_text), guid = sim_.AllocGuid(guid_value);
-  const uint32_t data = bytes.empty() ? 0 : sim_.AllocBytes(bytes);
-  if (!name || !guid || (!bytes.empty() && !data)) {
-    out_ << "peisim: no room left for caller buffers\n";
-    return false;
-  }
-  CallResult r;
-  if (!CallService(step, "SetVariable", kSetMember,
-                   {name, guid, attributes, uint32_t(bytes.size()), data}, r))
-    return false;
-  Report("  SetVariable: ", r);
+bool Session::Set(const Step& step, const std::u16string& name, const kiv::Guid& guid,
+                  uint32_t attributes, const std::vector<uint8_t>& data) {
+  auto r =
+      client_.SetVariable({.name = name, .guid = guid, .attributes = attributes, .data = data});
+  if (!Called(step, VariableService::kSetVariable, r)) return false;
+  Report("  SetVariable: ", r->call);
   return true;
 }
 
 // Each answer feeds the next call, as a caller enumerating would do; the
 // module's answers are printed as they come, whichever store they walk.
 bool Session::List(const Step& step) {
-  const uint32_t size = Buffer(4), name = Buffer(kNameBuffer), guid = Buffer(16);
-  if (!size || !name || !guid) return false;
-  sim_.Write(name, std::vector<uint8_t>{0, 0});
-  sim_.Write(guid, std::vector<uint8_t>(16, 0));
+  std::u16string name;
+  kiv::Guid guid{};
   std::set<std::pair<std::u16string, kiv::Guid>> seen;
   out_ << "  GetNextVariableName, from an empty name:\n";
   for (uint32_t calls = 0; calls < kMaxListed; ++calls) {
-    sim_.WriteU32(size, kNameBuffer);
-    CallResult r;
-    if (!CallService(step, "GetNextVariableName", kNextMember, {size, name, guid}, r))
-      return false;
-    const uint32_t name_size = sim_.ReadU32(size).value_or(0);
-    if (r.eax != efi::kSuccess) {
-      Report("    ", r,
-             r.eax == efi::kBufferTooSmall ? ": name size needed " + std::to_string(name_size)
-                                           : std::string());
+    auto r = client_.GetNextVariableName({.name = name, .guid = guid, .name_size = kNameBuffer});
+    if (!Called(step, VariableService::kGetNextVariableName, r)) return false;
+    if (r->status != kiv::efi::kSuccess) {
+      Report("    ", r->call,
+             r->status == kiv::efi::kBufferTooSmall
+                 ? ": name size needed " + std::to_string(r->name_size)
+                 : std::string());
       return true;
     }
-    std::u16string text;
-    for (uint32_t at = name; at < name + kNameBuffer; at += 2) {
-      auto c = sim_.ReadU16(at);
-      if (!c || *c == 0) break;
-      text.push_back(char16_t(*c));
-    }
-    const kiv::Guid g = sim_.ReadGuid(guid).value_or(kiv::Guid{});
-    Report("    ", r,
-           ": " + kiv::FormatGuid(g) + "  " + NameText(text) + " (name size " +
-               std::to_string(name_size) + ")");
-    if (!seen.insert({text, g}).second) {
+    Report("    ", r->call,
+           ": " + kiv::FormatGuid(r->guid) + "  " + NameText(r->name) + " (name size " +
+               std::to_string(r->name_size) + ")");
+    if (!seen.insert({r->name, r->guid}).second) {
       out_ << "  the module answered this variable before; the list stops here\n";
       return true;
     }
+    name = r->name;
+    guid = r->guid;
   }
   out_ << "  stopped after " << kMaxListed << " calls\n";
   return true;
@@ -486,11 +386,11 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
   const uint32_t data = *hob + efi::guid_hob::kData;
   auto bytes = sim_.Read(data, kiv::vss::store_header::kBytes + kiv::vss::kHobStoreDataSize);
   if (!bytes) {
-    out_ << "peisim: " << step.text << ": the HOB store at " << Hex32(data)
+    out_ << "peisim: " << step.text << ": the HOB store at " << AddressText(data)
          << " is not readable\n";
     return false;
   }
-  out_ << "  HOB store at " << Hex32(data) << ", " << bytes->size() << " bytes:\n";
+  out_ << "  HOB store at " << AddressText(data) << ", " << bytes->size() << " bytes:\n";
   std::string table = kiv::vss::RenderStore(kiv::vss::ParseStore(*bytes, data));
   for (size_t at = 0; at < table.size();) {
     size_t end = table.find('\n', at);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "peisim.h"
+#include "service_client.h"
 
 namespace peisim::cli {
 
@@ -50,13 +51,7 @@ struct Step {
 };
 
 // The script, or a one-line error naming the command and what is wrong.
-Result<std::vector<Step>> ParseScript(std::span<const std::string> words);
-
-// Decimal or 0x-hex, at most max; what names the input in the error.
-Result<uint64_t> ParseNumber(const std::string& what, const std::string& text,
-                             uint64_t max = UINT32_MAX);
-// An EFI status by name ("EFI_DEVICE_ERROR") or as a number.
-Result<uint32_t> ParseStatus(const std::string& what, const std::string& text);
+kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words);
 
 // What the start-up printed: the whole report, or the short one that
 // precedes a script.
@@ -65,7 +60,7 @@ enum class Summary { kFull, kShort };
 class Session {
  public:
   Session(Simulator& sim, std::string image_path, std::ostream& out)
-      : sim_(sim), image_path_(std::move(image_path)), out_(out) {}
+      : sim_(sim), client_(sim), image_path_(std::move(image_path)), out_(out) {}
 
   // A line about the platform (where the flash area lies) printed after the
   // image's line.
@@ -84,14 +79,13 @@ class Session {
   bool List(const Step& step);
   bool Dump(const Step& step, const DumpCommand& c);
 
-  // Calls VAR_SERVICE_PPI member `index` with the services pointer first;
-  // false (with the assertions and the fault printed) when it faulted or
-  // the PPI is missing.
-  bool CallService(const Step& step, const char* member, uint32_t index,
-                   std::vector<uint32_t> args, CallResult& result);
+  // The PPI the commands call through.
+  static constexpr VariablePpi kPpi = VariablePpi::kVarService;
+  // Whether the call ran to its return; if not, prints why it could not be
+  // made, or its assertions and fault.
+  bool Called(const Step& step, VariableService service, const kiv::Result<ServiceResult>& r);
   // The call's status and cost on one line, then its assertion reports.
   void Report(const std::string& prefix, const CallResult& r, const std::string& detail = "");
-  uint32_t Buffer(uint32_t size);  // 0 after printing why, when none is left
   void PrintNewAsserts();
   void PrintFault(const Fault& fault, const std::string& call);
   void PrintPpi(const InstalledPpi& p);
@@ -100,6 +94,7 @@ class Session {
   std::string Named(uint32_t address) const;
 
   Simulator& sim_;
+  ServiceClient client_;
   std::string image_path_;
   std::ostream& out_;
   std::string note_;

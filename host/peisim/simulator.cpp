@@ -1,8 +1,8 @@
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 
 #include "peisim.h"
+#include "text.h"
 
 namespace peisim {
 namespace {
@@ -10,11 +10,7 @@ namespace {
 constexpr uint32_t kScnCode = 0x00000020;
 constexpr uint32_t kScnMemExecute = 0x20000000;
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
-  return buf;
-}
+std::string Hex(uint64_t v) { return kiv::Hex(v, 0, kiv::HexCase::kLower); }
 
 // Whether the image's bytes, mapped as they lie in the file, are the image
 // as linked: each section's file data must sit at its RVA.
@@ -96,20 +92,25 @@ Status Simulator::Init() {
   Region image{"image", RegionKind::kImage, image_address_, image_bytes_.size(),
                kPermRead | kPermExec};
   if (Status s = machine_->Map(image); !s) return s;
-  machine_->Write(image_address_, image_bytes_.data(), image_bytes_.size());
+  if (Status s = machine_->Write(image_address_, image_bytes_.data(), image_bytes_.size()); !s)
+    return s;
 
-  services_.Build(kServicesTableAddress, kServicesPointerAddress);
-  flash_area_.Build(kFlashAreaLayout);
+  if (Status s = services_.Build(kServicesTableAddress, kServicesPointerAddress); !s) return s;
+  if (Status s = flash_area_.Build(kFlashAreaLayout); !s) return s;
   ppis_.Add(flash_area_.Descriptor());
-  hobs_.Reset(0);
+  if (Status s = hobs_.Reset(0); !s) return s;
 
   // movq qword ptr [scratch], mm7  /  movq mm7, qword ptr [scratch]
   const uint32_t a = Machine::kHostScratchBase;
   const uint8_t addr[4] = {uint8_t(a), uint8_t(a >> 8), uint8_t(a >> 16), uint8_t(a >> 24)};
   const uint8_t read[] = {0x0F, 0x7F, 0x3D, addr[0], addr[1], addr[2], addr[3]};
   const uint8_t write[] = {0x0F, 0x6F, 0x3D, addr[0], addr[1], addr[2], addr[3]};
-  mm7_read_ = machine_->AddStub(read);
-  mm7_write_ = machine_->AddStub(write);
+  for (auto [stub, code] : {std::pair{&mm7_read_, std::span<const uint8_t>(read)},
+                            std::pair{&mm7_write_, std::span<const uint8_t>(write)}}) {
+    auto added = machine_->AddStub(code);
+    if (!added) return {added.error};
+    *stub = *added.value;
+  }
   return {};
 }
 
@@ -123,10 +124,11 @@ Result<uint32_t> Simulator::MapExtraImage(std::span<const uint8_t> te_bytes) {
   auto parsed = ParseRunnable(te_bytes);
   if (!parsed) return {std::nullopt, parsed.error};
   const uint32_t address = uint32_t(parsed.value->XipAddress());
-  Region image{"image #" + std::to_string(++extra_images_ + 1), RegionKind::kImage, address,
+  Region image{"image #" + std::to_string(++extra_images_ + 1), RegionKind::kExtraImage, address,
                te_bytes.size(), kPermRead | kPermExec};
   if (Status s = machine_->Map(image); !s) return {std::nullopt, s.error};
-  machine_->Write(address, te_bytes.data(), te_bytes.size());
+  if (Status s = machine_->Write(address, te_bytes.data(), te_bytes.size()); !s)
+    return {std::nullopt, s.error};
   return {uint32_t(parsed.value->RvaBase(address) + parsed.value->entry_point_rva), ""};
 }
 
@@ -145,18 +147,18 @@ Status Simulator::MapFlash(uint32_t base, std::span<const uint8_t> bytes) {
   if (bytes.empty()) return {"flash area at " + Hex(base) + " is empty"};
   Region flash{"flash area", RegionKind::kFlash, base, bytes.size(), kPermRead, true};
   if (Status s = machine_->Map(flash); !s) return s;
-  machine_->Write(base, bytes.data(), bytes.size());
-  return {};
+  return machine_->Write(base, bytes.data(), bytes.size());
 }
 
 uint32_t Simulator::Alloc(uint32_t size, uint8_t fill) {
   std::string name = "buffer #" + std::to_string(++buffers_);
-  return machine_->Alloc(name, size, fill, kPermRead | kPermWrite).value_or(0);
+  auto address = machine_->Alloc(name, RegionKind::kBuffer, size, fill, kPermRead | kPermWrite);
+  return address ? *address.value : 0;
 }
 
 uint32_t Simulator::AllocBytes(std::span<const uint8_t> bytes) {
   uint32_t address = Alloc(uint32_t(bytes.size()));
-  if (address) machine_->Write(address, bytes.data(), bytes.size());
+  if (!address || !machine_->Write(address, bytes.data(), bytes.size())) return 0;
   return address;
 }
 
@@ -185,7 +187,7 @@ std::optional<kiv::Guid> Simulator::ReadGuid(uint32_t address) const {
 }
 
 bool Simulator::Write(uint32_t address, std::span<const uint8_t> bytes) {
-  return machine_->Write(address, bytes.data(), bytes.size());
+  return bool(machine_->Write(address, bytes.data(), bytes.size()));
 }
 
 std::optional<uint32_t> Simulator::ReadPpiMember(const kiv::Guid& guid, uint32_t index) const {
@@ -201,12 +203,12 @@ std::optional<uint64_t> Simulator::ReadMm7() {
 
 bool Simulator::WriteMm7(uint64_t value) {
   return machine_->WriteValue(Machine::kHostScratchBase, value) &&
-         bool(machine_->RunStub(mm7_write_, mm7_write_ + 7));
+         machine_->RunStub(mm7_write_, mm7_write_ + 7);
 }
 
 void Simulator::SetBootMode(uint32_t boot_mode) {
   services_.SetBootMode(boot_mode);
-  hobs_.SetBootMode(boot_mode);
+  if (Status s = hobs_.SetBootMode(boot_mode); !s) machine_->Break(s.error);
 }
 
 void Simulator::SetFlashAreaPpiInstalled(bool installed) {

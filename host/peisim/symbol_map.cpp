@@ -1,10 +1,11 @@
 #include "symbol_map.h"
 
 #include <cctype>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <vector>
+
+#include "text.h"
 
 namespace peisim {
 namespace {
@@ -112,9 +113,7 @@ std::optional<std::string> SymbolMap::Locate(uint64_t address) const {
   if (it == by_address_.begin()) return std::nullopt;
   --it;
   if (address == it->first) return it->second;
-  char offset[24];
-  std::snprintf(offset, sizeof offset, "+0x%llx", (unsigned long long)(address - it->first));
-  return it->second + offset;
+  return it->second + kiv::Format("+0x%llx", (unsigned long long)(address - it->first));
 }
 
 }  // namespace peisim

@@ -172,6 +172,22 @@ constexpr uint8_t kGuestCode[] = {
     // PortOut:
     0xE6, 0x80,  // out 0x80, al
     0xC3,        // ret
+    // Halt:
+    0xF4,  // hlt
+    0xC3,  // ret
+    // AssertMember:
+    0x68, 0xEC, 0x01, 0xF8, 0xFF,  // push AssertText
+    0x6A, 0x2A,                    // push 0x2a (42)
+    0x68, 0xE8, 0x01, 0xF8, 0xFF,  // push AssertFile
+    0x6A, 0x01,                    // push 0x1 (the assertion service)
+    0xE8, 0xFD, 0xFE, 0xFF, 0xFF,  // call Trap
+    0x83, 0xC4, 0x10,              // add esp, 0x10
+    0x31, 0xC0,                    // xor eax, eax
+    0xC3,                          // ret
+    // AssertFile:
+    'm', '.', 'c', 0,
+    // AssertText:
+    'x', 0,
 };
 static_assert(sizeof kGuestCode == guest::kEnd);
 

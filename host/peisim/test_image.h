@@ -51,7 +51,13 @@ inline constexpr uint32_t kPpiTable = 0x152;  // {Add, SumTwo}
 inline constexpr uint32_t kStoreName = 0x15A;
 inline constexpr uint32_t kStoreHeader = 0x16A;
 inline constexpr uint32_t kPortOut = 0x17A;  // out 0x80, al
-inline constexpr uint32_t kEnd = 0x17D;
+inline constexpr uint32_t kHalt = 0x17D;     // hlt
+// A PPI member (PeiServices, ...) that reports the assertion m.c(42): x
+// through Trap; -> 0.
+inline constexpr uint32_t kAssertMember = 0x17F;
+inline constexpr uint32_t kAssertFile = 0x198;  // "m.c"
+inline constexpr uint32_t kAssertText = 0x19C;  // "x"
+inline constexpr uint32_t kEnd = 0x19E;
 }  // namespace guest
 
 inline constexpr uint32_t At(uint32_t offset) { return kCodeAddress + offset; }

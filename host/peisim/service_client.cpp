@@ -1,0 +1,169 @@
+#include "service_client.h"
+
+#include <algorithm>
+#include <array>
+
+namespace peisim {
+namespace {
+
+const kiv::Failure kNoRoom = kiv::Fail("no room left for caller buffers");
+
+std::vector<uint8_t> NameBytes(std::u16string_view name) {
+  std::vector<uint8_t> bytes;
+  for (char16_t c : name) bytes.insert(bytes.end(), {uint8_t(c), uint8_t(c >> 8)});
+  bytes.insert(bytes.end(), {0, 0});
+  return bytes;
+}
+
+std::array<uint8_t, 4> Le32(uint32_t v) {
+  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+// UTF-16 units up to the first NUL or the end of the buffer.
+std::u16string NameIn(std::span<const uint8_t> buffer) {
+  std::u16string name;
+  for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
+    const char16_t c = char16_t(buffer[i] | buffer[i + 1] << 8);
+    if (c == 0) break;
+    name.push_back(c);
+  }
+  return name;
+}
+
+}  // namespace
+
+const char* PpiName(VariablePpi ppi) {
+  return ppi == VariablePpi::kVarService ? "VAR_SERVICE_PPI" : "EFI_PEI_READ_ONLY_VARIABLE_PPI";
+}
+
+const kiv::Guid& PpiGuid(VariablePpi ppi) {
+  return ppi == VariablePpi::kVarService ? kiv::guids::kVarServicePpi
+                                         : kiv::guids::kReadOnlyVariablePpi;
+}
+
+const char* ServiceName(VariableService service) {
+  switch (service) {
+    case VariableService::kSetVariable:
+      return "SetVariable";
+    case VariableService::kGetVariable:
+      return "GetVariable";
+    case VariableService::kGetNextVariableName:
+      return "GetNextVariableName";
+  }
+  return "an unknown service";
+}
+
+std::optional<uint32_t> MemberIndex(VariablePpi ppi, VariableService service) {
+  const uint32_t index = uint32_t(service);  // VAR_SERVICE_PPI's order
+  if (ppi == VariablePpi::kVarService) return index;
+  if (service == VariableService::kSetVariable) return std::nullopt;
+  return index - 1;
+}
+
+std::optional<uint32_t> ServiceClient::Table(VariablePpi ppi) const {
+  auto found = sim_.LocatePpi(PpiGuid(ppi));
+  if (!found) return std::nullopt;
+  return found->ppi;
+}
+
+kiv::Result<uint32_t> ServiceClient::Member(VariablePpi ppi, VariableService service) const {
+  const auto index = MemberIndex(ppi, service);
+  if (!index) return kiv::Fail(std::string(PpiName(ppi)) + " has no " + ServiceName(service));
+  const auto table = Table(ppi);
+  if (!table)
+    return kiv::Fail(std::string(PpiName(ppi)) + " " + kiv::FormatGuid(PpiGuid(ppi)) +
+                     " is not installed");
+  const uint64_t slot = uint64_t(*table) + 4 * *index;
+  const auto member = slot + 4 <= kAddressSpaceEnd ? sim_.ReadU32(uint32_t(slot)) : std::nullopt;
+  if (!member)
+    return kiv::Fail(std::string(PpiName(ppi)) + " member " + std::to_string(*index) + " at " +
+                     AddressText(slot) + " is not readable");
+  return *member;
+}
+
+ServiceResult ServiceClient::Run(uint32_t member, std::vector<uint32_t> args) {
+  args.insert(args.begin(), sim_.PeiServicesPointer());
+  const size_t asserts_before = sim_.Asserts().size();
+  const uint64_t breakpoints_before = sim_.Breakpoints();
+  ServiceResult r;
+  r.member = member;
+  r.call = sim_.Call(member, args);
+  r.status = r.call.eax;
+  const auto& asserts = sim_.Asserts();
+  r.asserts.assign(asserts.begin() + std::min(asserts_before, asserts.size()), asserts.end());
+  r.breakpoints = sim_.Breakpoints() - std::min(breakpoints_before, sim_.Breakpoints());
+  return r;
+}
+
+bool ServiceClient::Place(bool null, std::span<const uint8_t> bytes, uint32_t size, uint8_t fill,
+                          uint32_t& address) {
+  address = 0;
+  if (null) return true;
+  address = sim_.Alloc(std::max(size, uint32_t(bytes.size())), fill);
+  return address && (bytes.empty() || sim_.Write(address, bytes));
+}
+
+kiv::Result<ServiceResult> ServiceClient::GetVariable(const GetVariableArgs& a, VariablePpi ppi) {
+  auto member = Member(ppi, VariableService::kGetVariable);
+  if (!member) return kiv::Fail(member.error);
+  const auto guid_bytes = std::span<const uint8_t>(a.guid);
+  const auto size_bytes = Le32(a.data_size);
+  const uint32_t data_bytes = a.data_buffer.value_or(a.data_size);
+  uint32_t name, guid, attributes, size, data;
+  if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
+      !Place(a.null_guid, guid_bytes, 0, 0, guid) ||
+      !Place(a.null_attributes, {}, 4, a.fill, attributes) ||
+      !Place(a.null_data_size, size_bytes, 4, 0, size) ||
+      !Place(a.null_data, {}, data_bytes, a.fill, data))
+    return kNoRoom;
+  ServiceResult r = Run(*member, {name, guid, attributes, size, data});
+  if (attributes) r.attributes = sim_.ReadU32(attributes).value_or(0);
+  if (size) r.data_size = sim_.ReadU32(size).value_or(0);
+  if (data) r.data = sim_.Read(data, data_bytes).value_or(std::vector<uint8_t>{});
+  return r;
+}
+
+kiv::Result<ServiceResult> ServiceClient::GetNextVariableName(const GetNextArgs& a,
+                                                              VariablePpi ppi) {
+  auto member = Member(ppi, VariableService::kGetNextVariableName);
+  if (!member) return kiv::Fail(member.error);
+  const std::vector<uint8_t> name_bytes = NameBytes(a.name);
+  const uint32_t buffer_bytes =
+      a.name_buffer.value_or(std::max(a.name_size, uint32_t(name_bytes.size())));
+  const auto size_bytes = Le32(a.name_size);
+  uint32_t size, name, guid;
+  if (!Place(a.null_name_size, size_bytes, 4, 0, size) ||
+      !Place(a.null_name, name_bytes, buffer_bytes, a.fill, name) ||
+      !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid))
+    return kNoRoom;
+  ServiceResult r = Run(*member, {size, name, guid});
+  if (size) r.name_size = sim_.ReadU32(size).value_or(0);
+  if (name) {
+    r.name_buffer = sim_.Read(name, std::max<size_t>(buffer_bytes, name_bytes.size()))
+                        .value_or(std::vector<uint8_t>{});
+    r.name = NameIn(r.name_buffer);
+  }
+  if (guid) r.guid = sim_.ReadGuid(guid).value_or(kiv::Guid{});
+  return r;
+}
+
+kiv::Result<ServiceResult> ServiceClient::SetVariable(const SetVariableArgs& a) {
+  auto member = Member(VariablePpi::kVarService, VariableService::kSetVariable);
+  if (!member) return kiv::Fail(member.error);
+  uint32_t name, guid, data;
+  if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
+      !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid) ||
+      !Place(a.data.empty(), a.data, 0, 0, data))
+    return kNoRoom;
+  return Run(*member,
+             {name, guid, a.attributes, a.data_size.value_or(uint32_t(a.data.size())), data});
+}
+
+kiv::Result<ServiceResult> ServiceClient::Call(VariablePpi ppi, VariableService service,
+                                               std::vector<uint32_t> args) {
+  auto member = Member(ppi, service);
+  if (!member) return kiv::Fail(member.error);
+  return Run(*member, std::move(args));
+}
+
+}  // namespace peisim

@@ -1,0 +1,260 @@
+// The service client against PPIs the test installs: host members that
+// record what the client laid out and answer as the module would, and guest
+// members that report an assertion, hit breakpoints or fault.
+#include "service_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "test_image.h"
+
+namespace peisim {
+namespace {
+
+using testing::At;
+namespace guest = testing::guest;
+
+const kiv::Guid kVendor = kiv::GuidOf("11111111-2222-3333-4444-555555555555");
+const kiv::Guid kOther = kiv::GuidOf("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
+
+class NoVariablePpiYet : public ::testing::Test {
+ protected:
+  std::unique_ptr<Simulator> sim = testing::MakeSimulator();
+  Machine& machine = sim->machine();
+  ServiceClient client{*sim};
+  std::string hit;             // the member that ran last
+  std::vector<uint32_t> args;  // its stack arguments, PeiServices first
+
+  // A host member that records its first n arguments, then answers.
+  uint32_t HostMember(
+      std::string name, unsigned n, std::function<void()> answer = [] {}) {
+    return machine.AddThunk([this, name, n, answer] {
+      hit = name;
+      args.clear();
+      for (unsigned i = 0; i < n; ++i)
+        if (auto v = machine.StackArg(name, i)) args.push_back(*v);
+      answer();
+      machine.SetEax(kiv::efi::kSuccess);
+    });
+  }
+  // Installs a PPI with this member table through InstallPpi, as a PEIM does.
+  void Install(const kiv::Guid& guid, const std::vector<uint32_t>& members) {
+    const uint32_t table = sim->Alloc(uint32_t(4 * members.size()));
+    for (size_t i = 0; i < members.size(); ++i)
+      ASSERT_TRUE(sim->WriteU32(table + 4 * i, members[i]));
+    const uint32_t descriptor = sim->Alloc(12);
+    ASSERT_TRUE(sim->WriteU32(descriptor, efi::kPpiFlagPpi | efi::kPpiFlagTerminateList));
+    ASSERT_TRUE(sim->WriteU32(descriptor + 4, sim->AllocGuid(guid)));
+    ASSERT_TRUE(sim->WriteU32(descriptor + 8, table));
+    CallResult r = sim->Call(
+        At(guest::kCallSlot),
+        {sim->PeiServicesPointer(), efi::services_table::kInstallPpi, descriptor, 0, 0, 0});
+    ASSERT_TRUE(r.ok()) << r.fault->ToString();
+    ASSERT_EQ(r.eax, kiv::efi::kSuccess);
+  }
+  // Whether [address, address + n) is a whole caller buffer: the guest may
+  // write it and nothing after it.
+  bool WholeBuffer(uint32_t address, uint32_t n) {
+    return machine.GuestCanWrite(address, n) && !machine.GuestCanWrite(address, n + 1);
+  }
+  std::vector<uint8_t> Bytes(uint32_t address, size_t n) {
+    return sim->Read(address, n).value_or(std::vector<uint8_t>{});
+  }
+};
+
+TEST_F(NoVariablePpiYet, GetVariableLaysOutEachArgumentAndReadsTheOutputsBack) {
+  std::optional<uint32_t> size_passed;
+  const uint32_t get = HostMember("Get", 6, [&] {
+    size_passed = sim->ReadU32(args[4]);
+    ASSERT_TRUE(sim->WriteU32(args[3], 0x80000007));
+    ASSERT_TRUE(sim->WriteU32(args[4], 3));
+    ASSERT_TRUE(sim->Write(args[5], std::vector<uint8_t>{'a', 'b', 'c'}));
+  });
+  Install(kiv::guids::kVarServicePpi, {HostMember("Set", 6), get, HostMember("Next", 4)});
+
+  auto r = client.GetVariable({.name = u"Lang", .guid = kVendor, .data_size = 8});
+  ASSERT_TRUE(r) << r.error;
+  ASSERT_FALSE(r->call.fault) << r->call.fault->ToString();
+  EXPECT_EQ(hit, "Get");
+  EXPECT_EQ(r->member, get);
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(args[0], sim->PeiServicesPointer());
+  EXPECT_EQ(Bytes(args[1], 10), (std::vector<uint8_t>{'L', 0, 'a', 0, 'n', 0, 'g', 0, 0, 0}));
+  EXPECT_TRUE(WholeBuffer(args[1], 10));
+  EXPECT_EQ(sim->ReadGuid(args[2]), kVendor);
+  EXPECT_TRUE(WholeBuffer(args[3], 4));
+  EXPECT_EQ(size_passed, 8u);
+  EXPECT_TRUE(WholeBuffer(args[5], 8));
+
+  EXPECT_EQ(r->status, kiv::efi::kSuccess);
+  EXPECT_EQ(r->attributes, 0x80000007u);
+  EXPECT_EQ(r->data_size, 3u);
+  EXPECT_EQ(r->data, (std::vector<uint8_t>{'a', 'b', 'c', 0xCC, 0xCC, 0xCC, 0xCC, 0xCC}));
+  EXPECT_EQ(r->call.instructions, 1u);  // the thunk's `ret`
+}
+
+TEST_F(NoVariablePpiYet, GetNextVariableNameWritesTheNameAndReadsTheAnswerBack) {
+  std::vector<uint8_t> name_passed;
+  const uint32_t next = HostMember("Next", 4, [&] {
+    name_passed = Bytes(args[2], 16);
+    ASSERT_TRUE(sim->WriteU32(args[1], 10));
+    ASSERT_TRUE(sim->Write(args[2], std::vector<uint8_t>{'N', 0, 'e', 0, 'x', 0, 't', 0, 0, 0}));
+    ASSERT_TRUE(sim->Write(args[3], kOther));
+  });
+  Install(kiv::guids::kVarServicePpi, {HostMember("Set", 6), HostMember("Get", 6), next});
+
+  auto r =
+      client.GetNextVariableName({.name = u"Prev", .guid = kVendor, .name_size = 16, .fill = 0xEE});
+  ASSERT_TRUE(r) << r.error;
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], sim->PeiServicesPointer());
+  EXPECT_TRUE(WholeBuffer(args[1], 4));
+  EXPECT_EQ(name_passed, (std::vector<uint8_t>{'P', 0, 'r', 0, 'e', 0, 'v', 0, 0, 0,  // and its NUL
+                                               0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}));
+  EXPECT_TRUE(WholeBuffer(args[2], 16));
+  EXPECT_TRUE(WholeBuffer(args[3], 16));
+
+  EXPECT_EQ(r->name_size, 10u);
+  EXPECT_EQ(r->name, u"Next");
+  EXPECT_EQ(r->name_buffer.size(), 16u);
+  EXPECT_EQ(r->guid, kOther);
+}
+
+TEST_F(NoVariablePpiYet, SetVariablePassesAttributesSizeAndData) {
+  Install(kiv::guids::kVarServicePpi,
+          {HostMember("Set", 6), HostMember("Get", 6), HostMember("Next", 4)});
+  auto r =
+      client.SetVariable({.name = u"Mode", .guid = kVendor, .attributes = 7, .data = {1, 2, 3}});
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(hit, "Set");
+  ASSERT_EQ(args.size(), 6u);
+  EXPECT_EQ(Bytes(args[1], 10), (std::vector<uint8_t>{'M', 0, 'o', 0, 'd', 0, 'e', 0, 0, 0}));
+  EXPECT_EQ(sim->ReadGuid(args[2]), kVendor);
+  EXPECT_EQ(args[3], 7u);
+  EXPECT_EQ(args[4], 3u);
+  EXPECT_EQ(Bytes(args[5], 3), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(WholeBuffer(args[5], 3));
+}
+
+// What a test probing the parameter checks asks for, and what the member
+// then finds in its arguments.
+TEST_F(NoVariablePpiYet, NullPointersAndChosenSizesReachTheMember) {
+  Install(kiv::guids::kVarServicePpi,
+          {HostMember("Set", 6), HostMember("Get", 6), HostMember("Next", 4)});
+  struct Case {
+    const char* name;
+    std::function<kiv::Result<ServiceResult>()> call;
+    std::vector<bool> zero;  // per argument after PeiServices: a null pointer (or 0)
+  };
+  const Case cases[] = {
+      {"GetVariable, every pointer null",
+       [&] {
+         return client.GetVariable({.null_name = true,
+                                    .null_guid = true,
+                                    .null_attributes = true,
+                                    .null_data_size = true,
+                                    .null_data = true});
+       },
+       {true, true, true, true, true}},
+      {"GetVariable, no data buffer",
+       [&] { return client.GetVariable({.data_size = 4, .null_data = true}); },
+       {false, false, false, false, true}},
+      {"GetNextVariableName, every pointer null",
+       [&] {
+         return client.GetNextVariableName(
+             {.null_name_size = true, .null_name = true, .null_guid = true});
+       },
+       {true, true, true}},
+      {"SetVariable, no data but a size",
+       [&] { return client.SetVariable({.attributes = 7, .data_size = 5, .null_name = true}); },
+       {true, false, false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.call();
+    ASSERT_TRUE(r) << r.error;
+    ASSERT_EQ(args.size(), c.zero.size() + 1);
+    for (size_t i = 0; i < c.zero.size(); ++i) {
+      if (c.zero[i])
+        EXPECT_EQ(args[i + 1], 0u) << "argument " << i + 1;
+      else
+        EXPECT_NE(args[i + 1], 0u) << "argument " << i + 1;
+    }
+  }
+  EXPECT_EQ(args[4], 5u) << "SetVariable's DataSize as chosen";
+
+  // A chosen buffer smaller than the size claimed, as a caller that lies.
+  auto r = client.GetVariable({.data_size = 64, .data_buffer = 2});
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(sim->ReadU32(args[4]), 64u);
+  EXPECT_TRUE(WholeBuffer(args[5], 2));
+  EXPECT_EQ(r->data.size(), 2u);
+}
+
+TEST_F(NoVariablePpiYet, ReachesEachServiceThroughEitherPpi) {
+  Install(kiv::guids::kVarServicePpi,
+          {HostMember("Set", 6), HostMember("Get", 6), HostMember("Next", 4)});
+  Install(kiv::guids::kReadOnlyVariablePpi,
+          {HostMember("read-only Get", 6), HostMember("read-only Next", 4)});
+  struct Case {
+    std::function<kiv::Result<ServiceResult>()> call;
+    const char* member;
+  };
+  const Case cases[] = {
+      {[&] { return client.SetVariable({}); }, "Set"},
+      {[&] { return client.GetVariable({}); }, "Get"},
+      {[&] { return client.GetNextVariableName({}); }, "Next"},
+      {[&] { return client.GetVariable({}, VariablePpi::kReadOnly); }, "read-only Get"},
+      {[&] { return client.GetNextVariableName({}, VariablePpi::kReadOnly); }, "read-only Next"},
+      {[&] { return client.Call(VariablePpi::kReadOnly, VariableService::kGetVariable, {}); },
+       "read-only Get"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.member);
+    auto r = c.call();
+    ASSERT_TRUE(r) << r.error;
+    EXPECT_EQ(hit, c.member);
+  }
+  auto set = client.Call(VariablePpi::kReadOnly, VariableService::kSetVariable, {});
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error, "EFI_PEI_READ_ONLY_VARIABLE_PPI has no SetVariable");
+}
+
+TEST_F(NoVariablePpiYet, RefusesToCallAPpiThatIsNotInstalled) {
+  auto get = client.GetVariable({});
+  ASSERT_FALSE(get);
+  EXPECT_EQ(get.error, "VAR_SERVICE_PPI CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8 is not installed");
+  auto next = client.GetNextVariableName({}, VariablePpi::kReadOnly);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error,
+            "EFI_PEI_READ_ONLY_VARIABLE_PPI 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA is not installed");
+}
+
+TEST_F(NoVariablePpiYet, GivesEachCallItsOwnReportsBreakpointsAndFault) {
+  Install(kiv::guids::kVarServicePpi,
+          {At(guest::kAssertMember), At(guest::kTwoBreakpoints), At(guest::kWriteImage)});
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    auto set = client.SetVariable({});
+    ASSERT_TRUE(set) << set.error;
+    EXPECT_EQ(set->asserts, (std::vector<AssertReport>{{"m.c", 42, "x"}}));
+    EXPECT_EQ(set->breakpoints, 0u);
+  }
+  EXPECT_EQ(sim->Asserts().size(), 2u) << "the simulator keeps them all";
+
+  auto get = client.GetVariable({});
+  ASSERT_TRUE(get) << get.error;
+  EXPECT_EQ(get->status, 7u);
+  EXPECT_EQ(get->breakpoints, 2u);
+  EXPECT_TRUE(get->asserts.empty());
+
+  // A fault is the call's outcome, not a failure to make it.
+  auto next = client.GetNextVariableName({});
+  ASSERT_TRUE(next) << next.error;
+  ASSERT_TRUE(next->call.fault);
+  EXPECT_EQ(next->call.fault->kind, FaultKind::kProtection);
+}
+
+}  // namespace
+}  // namespace peisim
