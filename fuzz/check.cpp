@@ -355,7 +355,7 @@ AccessPolicy Run::PolicyFor(const Call& call) const {
 Run::Before Run::Snapshot() const {
   Before b;
   b.store = Store();
-  b.store_valid = b.store && vss::CheckStoreHeader(*b.store) == vss::Verdict::Valid;
+  b.store_valid = b.store && vss::CheckStoreHeader(*b.store).verdict == vss::Verdict::Valid;
   b.had_cache = sim_->FindGuidHob(guids::kVarIndexCache).has_value();
   b.hobs = sim_->Hobs();
   if (!b.had_cache)
@@ -431,9 +431,9 @@ std::optional<std::string> Run::JudgeCache() const {
   const std::string state = " (Count " + std::to_string(cache->count) + ", Complete " +
                             std::to_string(cache->complete) + ", StartPtr " +
                             Hex(cache->start_ptr) + ", EndPtr " + Hex(cache->end_ptr) + ")";
-  if (cache->count > vss::index_cache::kMaxEntries) return "index cache: Count above 122" + state;
+  if (cache->count > vss::kIndexCacheCapacity) return "index cache: Count above 122" + state;
   if (cache->complete > 1) return "index cache: Complete is neither 0 nor 1" + state;
-  if (cache->complete && cache->count == vss::index_cache::kMaxEntries)
+  if (cache->complete && cache->count == vss::kIndexCacheCapacity)
     return "index cache: Complete with all 122 entries filled" + state;
   if (cache->start_ptr == 0 && cache->end_ptr == 0) {
     if (cache->count || cache->complete)
@@ -478,10 +478,10 @@ std::optional<std::string> Run::JudgeCache() const {
 std::optional<std::string> Run::JudgeStore(const Before& before) const {
   const auto after = Store();
   if (!before.store_valid || !after || *after == *before.store) return std::nullopt;
-  std::string reason;
-  if (vss::CheckStoreHeader(*after, &reason) != vss::Verdict::Valid)
+  const vss::HeaderCheck check = vss::CheckStoreHeader(*after);
+  if (check.verdict != vss::Verdict::Valid)
     return "hob store: the call wrote a store that checked out and left one that does not (" +
-           reason + ")";
+           check.Reason() + ")";
   return std::nullopt;
 }
 

@@ -583,7 +583,7 @@ std::optional<std::string> Sequence::CheckHobStore(bool was_valid) {
   if (mine.has_value() != theirs.has_value())
     return std::string("the HOB store exists in ") + (mine ? "the image" : "the model") + " only";
   if (!mine) return std::nullopt;
-  if (was_valid && vss::CheckStoreHeader(*mine) != vss::Verdict::Valid)
+  if (was_valid && vss::CheckStoreHeader(*mine).verdict != vss::Verdict::Valid)
     return std::string("the HOB store no longer checks out");
   if (!std::equal(mine->begin(), mine->end(), theirs->begin())) {
     size_t i = 0;
@@ -801,7 +801,7 @@ Outcome Sequence::Run() {
       if (verbose_ && !event.empty()) std::printf("  between calls: %s\n", event.c_str());
     }
     const auto before = SimHobStore();
-    const bool was_valid = before && vss::CheckStoreHeader(*before) == vss::Verdict::Valid;
+    const bool was_valid = before && vss::CheckStoreHeader(*before).verdict == vss::Verdict::Valid;
     const uint32_t kind = rng_.Below(20);
     auto bad = kind < 8 ? StepSet() : kind < 14 ? StepGet() : StepNext();
     if (!bad)

@@ -127,7 +127,7 @@ std::optional<vss::IndexCache> ModuleTest::IndexCache() const {
 
 bool ModuleTest::HobStoreValid() const {
   auto store = HobStore();
-  return store && vss::CheckStoreHeader(*store) == vss::Verdict::Valid;
+  return store && vss::CheckStoreHeader(*store).verdict == vss::Verdict::Valid;
 }
 
 }  // namespace kiv::test

@@ -93,14 +93,20 @@ StoreHeader NewStoreHeader(uint32_t size) {
           kStoreReservedDefault, 0};
 }
 
+std::optional<uint32_t> StoreCrc(std::span<const uint8_t> store) {
+  const auto h = ReadStoreHeader(store);
+  if (!h || !Fits(store, kStoreHeaderBytes, h->size)) return std::nullopt;
+  return Crc32(store.subspan(kStoreHeaderBytes, h->size));
+}
+
 Result<uint32_t> SealStore(std::span<uint8_t> store) {
   const auto h = ReadStoreHeader(store);
   if (!h) return Fail(Format("%zu bytes hold no 16-byte store header", store.size()));
-  if (!Fits(store, kStoreHeaderBytes, h->size))
+  const auto crc = StoreCrc(store);
+  if (!crc)
     return Fail(Format("Size 0x%X runs past the %zu bytes of the area", h->size, store.size()));
-  const uint32_t crc = Crc32(store.subspan(kStoreHeaderBytes, h->size));
-  PutLe32(store, offsetof(StoreHeader, crc32), crc);
-  return crc;
+  PutLe32(store, offsetof(StoreHeader, crc32), *crc);
+  return *crc;
 }
 
 HobStoreBytes FreshHobStore() {
@@ -212,10 +218,10 @@ HeaderCheck CheckStoreHeader(std::span<const uint8_t> store) {
   if (h->signature != kStoreSignature) return decide(Verdict::Invalid, HeaderRule::kSignature);
   if (h->format != kStoreFormatted) return decide(Verdict::Invalid, HeaderRule::kFormat);
   if (h->crc32 == 0) return decide(Verdict::Valid, HeaderRule::kNotChecksummed);
-  if (!Fits(store, kStoreHeaderBytes, h->size))
-    return decide(Verdict::Invalid, HeaderRule::kSizePastBytes);
+  const auto crc = StoreCrc(store);
+  if (!crc) return decide(Verdict::Invalid, HeaderRule::kSizePastBytes);
   // The CRC of no bytes is 0, so a Size of 0 never matches a nonzero Crc32.
-  c.crc = Crc32(store.subspan(kStoreHeaderBytes, h->size));
+  c.crc = *crc;
   return c.crc == h->crc32 ? decide(Verdict::Valid, HeaderRule::kCrcMatches)
                            : decide(Verdict::Invalid, HeaderRule::kCrcMismatch);
 }

@@ -83,6 +83,11 @@ bool WriteStoreHeader(std::span<uint8_t> bytes, const StoreHeader& header);
 // State 0xFE, Flags 0xFE, Reserved 0x02, and Crc32 still 0.
 StoreHeader NewStoreHeader(uint32_t size);
 
+// The CRC-32 of the Size bytes after the header at the start of `store`,
+// which the header's Crc32 must match; none without a header or when the
+// Size bytes run past `store`.
+std::optional<uint32_t> StoreCrc(std::span<const uint8_t> store);
+
 // Rewrites the Crc32 of the store at the start of `store` over its Size
 // bytes, and answers the new value; fails when Size runs past the bytes.
 Result<uint32_t> SealStore(std::span<uint8_t> store);
