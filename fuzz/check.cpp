@@ -118,7 +118,7 @@ std::string BytesText(const std::optional<Bytes>& b) {
 std::string WordText(const std::optional<uint32_t>& w) { return w ? Hex(*w) : "null"; }
 std::string GuidText(const std::optional<Guid>& g) { return g ? FormatGuid(*g) : "null"; }
 
-std::string ReportsText(const std::vector<vm::AssertReport>& reports) {
+std::string ReportsText(const std::vector<AssertReport>& reports) {
   std::string s = "{";
   for (const auto& r : reports) s += " " + std::to_string(r.line) + ":" + r.expression;
   return s + " }";
@@ -195,7 +195,7 @@ class Run {
   std::optional<std::string> JudgeCache() const;
   std::optional<std::string> JudgeStore(const Before& before) const;
   std::optional<std::string> JudgeModelStore() const;
-  std::vector<vm::AssertReport> Asserts() const;
+  std::vector<AssertReport> Asserts() const;
 
   // A call that agreed with the model: what is left to judge is the store.
   Outcome Judged(const CallResult& r, size_t reports) const;
@@ -498,8 +498,8 @@ std::optional<std::string> Run::JudgeModelStore() const {
          Hex((*mine)[i]) + ", model " + Hex((*theirs)[i]);
 }
 
-std::vector<vm::AssertReport> Run::Asserts() const {
-  std::vector<vm::AssertReport> out;
+std::vector<AssertReport> Run::Asserts() const {
+  std::vector<AssertReport> out;
   for (const auto& r : sim_->Asserts()) out.push_back({r.file, r.line, r.expression});
   return out;
 }
@@ -557,7 +557,7 @@ Outcome Run::DoGet(const GetStep& g) {
   auto m = model_.GetVariable(c);
   if (!m) return {std::nullopt, "ill-formed call: " + m.error, false, {}};
 
-  const Buffer n = c.name ? Place(kSlotName, vm::NameBytes(name)) : Buffer{};
+  const Buffer n = c.name ? Place(kSlotName, vss::NameBytes(name)) : Buffer{};
   const Buffer gd = c.guid ? Place(kSlotGuid, Bytes(guid.begin(), guid.end())) : Buffer{};
   const Buffer attributes =
       c.attributes_null ? Buffer{} : Place(kSlotAttributes, Bytes(4, uint8_t(kAttributesFill)));
@@ -675,7 +675,7 @@ Outcome Run::DoSet(const SetStep& s) {
   auto m = model_.SetVariable(c);
   if (!m) return {std::nullopt, "ill-formed call: " + m.error, false, {}};
 
-  const Buffer n = c.name ? Place(kSlotName, vm::NameBytes(name)) : Buffer{};
+  const Buffer n = c.name ? Place(kSlotName, vss::NameBytes(name)) : Buffer{};
   const Buffer g = c.guid ? Place(kSlotGuid, Bytes(guid.begin(), guid.end())) : Buffer{};
   const Buffer data = c.data ? Place(kSlotData, *c.data) : Buffer{};
   Call call;

@@ -117,7 +117,7 @@ std::optional<Answer> MakeAnswer(const AnswerPlan& a,
   Answer out;
   out.status = a.kind == 1 ? 0 : ErrorStatus(a.status);
   // A status that is no error comes with its outputs, as from any service.
-  out.write_outputs = a.kind != 2 || !varmodel::IsEfiError(out.status);
+  out.write_outputs = a.kind != 2 || !efi::IsError(out.status);
   for (const EntryPlan& e : a.entries) out.entries.push_back(MakeEntry(e, flash));
   return out;
 }

@@ -107,7 +107,7 @@ std::string BytesText(const std::optional<Bytes>& b) {
 
 std::string Word(const std::optional<uint32_t>& w) { return w ? Hex(*w) : "null"; }
 
-std::string ReportsText(const std::vector<vm::AssertReport>& reports) {
+std::string ReportsText(const std::vector<AssertReport>& reports) {
   std::string s = "{";
   for (const auto& r : reports) s += " " + std::to_string(r.line) + ":" + r.expression;
   return s + " }";
@@ -271,7 +271,7 @@ void AddFlash(Rng& rng, Setup& s) {
   s.platform.flash.push_back({base, built.value->bytes});
   s.stores.push_back({base, built.value->bytes});
 
-  const vm::AreaAnswer good{vm::kEfiSuccess, {{base, area}}};
+  const vm::AreaAnswer good{efi::kSuccess, {{base, area}}};
   std::string how;
   switch (rng.Below(20)) {
     case 0: case 1:
@@ -282,7 +282,7 @@ void AddFlash(Rng& rng, Setup& s) {
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary query fails";
       break;
     case 3:
-      s.platform.areas[vm::kAreaTypePrimary] = {vm::kEfiSuccess, {{base, area}, {base, area}}};
+      s.platform.areas[vm::kAreaTypePrimary] = {efi::kSuccess, {{base, area}, {base, area}}};
       if (rng.Chance(0.5)) s.platform.areas[vm::kAreaTypeFallback] = good;
       how = "primary answers two entries";
       break;
@@ -291,13 +291,13 @@ void AddFlash(Rng& rng, Setup& s) {
       // for a header, wrapping past 4 GiB, or based at 0. Then the good one.
       const vm::AreaEntry bad[] = {{base, rng.Below(16)}, {base, kAddressTop - base + 1 + rng.Below(64)},
                                    {0, area}, {base, kAddressTop + area}};
-      s.platform.areas[vm::kAreaTypePrimary] = {vm::kEfiSuccess, {bad[rng.Below(4)]}};
+      s.platform.areas[vm::kAreaTypePrimary] = {efi::kSuccess, {bad[rng.Below(4)]}};
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary entry unusable";
       break;
     }
     case 5:
       // Only the low 32 bits of the base count.
-      s.platform.areas[vm::kAreaTypePrimary] = {vm::kEfiSuccess, {{base | kAddressTop, area}}};
+      s.platform.areas[vm::kAreaTypePrimary] = {efi::kSuccess, {{base | kAddressTop, area}}};
       how = "primary base above 4 GiB";
       break;
     default:
@@ -328,7 +328,7 @@ vm::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
     default: break;
   }
   auto built = vss::BuildStore(desc);
-  vm::HobStoreBytes bytes = vm::FreshHobStore();
+  vm::HobStoreBytes bytes = vss::FreshHobStore();
   if (!built || built.value->bytes.size() != kHobStoreBytes) {
     s.error = "cannot build a HOB store: " + built.error;
     return bytes;
@@ -392,7 +392,7 @@ class Sequence {
   };
   struct Observed {
     peisim::CallResult call;
-    std::vector<vm::AssertReport> asserts;
+    std::vector<AssertReport> asserts;
   };
 
   bool SetUpPlatform();
@@ -633,7 +633,7 @@ std::optional<std::string> Sequence::StepSet() {
   if (!rng_.Chance(0.04)) c.data = rng_.Fill(c.data_size > 300 ? 16 : c.data_size);
   current_ = Describe(c);
 
-  const Buffer name = c.name ? Place(kSlotName, vm::NameBytes(*c.name)) : Buffer{};
+  const Buffer name = c.name ? Place(kSlotName, vss::NameBytes(*c.name)) : Buffer{};
   const Buffer guid = c.guid ? Place(kSlotGuid, Bytes(c.guid->begin(), c.guid->end())) : Buffer{};
   const Buffer data = PlaceOptional(kSlotData, c.data);
   const Observed o = Invoke(*sim_->ReadPpiMember(guids::kVarServicePpi, 0),
@@ -645,7 +645,7 @@ std::optional<std::string> Sequence::StepSet() {
   Diff d;
   d.Check("status", o.call.eax, m->status, StatusText);
   d.Check("assertions", o.asserts, m->asserts, ReportsText);
-  if (m->status == vm::kEfiSuccess) sizes_[{*c.name, *c.guid}] = c.data_size;
+  if (m->status == efi::kSuccess) sizes_[{*c.name, *c.guid}] = c.data_size;
   return d.Result();
 }
 
@@ -665,7 +665,7 @@ std::optional<std::string> Sequence::StepGet() {
   current_ = Describe(c);
 
   const uint32_t attributes_in = 0xA5A5A5A5;
-  const Buffer name = c.name ? Place(kSlotName, vm::NameBytes(*c.name)) : Buffer{};
+  const Buffer name = c.name ? Place(kSlotName, vss::NameBytes(*c.name)) : Buffer{};
   const Buffer guid = c.guid ? Place(kSlotGuid, Bytes(c.guid->begin(), c.guid->end())) : Buffer{};
   const Buffer attributes =
       c.attributes_null ? Buffer{} : Place(kSlotAttributes, Bytes{0xA5, 0xA5, 0xA5, 0xA5});
@@ -745,7 +745,7 @@ std::optional<std::string> Sequence::StepNext() {
   if (c.guid) d.Check("*VendorGuid", sim_->ReadGuid(guid.address), m->guid, GuidText);
 
   needed_.reset();
-  if (m->status == vm::kEfiSuccess) {
+  if (m->status == efi::kSuccess) {
     std::u16string next;
     for (uint32_t i = 0; i + 1 < *m->name_size; i += 2) {
       char16_t u = char16_t((*m->name_buffer)[i] | (*m->name_buffer)[i + 1] << 8);
@@ -753,9 +753,9 @@ std::optional<std::string> Sequence::StepNext() {
       next.push_back(u);
     }
     cursor_ = {{next, *m->guid}};
-  } else if (m->status == vm::kEfiBufferTooSmall) {
+  } else if (m->status == efi::kBufferTooSmall) {
     needed_ = m->name_size;
-  } else if (m->status == vm::kEfiNotFound) {
+  } else if (m->status == efi::kNotFound) {
     cursor_.reset();
   }
   return d.Result();
