@@ -127,9 +127,11 @@ TEST_P(BrokenRun, FailsWithItsOracle) {
       << *r.failure;
 }
 
-uint32_t CacheData(peisim::Simulator& sim) { return *sim.FindGuidHob(guids::kVarIndexCache) + 24; }
+uint32_t CacheData(peisim::Simulator& sim) {
+  return *sim.FindGuidHob(guids::kVarIndexCache) + vss::kGuidHobDataOffset;
+}
 uint32_t StoreData(peisim::Simulator& sim) {
-  return *sim.FindGuidHob(guids::kHobVariableStore) + 24;
+  return *sim.FindGuidHob(guids::kHobVariableStore) + vss::kGuidHobDataOffset;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,16 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"index cache: Count above 122",
                  [](auto& sim) { sim.WriteU16(CacheData(sim), 123); }},
         Breakage{"index cache: entry 0",
-                 [](auto& sim) { sim.WriteU32(CacheData(sim) + 12, 0xFFE00001); }},
+                 [](auto& sim) {
+                   sim.WriteU32(CacheData(sim) + offsetof(vss::IndexCacheLayout, entries), 0xFFE00001);
+                 }},
         Breakage{"index cache: pointers of no store",
-                 [](auto& sim) { sim.WriteU32(CacheData(sim) + 8, 0xFFE00010 + 4); }},
+                 [](auto& sim) {
+                   sim.WriteU32(CacheData(sim) + offsetof(vss::IndexCacheLayout, start_ptr),
+                                0xFFE00010 + 4);
+                 }},
         // A byte of the store changed but the CRC not: a call that wrote a
         // valid store left an invalid one.
         Breakage{"hob store:", [](auto& sim) { sim.WriteU8(StoreData(sim) + 100, 0x00); }},
         // The store changed and sealed again: valid, but not the model's.
         Breakage{"model: HOB store bytes differ",
                  [](auto& sim) {
-                   auto bytes = *sim.Read(StoreData(sim), 1024);
+                   auto bytes = *sim.Read(StoreData(sim), vss::kHobStoreBytes);
                    bytes[100] = 0;
                    ASSERT_TRUE(vss::SealStore(bytes));
                    sim.Write(StoreData(sim), bytes);
