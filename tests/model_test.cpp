@@ -37,7 +37,7 @@ constexpr uint32_t kDefaultCalls = 80;
 // Every caller buffer lies at the end of a slot of this size, so the byte
 // after it is an unmapped page; the access policy guards the bytes before it.
 constexpr uint32_t kSlotBytes = 0x1000;
-constexpr uint32_t kCacheHobBytes = 24 + kIndexCacheBytes;
+constexpr uint32_t kCacheHobBytes = vss::kIndexCacheHobBytes;
 
 const Guid kVendorC = GuidOf("5A5A5A5A-0101-4242-8080-C3C3C3C3C3C3");
 const std::vector<Guid> kGuids = {kVendorA, kVendorB, kVendorC};
@@ -315,14 +315,14 @@ vm::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
   auto records = RandomRecords(rng, rng.Between(1, 8), 48, 0.04);
   while (RecordsBytes(records) > 900) records.pop_back();
   AddKnown(s, records);
-  StoreDesc desc{.data_size = vss::kHobStoreDataSize, .records = records, .area_size = kHobStoreBytes};
+  StoreDesc desc{.data_size = vss::kHobStoreSize, .records = records, .area_size = kHobStoreBytes};
   std::string note;
   switch (rng.Below(12)) {
     case 0: desc.data_size = uint32_t(RecordsBytes(records) + rng.Below(200)), note = " short Size"; break;
     case 1: desc.crc_mode = vss::CrcMode::Zero, note = " Crc32 0"; break;
     case 2: desc.crc_mode = vss::CrcMode::Bad, note = " bad Crc32"; break;
     case 3:
-      desc.data_size = 1009 + rng.Below(64), desc.crc_mode = vss::CrcMode::Zero;
+      desc.data_size = vss::kHobStoreSize + 1 + rng.Below(64), desc.crc_mode = vss::CrcMode::Zero;
       note = " Size past the HOB";
       break;
     default: break;
@@ -487,7 +487,7 @@ bool Sequence::SetUpPlatform() {
     sim_->FailCreateHobOfLength(kCacheHobBytes, kOutOfResources);
   if (setup_.hob_override) {
     auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
-    if (!hob || !sim_->Write(*hob + 24, *setup_.hob_override) ||
+    if (!hob || !sim_->Write(*hob + vss::kGuidHobDataOffset, *setup_.hob_override) ||
         !model_->OverwriteHobStore(*setup_.hob_override)) {
       ADD_FAILURE() << "seed " << seed_ << ": cannot rewrite the HOB store";
       return false;
@@ -527,9 +527,9 @@ AccessPolicy Sequence::PolicyFor(const std::vector<Buffer>& reads,
   for (const Buffer& b : writes)
     if (b.address) policy.write.push_back({b.address, b.size});
   if (auto store = sim_->FindGuidHob(guids::kHobVariableStore))
-    policy.write.push_back({*store + 24, kHobStoreBytes});
+    policy.write.push_back({*store + vss::kGuidHobDataOffset, kHobStoreBytes});
   if (auto cache = sim_->FindGuidHob(guids::kVarIndexCache)) {
-    policy.write.push_back({*cache + 24, kIndexCacheBytes});
+    policy.write.push_back({*cache + vss::kGuidHobDataOffset, kIndexCacheBytes});
   } else {
     // The cache HOB the call may create takes the end HOB's place; creating
     // it names it, then its data is set up.
@@ -572,7 +572,7 @@ std::pair<std::u16string, Guid> Sequence::KnownVariable() {
 std::optional<Bytes> Sequence::SimHobStore() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   if (!hob) return std::nullopt;
-  return sim_->Read(*hob + 24, kHobStoreBytes);
+  return sim_->Read(*hob + vss::kGuidHobDataOffset, kHobStoreBytes);
 }
 
 // The call left a store that checked out still checking out, and the same
@@ -779,7 +779,7 @@ std::string Sequence::Interfere() {
   const bool sealed = rng_.Chance(0.7) && vss::SealStore(*store);
   vm::HobStoreBytes bytes;
   std::copy(store->begin(), store->end(), bytes.begin());
-  sim_->Write(*hob + 24, *store);
+  sim_->Write(*hob + vss::kGuidHobDataOffset, *store);
   model_->OverwriteHobStore(bytes);
   return "another module changes HOB store byte " + std::to_string(at) +
          (sealed ? " and fixes up its Crc32" : "");

@@ -57,15 +57,15 @@ struct RecordDesc {
   uint8_t reserved = 0;
 
   bool bad_data_crc = false;   // store a DataCrc32 that does not match the data
-  std::optional<uint32_t> data_crc_word;  // the DataCrc32 stored, in place of either
+  std::optional<uint32_t> data_crc_word = std::nullopt;  // the DataCrc32 stored, in place of either
   bool omit_name_nul = false;  // write the name without NUL; NameSize counts it so
   // Written into the header in place of the real sizes; the bytes written are
   // still the real name and data, so the header can lie about them.
-  std::optional<uint32_t> name_size;
-  std::optional<uint32_t> data_size;
+  std::optional<uint32_t> name_size = std::nullopt;
+  std::optional<uint32_t> data_size = std::nullopt;
   // Offset from the store header at which to place this record; by default it
   // follows the previous one. Later records follow this one.
-  std::optional<uint64_t> offset;
+  std::optional<uint64_t> offset = std::nullopt;
 };
 
 // The NameSize and DataSize the record header will carry.
@@ -84,7 +84,7 @@ enum class CrcMode {
 
 struct StoreDesc {
   uint32_t data_size = kHobStoreSize;  // the header's Size
-  std::vector<RecordDesc> records;
+  std::vector<RecordDesc> records = {};
   uint32_t signature = kStoreSignature;
   uint8_t format = kStoreFormatted;
   uint8_t state = kStoreHealthy;
@@ -95,7 +95,7 @@ struct StoreDesc {
   uint8_t fill = kErasedByte;  // the bytes no record covers
   // Total bytes of the output (>= 16): padded with 0xFF past the store, or
   // cut short to damage it. By default 16 + Size, or more if records run on.
-  std::optional<uint64_t> area_size;
+  std::optional<uint64_t> area_size = std::nullopt;
 };
 
 struct BuiltStore {
