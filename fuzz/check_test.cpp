@@ -218,11 +218,10 @@ TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
 // fallback store of 1926 minimal records to walk. They stay well within the
 // budget, so the budget oracle only fires on a loop or a much slower image.
 TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
-  Bytes records(16, 0);  // the header, sealed by the decoder
-  const Bytes record = {
-      0xAA, 0x55, 0x7F, 0, 7, 0, 0, 0, 2,  0,  0,  0,  0,  0,  0,  0, 1,
-      2,    3,    4,    5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0, 0};  // an empty name, no data
-  while (records.size() + record.size() <= kMaxFlashBytes - 16)
+  Bytes records(vss::kStoreHeaderBytes, 0);  // the header, sealed by the decoder
+  const Guid guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Bytes record = vss::EncodeLiveRecord(vss::NameBytes(u""), guid, 7, {});  // 34 bytes
+  while (records.size() + record.size() <= kMaxFlashBytes - vss::kStoreHeaderBytes)
     records.insert(records.end(), record.begin(), record.end());
   FlashPlan good;
   good.content = 2;
@@ -230,11 +229,9 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
   FlashPlan bad;
   bad.content = 1;
   bad.raw = records;
-  const uint32_t size = uint32_t(records.size() - 16);
-  const uint8_t header[16] = {0x24, 0x56, 0x53, 0x53, uint8_t(size), uint8_t(size >> 8),
-                              0,    0,    0x5A, 0xFE, 0xFE,          0x02,
-                              1,    2,    3,    4};  // a CRC that fails
-  std::copy(std::begin(header), std::end(header), bad.raw.begin());
+  vss::StoreHeader header = vss::NewStoreHeader(uint32_t(records.size() - vss::kStoreHeaderBytes));
+  header.crc32 = 0x04030201;  // a CRC that fails
+  vss::WriteStoreHeader(bad.raw, header);
   Scenario s;
   s.platform = 4 << Scenario::kCacheFailShift;
   s.flash = {bad, good};

@@ -394,11 +394,16 @@ const std::vector<Seed>& Seeds() {
          FlashPlan erased;
          erased.content = 1;
          erased.raw = Bytes(64, 0xFF);
-         erased.raw[4] = 0x30, erased.raw[5] = erased.raw[6] = erased.raw[7] = 0;
-         erased.raw[9] = erased.raw[10] = 0xFE;  // a healthy State and Flags
+         kiv::vss::PutLe32(erased.raw, offsetof(kiv::vss::StoreHeader, size), 0x30);
+         // A healthy State and Flags.
+         erased.raw[offsetof(kiv::vss::StoreHeader, state)] = kiv::vss::kStoreHealthy;
+         erased.raw[offsetof(kiv::vss::StoreHeader, flags)] = kiv::vss::kStoreFlagsDefault;
          FlashPlan empty;
          empty.content = 1;
-         empty.raw = {0x24, 0x56, 0x53, 0x53, 0, 0, 0, 0, 0x5A, 0xFE, 0xFE, 0x02, 1, 0, 0, 0};
+         kiv::vss::StoreHeader header = kiv::vss::NewStoreHeader(0);
+         header.crc32 = 1;
+         empty.raw = Bytes(kiv::vss::kStoreHeaderBytes);
+         kiv::vss::WriteStoreHeader(empty.raw, header);
          s.flash = {erased, empty};
          s.primary = Success({Entry(0)});
          s.fallback = Success({Entry(1)});

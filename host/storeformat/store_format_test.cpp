@@ -91,7 +91,10 @@ TEST(SealStore, RewritesTheCrcOverSizeBytesOrRefuses) {
   auto crc = SealStore(s);
   ASSERT_TRUE(crc) << crc.error;
   EXPECT_EQ(*crc, Crc32(std::span(s).subspan(16, kHobStoreSize)));
+  EXPECT_EQ(StoreCrc(s), *crc);
+  EXPECT_EQ(GetLe32(s, 12), *crc);
   EXPECT_EQ(CheckStoreHeader(s).verdict, Verdict::Valid);
+  EXPECT_FALSE(StoreCrc(std::span(s).first(1023)));  // Size runs one byte past
   EXPECT_EQ(SealStore(std::span(s).first(1000)).error, "Size 0x3F0 runs past the 1000 bytes of the area");
   EXPECT_EQ(SealStore(std::span(s).first(15)).error, "15 bytes hold no 16-byte store header");
 }

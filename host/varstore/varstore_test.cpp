@@ -34,12 +34,8 @@ RecordDesc Rec(std::u16string name, uint32_t attributes, std::vector<uint8_t> da
 
 TEST(BuildStore, FreshHobStoreHasTheModulesBytes) {
   BuiltStore built = Build({});
-  const std::vector<uint8_t> header = {0x24, 0x56, 0x53, 0x53, 0xF0, 0x03, 0x00, 0x00,
-                                       0x5A, 0xFE, 0xFE, 0x02, 0x9C, 0x85, 0xBB, 0x39};
-  ASSERT_EQ(built.bytes.size(), kHobStoreBytes);
-  EXPECT_EQ(std::vector<uint8_t>(built.bytes.begin(), built.bytes.begin() + 16), header);
-  EXPECT_EQ(std::vector<uint8_t>(built.bytes.begin() + 16, built.bytes.end()),
-            std::vector<uint8_t>(kHobStoreSize, 0xFF));
+  const HobStoreBytes fresh = FreshHobStore();
+  EXPECT_EQ(built.bytes, std::vector<uint8_t>(fresh.begin(), fresh.end()));
 
   ParsedStore p = ParseStore(built.bytes);
   EXPECT_EQ(p.verdict, Verdict::Valid) << p.verdict_reason;

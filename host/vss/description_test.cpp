@@ -37,7 +37,7 @@ std::vector<uint8_t> Rebuild(const Json& json) {
 }
 
 // A store of two good records around whatever the case puts in the middle.
-StoreDesc Around(RecordDesc middle, uint32_t size = 1008) {
+StoreDesc Around(RecordDesc middle, uint32_t size = kHobStoreSize) {
   StoreDesc s;
   s.data_size = size;
   s.records = {Rec(u"Lang", {'e', 'n', 'g'}), std::move(middle), Rec(u"Timeout", {5, 0})};
