@@ -52,7 +52,7 @@ std::string ReadInteger(const Json& v, const std::string& path, uint64_t max, ui
   } else if (v.is_string()) {
     auto n = ParseNumber(v.get<std::string>(), max);
     if (!n) return path + ": " + n.error;
-    out = *n.value;
+    out = *n;
   } else {
     return path + ": expected a number, got " + Shown(v);
   }
@@ -110,19 +110,19 @@ std::string ReadData(const Json& v, const std::string& path, const std::filesyst
   if (kind == "hex") {
     auto bytes = ParseHex(text);
     if (!bytes) return at + ": " + bytes.error;
-    out = std::move(*bytes.value);
+    out = std::move(*bytes);
   } else if (kind == "text") {
     if (auto checked = Utf16FromUtf8(text); !checked) return at + ": " + checked.error;
     out.assign(text.begin(), text.end());
   } else if (kind == "utf16") {
     auto units = Utf16FromUtf8(text);
     if (!units) return at + ": " + units.error;
-    for (char16_t c : *units.value) out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8)});
+    out = NameBytes(*units, false);
   } else {
     std::filesystem::path file(text);
     auto bytes = ReadFile(file.is_absolute() ? file : folder / file);
     if (!bytes) return at + ": " + bytes.error;
-    out = std::move(*bytes.value);
+    out = std::move(*bytes);
   }
   return {};
 }
@@ -160,16 +160,15 @@ std::string ReadRecord(const Json& v, const std::string& path,
     if (std::string e = ReadString(v["name"], Member(path, "name"), text); !e.empty()) return e;
     auto name = Utf16FromUtf8(text);
     if (!name) return Member(path, "name") + ": " + name.error;
-    r.name = std::move(*name.value);
+    r.name = std::move(*name);
   } else {
     // UTF-16LE units as stored, for names no UTF-8 text can carry.
     const std::string at = Member(path, "name_hex");
     if (std::string e = ReadString(v["name_hex"], at, text); !e.empty()) return e;
     auto bytes = ParseHex(text);
     if (!bytes) return at + ": " + bytes.error;
-    if (bytes.value->size() % 2) return at + ": an odd number of bytes is no UTF-16 name";
-    for (size_t i = 0; i < bytes.value->size(); i += 2)
-      r.name += char16_t((*bytes.value)[i] | (*bytes.value)[i + 1] << 8);
+    if (bytes->size() % 2) return at + ": an odd number of bytes is no UTF-16 name";
+    for (size_t i = 0; i < bytes->size(); i += 2) r.name += char16_t(*GetLe16(*bytes, i));
   }
   if (r.name.find(u'\0') != std::u16string::npos)
     return Member(path, "name") + ": holds a NUL (use name_nul and the sizes for such damage)";
@@ -207,7 +206,6 @@ std::string ReadRecord(const Json& v, const std::string& path,
   if (e = ReadField(v, path, "start_id", r.start_id); !e.empty()) return e;
   if (e = ReadField(v, path, "name_size", r.name_size); !e.empty()) return e;
   if (e = ReadField(v, path, "data_size", r.data_size); !e.empty()) return e;
-  std::optional<uint64_t> offset;
   if (v.contains("offset")) {
     uint64_t at = 0;
     if (e = ReadInteger(v["offset"], Member(path, "offset"), kMaxBuildBytes, at); !e.empty())
