@@ -243,15 +243,17 @@ struct FlashCheck {
 FlashCheck CheckFlashStore(std::span<const uint8_t> store, uint64_t area);
 
 // ---- The record walk ----
-// Every walk visits records in address order from the first one, stepping
-// over no state, and ends at the first record that
+// Every walk visits records of any state in address order from the first
+// one, and ends at the first record that, in this order of tests,
 //   - begins beyond the store end (or at it, for walks that exclude it),
 //   - does not begin with kRecordStartId (the erased tail, most often),
 //   - is larger than kMaxRecordSize,
 //   - or reaches past the checksummed bytes;
 // or after a record that ends at the top of the address space, whose
 // successor's address wraps to 0. On store images two more ends apply: the
-// bytes given run out, or a record would run past 4 GiB.
+// bytes given run out, or a record would run past 4 GiB. Before each field
+// is read, the bytes it needs (the StartId, the header, the whole record)
+// must lie in the checksummed bytes and in the bytes given.
 enum class WalkEnd {
   kNoHeader,        // fewer than 16 bytes: no walk
   kBeyondEnd,       // begins beyond the store end
