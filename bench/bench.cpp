@@ -180,12 +180,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     const uint32_t crc = *crc_symbol;
-    std::vector<uint8_t> data(2016, 0xFF);
+    std::vector<uint8_t> data(2 * kiv::vss::kHobStoreSize, 0xFF);
     uint32_t at = h.sim->AllocBytes(data), out = h.sim->Alloc(4);
-    auto one = h.Checked(h.sim->Call(crc, {at, 1008, out}), "CRC");
-    auto two = h.Checked(h.sim->Call(crc, {at, 2016, out}), "CRC");
+    auto one = h.Checked(h.sim->Call(crc, {at, kiv::vss::kHobStoreSize, out}), "CRC");
+    auto two = h.Checked(h.sim->Call(crc, {at, 2 * kiv::vss::kHobStoreSize, out}), "CRC");
     rows.push_back({"CRC-32 loop instructions per byte",
-                    double(two.instructions - one.instructions) / 1008, 4, "instructions/byte"});
+                    double(two.instructions - one.instructions) / kiv::vss::kHobStoreSize, 4,
+                    "instructions/byte"});
     deepest = std::max(deepest, h.deepest_stack);
   }
 
@@ -198,7 +199,7 @@ int main(int argc, char** argv) {
     h.Get(u"Hob");
     auto steady = h.Get(u"Hob");
     rows.push_back({"steady GetVariable, 4-byte HOB variable", double(steady.instructions),
-                    (2 * 1008 + 4) * 4, "instructions"});
+                    (2 * kiv::vss::kHobStoreSize + 4) * 4, "instructions"});
     rows.push_back({"  its stack", double(steady.stack_bytes), 0, "bytes"});
     // A lookup answered from the cache reads the first GUID word of each
     // cached entry, and nothing more when no GUID matches.
@@ -218,7 +219,7 @@ int main(int argc, char** argv) {
     uint32_t first_stack, cached_stack;
   };
   std::vector<Growth> growth;
-  for (int n : {1, 10, 50, 100, 122, 200}) {
+  for (int n : {1, 10, 50, 100, int(kiv::vss::kIndexCacheCapacity), 200}) {
     Harness h = Harness::Load(te, map);
     h.Flash(FlashStore(n));
     h.Dispatch();
@@ -245,7 +246,8 @@ int main(int argc, char** argv) {
       auto r = h.Set(Name(i), 40);  // 36 + name + 40 bytes
       if (r.eax != 0) break;
       fill.push_back({used, r.instructions, r.stack_bytes});
-      used += 36 + 2 * uint32_t(Name(i).size() + 1) + 40;
+      used += uint32_t(kiv::vss::RecordTotalSize(kiv::vss::kAttrDataCrc,
+                                                 uint32_t(kiv::vss::NameBytes(Name(i)).size()), 40));
     }
     std::u16string name;
     Guid guid = kVendor;

@@ -31,11 +31,11 @@ using peisim::Range;
 using peisim::Simulator;
 
 constexpr uint64_t kTop = uint64_t(1) << 32;
-constexpr uint32_t kHobStoreBytes = 1024;
-constexpr uint32_t kStoreHobBytes = 24 + kHobStoreBytes;
-constexpr uint32_t kCacheBytes = 500;
-constexpr uint32_t kCacheHobBytes = 24 + kCacheBytes;
-constexpr uint32_t kOutOfResources = 0x80000009;
+constexpr uint32_t kHobStoreBytes = vss::kHobStoreBytes;
+constexpr uint32_t kStoreHobBytes = vss::kHobStoreHobBytes;
+constexpr uint32_t kCacheBytes = vss::kIndexCacheBytes;
+constexpr uint32_t kCacheHobBytes = vss::kIndexCacheHobBytes;
+using efi::kOutOfResources;
 
 // The one-shot CreateHob failures an input may ask for, for the HOB store or
 // for the index cache: 1 an error, 2 success with a null HOB, 3 success with
@@ -55,9 +55,9 @@ void FailNextCreateHob(peisim::Simulator& sim, unsigned mode) {
       break;
   }
 }
-constexpr uint32_t kBufferTooSmall = 0x80000005;
-constexpr uint32_t kNotFound = 0x8000000E;
-constexpr uint32_t kSuccess = 0;
+using efi::kBufferTooSmall;
+using efi::kNotFound;
+using efi::kSuccess;
 // Caller buffers each lie at the end of a slot, so the byte after one is an
 // unmapped page; the access policy guards the bytes before it.
 constexpr uint32_t kSlotBytes = 0x2000;
@@ -118,7 +118,7 @@ std::string BytesText(const std::optional<Bytes>& b) {
 std::string WordText(const std::optional<uint32_t>& w) { return w ? Hex(*w) : "null"; }
 std::string GuidText(const std::optional<Guid>& g) { return g ? FormatGuid(*g) : "null"; }
 
-std::string ReportsText(const std::vector<vm::AssertReport>& reports) {
+std::string ReportsText(const std::vector<AssertReport>& reports) {
   std::string s = "{";
   for (const auto& r : reports) s += " " + std::to_string(r.line) + ":" + r.expression;
   return s + " }";
@@ -195,7 +195,7 @@ class Run {
   std::optional<std::string> JudgeCache() const;
   std::optional<std::string> JudgeStore(const Before& before) const;
   std::optional<std::string> JudgeModelStore() const;
-  std::vector<vm::AssertReport> Asserts() const;
+  std::vector<AssertReport> Asserts() const;
 
   // A call that agreed with the model: what is left to judge is the store.
   Outcome Judged(const CallResult& r, size_t reports) const;
@@ -210,7 +210,7 @@ class Run {
   }
   std::optional<uint32_t> StoreAddress() const {
     auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
-    return hob ? std::optional(*hob + 24) : std::nullopt;
+    return hob ? std::optional(*hob + vss::kGuidHobDataOffset) : std::nullopt;
   }
   std::optional<Bytes> Store() const {
     auto at = StoreAddress();
@@ -232,17 +232,16 @@ class Run {
   std::optional<std::pair<std::u16string, Guid>> cursor_;  // the last name enumerated
 };
 
-bool IsError(uint32_t status) { return (status & 0x80000000u) != 0; }
+using efi::IsError;
 
 std::string Answered(const CallResult& r, size_t reports) {
   return StatusText(r.eax) + ", " + std::to_string(r.instructions) + " instructions" +
          (reports ? ", " + std::to_string(reports) + " assertion reports" : "");
 }
 
-uint32_t Le32(std::span<const uint8_t> b, size_t at) {
-  uint32_t v = 0;
-  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-  return v;
+// The Size of the store header at `at`, 0 when it is not in the bytes.
+uint32_t StoreSizeAt(std::span<const uint8_t> b, uint64_t at) {
+  return vss::GetLe32(b, at + offsetof(vss::StoreHeader, size)).value_or(0);
 }
 
 // The flash stores the module may accept: exactly one entry, a base that is
@@ -253,12 +252,12 @@ std::vector<Range> AcceptableStores(const Platform& p) {
   for (const auto& [type, a] : p.areas) {
     if (IsError(a.status) || a.entries.size() != 1) continue;
     const uint64_t base = uint32_t(a.entries[0].base), length = a.entries[0].length;
-    if (base == 0 || length < 16 || length > kTop - base) continue;
+    if (base == 0 || length < vss::kStoreHeaderBytes || length > kTop - base) continue;
     for (const auto& r : p.flash) {
-      if (base < r.base || base + 16 > r.base + r.bytes.size()) continue;
-      const uint64_t size = Le32(r.bytes, size_t(base - r.base + 4));
+      if (base < r.base || base + vss::kStoreHeaderBytes > r.base + r.bytes.size()) continue;
+      const uint64_t size = StoreSizeAt(r.bytes, base - r.base);
       // Reads stop at the area, or at the header's Size if that comes first.
-      out.push_back({base, std::min(length, 16 + size)});
+      out.push_back({base, std::min(length, vss::kStoreHeaderBytes + size)});
     }
   }
   return out;
@@ -355,7 +354,7 @@ AccessPolicy Run::PolicyFor(const Call& call) const {
 Run::Before Run::Snapshot() const {
   Before b;
   b.store = Store();
-  b.store_valid = b.store && vss::CheckStoreHeader(*b.store) == vss::Verdict::Valid;
+  b.store_valid = b.store && vss::CheckStoreHeader(*b.store).verdict == vss::Verdict::Valid;
   b.had_cache = sim_->FindGuidHob(guids::kVarIndexCache).has_value();
   b.hobs = sim_->Hobs();
   if (!b.had_cache)
@@ -425,15 +424,15 @@ std::optional<std::string> Run::JudgeServices(const Before& before) const {
 std::optional<std::string> Run::JudgeCache() const {
   auto hob = sim_->FindGuidHob(guids::kVarIndexCache);
   if (!hob) return std::nullopt;
-  auto bytes = sim_->Read(*hob + 24, kCacheBytes);
+  auto bytes = sim_->Read(*hob + vss::kGuidHobDataOffset, kCacheBytes);
   auto cache = bytes ? vss::ParseIndexCache(*bytes) : std::nullopt;
   if (!cache) return std::string("index cache: its data cannot be read");
   const std::string state = " (Count " + std::to_string(cache->count) + ", Complete " +
                             std::to_string(cache->complete) + ", StartPtr " +
                             Hex(cache->start_ptr) + ", EndPtr " + Hex(cache->end_ptr) + ")";
-  if (cache->count > vss::index_cache::kMaxEntries) return "index cache: Count above 122" + state;
+  if (cache->count > vss::kIndexCacheCapacity) return "index cache: Count above 122" + state;
   if (cache->complete > 1) return "index cache: Complete is neither 0 nor 1" + state;
-  if (cache->complete && cache->count == vss::index_cache::kMaxEntries)
+  if (cache->complete && cache->count == vss::kIndexCacheCapacity)
     return "index cache: Complete with all 122 entries filled" + state;
   if (cache->start_ptr == 0 && cache->end_ptr == 0) {
     if (cache->count || cache->complete)
@@ -445,28 +444,25 @@ std::optional<std::string> Run::JudgeCache() const {
     const uint64_t base = store.base;
     const varmodel::FlashRegion* region = nullptr;
     for (const auto& r : p_.flash)
-      if (base >= r.base && base + 16 <= r.base + r.bytes.size()) region = &r;
+      if (base >= r.base && base + vss::kStoreHeaderBytes <= r.base + r.bytes.size()) region = &r;
     if (!region) continue;
-    const uint32_t size = Le32(region->bytes, size_t(base - region->base + 4));
-    if (cache->start_ptr != base + 16 || cache->end_ptr != uint32_t(base + size)) continue;
-    if (16 + uint64_t(size) > store.size) continue;  // never acceptable
-    const uint64_t limit = base + 16 + uint64_t(size);
+    const uint32_t size = StoreSizeAt(region->bytes, base - region->base);
+    if (cache->start_ptr != base + vss::kStoreHeaderBytes || cache->end_ptr != uint32_t(base + size))
+      continue;
+    if (vss::kStoreHeaderBytes + uint64_t(size) > store.size) continue;  // never acceptable
+    const uint64_t limit = base + vss::kStoreHeaderBytes + uint64_t(size);
     uint64_t previous = 0;
     for (size_t i = 0; i < cache->entries.size(); ++i) {
       const uint64_t e = cache->entries[i];
       const std::string which = "index cache: entry " + std::to_string(i) + " " + Hex(e);
-      if (e < cache->start_ptr || e > cache->end_ptr || e + 32 > limit)
+      if (e < cache->start_ptr || e > cache->end_ptr || e + vss::kRecordHeaderBytes > limit)
         return which + " lies outside the store" + state;
       if (i && e <= previous) return which + " does not follow the entry before it" + state;
       previous = e;
-      const size_t off = size_t(e - region->base);
-      const auto& b = region->bytes;
-      const uint16_t start_id = uint16_t(b[off] | b[off + 1] << 8);
-      const uint32_t attributes = Le32(b, off + 4);
-      const uint64_t total =
-          32 + ((attributes >> 31) ? 4 : 0) + uint64_t(Le32(b, off + 8)) + Le32(b, off + 12);
-      if (start_id != vss::kRecordStartId || b[off + 2] != vss::kStateValid)
+      const auto h = vss::ReadRecordHeader(region->bytes, e - region->base);
+      if (!h || h->start_id != vss::kRecordStartId || h->state != vss::kStateValid)
         return which + " is not a live record" + state;
+      const uint64_t total = vss::RecordTotalSize(*h);
       if (total > vss::kMaxRecordSize || e + total > limit)
         return which + " is a record that reaches past the store" + state;
     }
@@ -478,10 +474,10 @@ std::optional<std::string> Run::JudgeCache() const {
 std::optional<std::string> Run::JudgeStore(const Before& before) const {
   const auto after = Store();
   if (!before.store_valid || !after || *after == *before.store) return std::nullopt;
-  std::string reason;
-  if (vss::CheckStoreHeader(*after, &reason) != vss::Verdict::Valid)
+  const vss::HeaderCheck check = vss::CheckStoreHeader(*after);
+  if (check.verdict != vss::Verdict::Valid)
     return "hob store: the call wrote a store that checked out and left one that does not (" +
-           reason + ")";
+           check.Reason() + ")";
   return std::nullopt;
 }
 
@@ -498,8 +494,8 @@ std::optional<std::string> Run::JudgeModelStore() const {
          Hex((*mine)[i]) + ", model " + Hex((*theirs)[i]);
 }
 
-std::vector<vm::AssertReport> Run::Asserts() const {
-  std::vector<vm::AssertReport> out;
+std::vector<AssertReport> Run::Asserts() const {
+  std::vector<AssertReport> out;
   for (const auto& r : sim_->Asserts()) out.push_back({r.file, r.line, r.expression});
   return out;
 }
@@ -557,7 +553,7 @@ Outcome Run::DoGet(const GetStep& g) {
   auto m = model_.GetVariable(c);
   if (!m) return {std::nullopt, "ill-formed call: " + m.error, false, {}};
 
-  const Buffer n = c.name ? Place(kSlotName, vm::NameBytes(name)) : Buffer{};
+  const Buffer n = c.name ? Place(kSlotName, vss::NameBytes(name)) : Buffer{};
   const Buffer gd = c.guid ? Place(kSlotGuid, Bytes(guid.begin(), guid.end())) : Buffer{};
   const Buffer attributes =
       c.attributes_null ? Buffer{} : Place(kSlotAttributes, Bytes(4, uint8_t(kAttributesFill)));
@@ -675,7 +671,7 @@ Outcome Run::DoSet(const SetStep& s) {
   auto m = model_.SetVariable(c);
   if (!m) return {std::nullopt, "ill-formed call: " + m.error, false, {}};
 
-  const Buffer n = c.name ? Place(kSlotName, vm::NameBytes(name)) : Buffer{};
+  const Buffer n = c.name ? Place(kSlotName, vss::NameBytes(name)) : Buffer{};
   const Buffer g = c.guid ? Place(kSlotGuid, Bytes(guid.begin(), guid.end())) : Buffer{};
   const Buffer data = c.data ? Place(kSlotData, *c.data) : Buffer{};
   Call call;
@@ -703,21 +699,19 @@ void Run::DoCorrupt(const CorruptStep& c) {
     *bytes = BuildStoreBytes(c.store, &sizes_);
     bytes->resize(kHobStoreBytes, 0xFF);
   } else {
-    std::memcpy(bytes->data() + 4, &c.size, 4);
+    vss::PutLe32(*bytes, offsetof(vss::StoreHeader, size), c.size);
   }
   sim_->Write(*at, *bytes);
   if (c.crc == 1) {
     // Over the bytes the header's Size names, wherever they lie in the HOB
     // list: a Size past the store takes in the HOBs after it.
-    const uint64_t size = Le32(*bytes, 4);
+    const uint64_t size = StoreSizeAt(*bytes, 0);
     const uint64_t hob_end = uint64_t(Simulator::HobRange().base) + Simulator::HobRange().size;
-    if (size && *at + 16 + size <= hob_end)
-      if (auto covered = sim_->Read(*at + 16, size_t(size))) {
-        const uint32_t crc = vss::Crc32(*covered);
-        std::memcpy(bytes->data() + 12, &crc, 4);
-      }
+    if (size && *at + vss::kStoreHeaderBytes + size <= hob_end)
+      if (auto covered = sim_->Read(*at + vss::kStoreHeaderBytes, size_t(size)))
+        vss::PutLe32(*bytes, offsetof(vss::StoreHeader, crc32), vss::Crc32(*covered));
   } else if (c.crc == 2) {
-    std::memset(bytes->data() + 12, 0, 4);
+    vss::PutLe32(*bytes, offsetof(vss::StoreHeader, crc32), 0);
   }
   sim_->Write(*at, *bytes);
   vm::HobStoreBytes image;

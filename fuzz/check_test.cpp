@@ -127,9 +127,11 @@ TEST_P(BrokenRun, FailsWithItsOracle) {
       << *r.failure;
 }
 
-uint32_t CacheData(peisim::Simulator& sim) { return *sim.FindGuidHob(guids::kVarIndexCache) + 24; }
+uint32_t CacheData(peisim::Simulator& sim) {
+  return *sim.FindGuidHob(guids::kVarIndexCache) + vss::kGuidHobDataOffset;
+}
 uint32_t StoreData(peisim::Simulator& sim) {
-  return *sim.FindGuidHob(guids::kHobVariableStore) + 24;
+  return *sim.FindGuidHob(guids::kHobVariableStore) + vss::kGuidHobDataOffset;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,16 +154,21 @@ INSTANTIATE_TEST_SUITE_P(
         Breakage{"index cache: Count above 122",
                  [](auto& sim) { sim.WriteU16(CacheData(sim), 123); }},
         Breakage{"index cache: entry 0",
-                 [](auto& sim) { sim.WriteU32(CacheData(sim) + 12, 0xFFE00001); }},
+                 [](auto& sim) {
+                   sim.WriteU32(CacheData(sim) + offsetof(vss::IndexCacheLayout, entries), 0xFFE00001);
+                 }},
         Breakage{"index cache: pointers of no store",
-                 [](auto& sim) { sim.WriteU32(CacheData(sim) + 8, 0xFFE00010 + 4); }},
+                 [](auto& sim) {
+                   sim.WriteU32(CacheData(sim) + offsetof(vss::IndexCacheLayout, start_ptr),
+                                0xFFE00010 + 4);
+                 }},
         // A byte of the store changed but the CRC not: a call that wrote a
         // valid store left an invalid one.
         Breakage{"hob store:", [](auto& sim) { sim.WriteU8(StoreData(sim) + 100, 0x00); }},
         // The store changed and sealed again: valid, but not the model's.
         Breakage{"model: HOB store bytes differ",
                  [](auto& sim) {
-                   auto bytes = *sim.Read(StoreData(sim), 1024);
+                   auto bytes = *sim.Read(StoreData(sim), vss::kHobStoreBytes);
                    bytes[100] = 0;
                    ASSERT_TRUE(vss::SealStore(bytes));
                    sim.Write(StoreData(sim), bytes);
@@ -211,11 +218,10 @@ TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
 // fallback store of 1926 minimal records to walk. They stay well within the
 // budget, so the budget oracle only fires on a loop or a much slower image.
 TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
-  Bytes records(16, 0);  // the header, sealed by the decoder
-  const Bytes record = {
-      0xAA, 0x55, 0x7F, 0, 7, 0, 0, 0, 2,  0,  0,  0,  0,  0,  0,  0, 1,
-      2,    3,    4,    5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 0, 0};  // an empty name, no data
-  while (records.size() + record.size() <= kMaxFlashBytes - 16)
+  Bytes records(vss::kStoreHeaderBytes, 0);  // the header, sealed by the decoder
+  const Guid guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const Bytes record = vss::EncodeLiveRecord(vss::NameBytes(u""), guid, 7, {});  // 34 bytes
+  while (records.size() + record.size() <= kMaxFlashBytes - vss::kStoreHeaderBytes)
     records.insert(records.end(), record.begin(), record.end());
   FlashPlan good;
   good.content = 2;
@@ -223,11 +229,9 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
   FlashPlan bad;
   bad.content = 1;
   bad.raw = records;
-  const uint32_t size = uint32_t(records.size() - 16);
-  const uint8_t header[16] = {0x24, 0x56, 0x53, 0x53, uint8_t(size), uint8_t(size >> 8),
-                              0,    0,    0x5A, 0xFE, 0xFE,          0x02,
-                              1,    2,    3,    4};  // a CRC that fails
-  std::copy(std::begin(header), std::end(header), bad.raw.begin());
+  vss::StoreHeader header = vss::NewStoreHeader(uint32_t(records.size() - vss::kStoreHeaderBytes));
+  header.crc32 = 0x04030201;  // a CRC that fails
+  vss::WriteStoreHeader(bad.raw, header);
   Scenario s;
   s.platform = 4 << Scenario::kCacheFailShift;
   s.flash = {bad, good};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "store_format.h"
 
 namespace fs = std::filesystem;
 using namespace kiv::fuzz;
@@ -241,8 +242,12 @@ const std::vector<Seed>& Seeds() {
        [] {
          CorruptStep c;
          c.mode = 0;
-         // The first data byte of each: "A" at 16, "B" right after it (44 bytes each).
-         c.edits = {{16 + 36 + 4, 0x99}, {16 + 44 + 36 + 4, 0x99}};
+         // The first data byte of each: "A" at 16, "B" right after it (44 bytes each:
+         // a header with its CRC word, a 1-character name, 4 data bytes).
+         constexpr uint16_t kFirstData = kiv::vss::kStoreHeaderBytes +
+                                         kiv::vss::kRecordHeaderWithCrcBytes + 4;
+         constexpr uint16_t kRecord = kiv::vss::RecordTotalSize(kiv::vss::kAttrDataCrc, 4, 4);
+         c.edits = {{kFirstData, 0x99}, {kFirstData + kRecord, 0x99}};
          c.crc = 1;
          Scenario s;
          s.steps = {Set(Name(kA), kVendorA, 4),
@@ -389,11 +394,16 @@ const std::vector<Seed>& Seeds() {
          FlashPlan erased;
          erased.content = 1;
          erased.raw = Bytes(64, 0xFF);
-         erased.raw[4] = 0x30, erased.raw[5] = erased.raw[6] = erased.raw[7] = 0;
-         erased.raw[9] = erased.raw[10] = 0xFE;  // a healthy State and Flags
+         kiv::vss::PutLe32(erased.raw, offsetof(kiv::vss::StoreHeader, size), 0x30);
+         // A healthy State and Flags.
+         erased.raw[offsetof(kiv::vss::StoreHeader, state)] = kiv::vss::kStoreHealthy;
+         erased.raw[offsetof(kiv::vss::StoreHeader, flags)] = kiv::vss::kStoreFlagsDefault;
          FlashPlan empty;
          empty.content = 1;
-         empty.raw = {0x24, 0x56, 0x53, 0x53, 0, 0, 0, 0, 0x5A, 0xFE, 0xFE, 0x02, 1, 0, 0, 0};
+         kiv::vss::StoreHeader header = kiv::vss::NewStoreHeader(0);
+         header.crc32 = 1;
+         empty.raw = Bytes(kiv::vss::kStoreHeaderBytes);
+         kiv::vss::WriteStoreHeader(empty.raw, header);
          s.flash = {erased, empty};
          s.primary = Success({Entry(0)});
          s.fallback = Success({Entry(1)});
@@ -439,21 +449,21 @@ const std::vector<Seed>& Seeds() {
        [] {
          RecordPlan big = Rec(kA, kVendorA, 255);
          big.damage = RecordPlan::kDamageDataSize;
-         big.data_size = 2048 - 32 - 4;  // a 2048-byte record, if the bytes were there
+         // A record of the largest size a walk takes, if the bytes were there.
+         big.data_size = kiv::vss::kMaxRecordSize - kiv::vss::kRecordHeaderBytes - 4;
          return WithFlash(Store({big, Rec(kB, kVendorA, 1)}),
-                          {Get(Name(kA), kVendorA, Size(2048)), Get(Name(kB), kVendorA)});
+                          {Get(Name(kA), kVendorA, Size(kiv::vss::kMaxRecordSize)),
+                           Get(Name(kB), kVendorA)});
        }},
       {"raw-sealed-flash",
        [] {
          Scenario s;
          FlashPlan f;
          f.content = 2;
-         f.raw = {0xAA, 0x55, 0x7F, 0x00, 0x07, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0};
-         const auto guid = GuidPool()[0];
-         f.raw.insert(f.raw.end(), guid.begin(), guid.end());
-         f.raw.insert(f.raw.end(), {'A', 0, 0, 0, 0x33});
-         f.raw.insert(f.raw.end(), 16, 0xFF);
-         f.raw.insert(f.raw.begin(), 16, 0);  // header, sealed by the decoder
+         f.raw = kiv::vss::EncodeLiveRecord(kiv::vss::NameBytes(u"A"), GuidPool()[0], 7, Bytes{0x33});
+         f.raw.insert(f.raw.end(), 16, kiv::vss::kErasedByte);
+         // The header, sealed by the decoder.
+         f.raw.insert(f.raw.begin(), kiv::vss::kStoreHeaderBytes, 0);
          s.flash = {f};
          s.primary = Success();
          s.steps = {Get(Name(kA), kVendorA), Next(0)};
@@ -548,7 +558,7 @@ const std::vector<Seed>& Seeds() {
          StorePlan st;
          st.bulk = 163;
          st.size_mode = 2;
-         st.size_value = 0x10000 - 16;
+         st.size_value = kMaxFlashBytes - kiv::vss::kStoreHeaderBytes;
          Scenario s = WithFlash(st, {Get(Name(kB), kVendorA), Next(2, Size(64), 0, Name(kV122)),
                                      Get(RawName(u"V162"), kVendorA, Size(4))});
          s.platform = 4 << Scenario::kCacheFailShift;

@@ -1,23 +1,11 @@
 #include "platform.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 
 namespace kiv::fuzz {
 namespace {
 
 constexpr uint64_t kTop = uint64_t(1) << 32;
-
-uint32_t Le32(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-
-void Put32(Bytes& b, size_t at, uint32_t v) {
-  if (at + 4 <= b.size()) std::memcpy(b.data() + at, &v, 4);
-}
 
 std::u16string Numbered(unsigned i) {
   std::u16string name = u"V";
@@ -33,11 +21,9 @@ Bytes RecordData(const RecordPlan& r) {
 // A raw store under a header that checks out: Size covers every byte after
 // the header.
 Bytes Sealed(Bytes bytes) {
-  if (bytes.size() < 16) bytes.resize(16, 0xFF);
-  const uint8_t header[12] = {0x24, 0x56, 0x53, 0x53, 0, 0, 0, 0, 0x5A, 0xFE, 0xFE, 0x02};
-  std::copy(std::begin(header), std::end(header), bytes.begin());
-  Put32(bytes, 4, uint32_t(bytes.size() - 16));
-  Put32(bytes, 12, vss::Crc32(std::span<const uint8_t>(bytes).subspan(16)));
+  if (bytes.size() < vss::kStoreHeaderBytes) bytes.resize(vss::kStoreHeaderBytes, vss::kErasedByte);
+  vss::WriteStoreHeader(bytes, vss::NewStoreHeader(uint32_t(bytes.size() - vss::kStoreHeaderBytes)));
+  (void)vss::SealStore(bytes);  // Size runs exactly to the end
   return bytes;
 }
 
@@ -75,9 +61,10 @@ AreaEntry MakeEntry(const EntryPlan& e, const std::vector<varmodel::FlashRegion>
   const uint64_t base = uint32_t(out.base);  // the module reads the low half
   const varmodel::FlashRegion* region = RegionAt(flash, base);
   const uint64_t to_end = region ? region->base + region->bytes.size() - base : 0x1000;
-  uint64_t store = 16;
-  if (region && base + 8 <= region->base + region->bytes.size())
-    store += Le32(region->bytes, size_t(base - region->base + 4));
+  uint64_t store = vss::kStoreHeaderBytes;
+  if (region)
+    store += vss::GetLe32(region->bytes, base - region->base + offsetof(vss::StoreHeader, size))
+                 .value_or(0);
   const uint64_t delta = e.length_value;
   switch (e.length) {
     case 0:
@@ -117,18 +104,12 @@ std::optional<Answer> MakeAnswer(const AnswerPlan& a,
   Answer out;
   out.status = a.kind == 1 ? 0 : ErrorStatus(a.status);
   // A status that is no error comes with its outputs, as from any service.
-  out.write_outputs = a.kind != 2 || !varmodel::IsEfiError(out.status);
+  out.write_outputs = a.kind != 2 || !efi::IsError(out.status);
   for (const EntryPlan& e : a.entries) out.entries.push_back(MakeEntry(e, flash));
   return out;
 }
 
 }  // namespace
-
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
 
 std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
   std::vector<vss::RecordDesc> out;
@@ -177,10 +158,10 @@ Bytes BuildStoreBytes(const StorePlan& plan,
       desc.data_size = plan.size_value;
       break;
     default:
-      desc.data_size = vss::kHobStoreDataSize;
+      desc.data_size = vss::kHobStoreSize;
       break;
   }
-  const uint64_t store_end = 16 + uint64_t(desc.data_size);
+  const uint64_t store_end = vss::kStoreHeaderBytes + uint64_t(desc.data_size);
   desc.crc_mode = static_cast<vss::CrcMode>(plan.crc_mode);
   desc.crc_value = plan.crc_value;
   // A Size past what is materialised cannot be checksummed; such a store
@@ -197,7 +178,7 @@ Bytes BuildStoreBytes(const StorePlan& plan,
   uint64_t area = std::min<uint64_t>(store_end, kMaxFlashBytes);
   if (plan.area_mode == 1) area = area > plan.area_delta ? area - plan.area_delta : 0;
   if (plan.area_mode == 2) area += plan.area_delta;
-  desc.area_size = std::clamp<uint64_t>(area, 16, kMaxFlashBytes);
+  desc.area_size = std::clamp<uint64_t>(area, vss::kStoreHeaderBytes, kMaxFlashBytes);
   auto built = vss::BuildStore(desc);
   if (!built) return Sealed({});  // cannot happen within the limits above
   return built.value->bytes;
@@ -217,7 +198,7 @@ Platform Materialize(const Scenario& s) {
     if (f.content == 0)
       bytes = BuildStoreBytes(f.store, &p.known_sizes);
     else if (f.content == 1)
-      bytes = f.raw.empty() ? Bytes(16, 0xFF) : f.raw;
+      bytes = f.raw.empty() ? Bytes(vss::kStoreHeaderBytes, vss::kErasedByte) : f.raw;
     else
       bytes = Sealed(f.raw);
     if (bytes.size() > kMaxFlashBytes) bytes.resize(kMaxFlashBytes);
@@ -258,13 +239,10 @@ namespace {
 std::string NameText(const std::u16string& name) {
   std::string s = "\"";
   for (char16_t u : name) {
-    if (u >= 0x20 && u < 0x7F) {
+    if (u >= 0x20 && u < 0x7F)
       s.push_back(char(u));
-    } else {
-      char buf[12];
-      std::snprintf(buf, sizeof buf, "\\u%04X", unsigned(u));
-      s += buf;
-    }
+    else
+      s += Format("\\u%04X", unsigned(u));
   }
   return s + "\"";
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "text.h"
 #include "varmodel.h"
 #include "varstore.h"
 
@@ -62,6 +63,5 @@ std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan);
 // Text for messages and the replay tool.
 std::string Describe(const Platform& p);
 std::string Describe(const Step& step);
-std::string Hex(uint64_t v);
 
 }  // namespace kiv::fuzz

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "efi_status.h"
+
 namespace kiv::fuzz {
 namespace {
 
@@ -269,7 +271,7 @@ void Visit(Io& io, CorruptStep& c) {
     io.Count(c.edits, 8);
     for (auto& [offset, value] : c.edits) {
       io.U16(offset);
-      offset %= 1024;
+      offset %= vss::kHobStoreBytes;
       io.U8(value);
     }
   } else if (c.mode == 1) {
@@ -384,9 +386,10 @@ uint32_t SetAttributes(const WordChoice& c) {
   return FromPool(c, {7, 3, 0x80000007, 0, 0x80000000});
 }
 uint32_t BootMode(const WordChoice& c) { return FromPool(c, {0, 4, 0x11}); }
-uint32_t AgentStatus(const WordChoice& c) { return FromPool(c, {0, 0x80000003, 1}); }
+// 1 is a warning: no error, so the agent's breakpoint follows.
+uint32_t AgentStatus(const WordChoice& c) { return FromPool(c, {efi::kSuccess, efi::kUnsupported, 1}); }
 uint32_t ErrorStatus(const WordChoice& c) {
-  return FromPool(c, {0x80000007, 0x8000000E, 0x80000003});
+  return FromPool(c, {efi::kDeviceError, efi::kNotFound, efi::kUnsupported});
 }
 
 Scenario Decode(std::span<const uint8_t> input) {

@@ -33,7 +33,7 @@ TEST_F(BaseLibrary, ComputeCrc32MatchesKnownVectors) {
   const std::string digits = "123456789";
   const Case cases[] = {
       {{digits.begin(), digits.end()}, 0xCBF43926},
-      {std::vector<uint8_t>(1008, 0xFF), 0x39BB859C},
+      {std::vector<uint8_t>(vss::kHobStoreSize, 0xFF), 0x39BB859C},
       {{0x00}, 0xD202EF8D},
   };
   for (const Case& c : cases) {
@@ -59,17 +59,18 @@ TEST_F(BaseLibrary, CheckStoreHeaderGivesEachVerdict) {
   auto changed = fresh;
   changed[500] = 0x00;
   auto unchecked = changed;
-  std::memset(&unchecked[12], 0, 4);  // Crc32 0: no checksum
-  unchecked[9] = 0x00;                // State is not looked at
-  std::vector<uint8_t> erased(16, 0xFF);
+  vss::PutLe32(unchecked, offsetof(vss::StoreHeader, crc32), 0);  // Crc32 0: no checksum
+  unchecked[offsetof(vss::StoreHeader, state)] = 0x00;             // State is not looked at
+  std::vector<uint8_t> erased(vss::kStoreHeaderBytes, 0xFF);
   auto erased_formatted = erased;
-  erased_formatted[8] = 0x5A;
+  erased_formatted[offsetof(vss::StoreHeader, format)] = 0x5A;
   auto erased_other_tail = erased;
-  erased_other_tail[10] = 0x00, erased_other_tail[13] = 0x12;
+  erased_other_tail[offsetof(vss::StoreHeader, flags)] = 0x00;
+  erased_other_tail[offsetof(vss::StoreHeader, crc32) + 1] = 0x12;
   auto empty_with_crc = fresh;
-  std::memset(&empty_with_crc[4], 0, 4);  // Size 0, Crc32 still set
+  vss::PutLe32(empty_with_crc, offsetof(vss::StoreHeader, size), 0);  // Size 0, Crc32 still set
   auto bad_format = fresh;
-  bad_format[8] = 0x5B;
+  bad_format[offsetof(vss::StoreHeader, format)] = 0x5B;
   struct Case {
     const char* what;
     const std::vector<uint8_t>& header;
@@ -91,18 +92,16 @@ TEST_F(BaseLibrary, CheckStoreHeaderGivesEachVerdict) {
 
 TEST_F(BaseLibrary, RecordTotalSizeCountsTheDataCrcWordAndNeverWraps) {
   auto header = [](uint32_t attributes, uint32_t name_size, uint32_t data_size) {
-    std::vector<uint8_t> h(36, 0);
-    h[0] = 0xAA, h[1] = 0x55, h[2] = 0x7F;
-    std::memcpy(&h[4], &attributes, 4);
-    std::memcpy(&h[8], &name_size, 4);
-    std::memcpy(&h[12], &data_size, 4);
+    std::vector<uint8_t> h(vss::kRecordHeaderWithCrcBytes, 0);
+    vss::WriteRecordHeader(
+        h, 0, {vss::kRecordStartId, vss::kStateValid, 0, attributes, name_size, data_size, {}});
     return h;
   };
   EXPECT_EQ(Run("_RecordTotalSize", {Bytes(header(0x80000007, 10, 4))}), 50u);
   EXPECT_EQ(Run("_RecordTotalSize", {Bytes(header(0x00000007, 10, 4))}), 46u);
   // Sizes whose sum wraps in 32 bits still count as too large.
-  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 0xFFFFFFF0, 0x20))}), 2048u);
-  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 4, 0xFFFFFFFF))}), 2048u);
+  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 0xFFFFFFF0, 0x20))}), vss::kMaxRecordSize);
+  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 4, 0xFFFFFFFF))}), vss::kMaxRecordSize);
 }
 
 // A HOB list built in a caller buffer, so that the search can be given any
@@ -160,14 +159,14 @@ TEST_F(HobSearch, ReturnsTheStartWhenItIsTheMatch) {
 TEST_F(BaseLibrary, CreateGuidHobAsksForHeaderPlusDataAndRefusesWrappedLengths) {
   sim_->ClearLogs();
   uint32_t guid = sim_->AllocGuid(kVendorA);
-  uint32_t data = Run("_CreateGuidHob", {guid, 500});
+  uint32_t data = Run("_CreateGuidHob", {guid, vss::kIndexCacheBytes});
   auto hob = sim_->FindGuidHob(kVendorA);
   ASSERT_TRUE(hob);
-  EXPECT_EQ(data, *hob + 24);
+  EXPECT_EQ(data, *hob + vss::kGuidHobDataOffset);
   auto hobs = sim_->Hobs();
   auto created = std::find_if(hobs.begin(), hobs.end(), [&](auto& h) { return h.address == *hob; });
   ASSERT_NE(created, hobs.end());
-  EXPECT_EQ(created->requested_length, 524);
+  EXPECT_EQ(created->requested_length, vss::kIndexCacheHobBytes);
 
   // 65511 bytes of data still fit a 16-bit HOB length; one more would wrap.
   sim_->ClearLogs();

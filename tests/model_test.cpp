@@ -37,7 +37,7 @@ constexpr uint32_t kDefaultCalls = 80;
 // Every caller buffer lies at the end of a slot of this size, so the byte
 // after it is an unmapped page; the access policy guards the bytes before it.
 constexpr uint32_t kSlotBytes = 0x1000;
-constexpr uint32_t kCacheHobBytes = 24 + kIndexCacheBytes;
+constexpr uint32_t kCacheHobBytes = vss::kIndexCacheHobBytes;
 
 const Guid kVendorC = GuidOf("5A5A5A5A-0101-4242-8080-C3C3C3C3C3C3");
 const std::vector<Guid> kGuids = {kVendorA, kVendorB, kVendorC};
@@ -107,7 +107,7 @@ std::string BytesText(const std::optional<Bytes>& b) {
 
 std::string Word(const std::optional<uint32_t>& w) { return w ? Hex(*w) : "null"; }
 
-std::string ReportsText(const std::vector<vm::AssertReport>& reports) {
+std::string ReportsText(const std::vector<AssertReport>& reports) {
   std::string s = "{";
   for (const auto& r : reports) s += " " + std::to_string(r.line) + ":" + r.expression;
   return s + " }";
@@ -271,7 +271,7 @@ void AddFlash(Rng& rng, Setup& s) {
   s.platform.flash.push_back({base, built.value->bytes});
   s.stores.push_back({base, built.value->bytes});
 
-  const vm::AreaAnswer good{vm::kEfiSuccess, {{base, area}}};
+  const vm::AreaAnswer good{efi::kSuccess, {{base, area}}};
   std::string how;
   switch (rng.Below(20)) {
     case 0: case 1:
@@ -282,7 +282,7 @@ void AddFlash(Rng& rng, Setup& s) {
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary query fails";
       break;
     case 3:
-      s.platform.areas[vm::kAreaTypePrimary] = {vm::kEfiSuccess, {{base, area}, {base, area}}};
+      s.platform.areas[vm::kAreaTypePrimary] = {efi::kSuccess, {{base, area}, {base, area}}};
       if (rng.Chance(0.5)) s.platform.areas[vm::kAreaTypeFallback] = good;
       how = "primary answers two entries";
       break;
@@ -291,13 +291,13 @@ void AddFlash(Rng& rng, Setup& s) {
       // for a header, wrapping past 4 GiB, or based at 0. Then the good one.
       const vm::AreaEntry bad[] = {{base, rng.Below(16)}, {base, kAddressTop - base + 1 + rng.Below(64)},
                                    {0, area}, {base, kAddressTop + area}};
-      s.platform.areas[vm::kAreaTypePrimary] = {vm::kEfiSuccess, {bad[rng.Below(4)]}};
+      s.platform.areas[vm::kAreaTypePrimary] = {efi::kSuccess, {bad[rng.Below(4)]}};
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary entry unusable";
       break;
     }
     case 5:
       // Only the low 32 bits of the base count.
-      s.platform.areas[vm::kAreaTypePrimary] = {vm::kEfiSuccess, {{base | kAddressTop, area}}};
+      s.platform.areas[vm::kAreaTypePrimary] = {efi::kSuccess, {{base | kAddressTop, area}}};
       how = "primary base above 4 GiB";
       break;
     default:
@@ -315,20 +315,20 @@ vm::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
   auto records = RandomRecords(rng, rng.Between(1, 8), 48, 0.04);
   while (RecordsBytes(records) > 900) records.pop_back();
   AddKnown(s, records);
-  StoreDesc desc{.data_size = vss::kHobStoreDataSize, .records = records, .area_size = kHobStoreBytes};
+  StoreDesc desc{.data_size = vss::kHobStoreSize, .records = records, .area_size = kHobStoreBytes};
   std::string note;
   switch (rng.Below(12)) {
     case 0: desc.data_size = uint32_t(RecordsBytes(records) + rng.Below(200)), note = " short Size"; break;
     case 1: desc.crc_mode = vss::CrcMode::Zero, note = " Crc32 0"; break;
     case 2: desc.crc_mode = vss::CrcMode::Bad, note = " bad Crc32"; break;
     case 3:
-      desc.data_size = 1009 + rng.Below(64), desc.crc_mode = vss::CrcMode::Zero;
+      desc.data_size = vss::kHobStoreSize + 1 + rng.Below(64), desc.crc_mode = vss::CrcMode::Zero;
       note = " Size past the HOB";
       break;
     default: break;
   }
   auto built = vss::BuildStore(desc);
-  vm::HobStoreBytes bytes = vm::FreshHobStore();
+  vm::HobStoreBytes bytes = vss::FreshHobStore();
   if (!built || built.value->bytes.size() != kHobStoreBytes) {
     s.error = "cannot build a HOB store: " + built.error;
     return bytes;
@@ -392,7 +392,7 @@ class Sequence {
   };
   struct Observed {
     peisim::CallResult call;
-    std::vector<vm::AssertReport> asserts;
+    std::vector<AssertReport> asserts;
   };
 
   bool SetUpPlatform();
@@ -487,7 +487,7 @@ bool Sequence::SetUpPlatform() {
     sim_->FailCreateHobOfLength(kCacheHobBytes, kOutOfResources);
   if (setup_.hob_override) {
     auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
-    if (!hob || !sim_->Write(*hob + 24, *setup_.hob_override) ||
+    if (!hob || !sim_->Write(*hob + vss::kGuidHobDataOffset, *setup_.hob_override) ||
         !model_->OverwriteHobStore(*setup_.hob_override)) {
       ADD_FAILURE() << "seed " << seed_ << ": cannot rewrite the HOB store";
       return false;
@@ -527,9 +527,9 @@ AccessPolicy Sequence::PolicyFor(const std::vector<Buffer>& reads,
   for (const Buffer& b : writes)
     if (b.address) policy.write.push_back({b.address, b.size});
   if (auto store = sim_->FindGuidHob(guids::kHobVariableStore))
-    policy.write.push_back({*store + 24, kHobStoreBytes});
+    policy.write.push_back({*store + vss::kGuidHobDataOffset, kHobStoreBytes});
   if (auto cache = sim_->FindGuidHob(guids::kVarIndexCache)) {
-    policy.write.push_back({*cache + 24, kIndexCacheBytes});
+    policy.write.push_back({*cache + vss::kGuidHobDataOffset, kIndexCacheBytes});
   } else {
     // The cache HOB the call may create takes the end HOB's place; creating
     // it names it, then its data is set up.
@@ -572,7 +572,7 @@ std::pair<std::u16string, Guid> Sequence::KnownVariable() {
 std::optional<Bytes> Sequence::SimHobStore() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   if (!hob) return std::nullopt;
-  return sim_->Read(*hob + 24, kHobStoreBytes);
+  return sim_->Read(*hob + vss::kGuidHobDataOffset, kHobStoreBytes);
 }
 
 // The call left a store that checked out still checking out, and the same
@@ -583,7 +583,7 @@ std::optional<std::string> Sequence::CheckHobStore(bool was_valid) {
   if (mine.has_value() != theirs.has_value())
     return std::string("the HOB store exists in ") + (mine ? "the image" : "the model") + " only";
   if (!mine) return std::nullopt;
-  if (was_valid && vss::CheckStoreHeader(*mine) != vss::Verdict::Valid)
+  if (was_valid && vss::CheckStoreHeader(*mine).verdict != vss::Verdict::Valid)
     return std::string("the HOB store no longer checks out");
   if (!std::equal(mine->begin(), mine->end(), theirs->begin())) {
     size_t i = 0;
@@ -633,7 +633,7 @@ std::optional<std::string> Sequence::StepSet() {
   if (!rng_.Chance(0.04)) c.data = rng_.Fill(c.data_size > 300 ? 16 : c.data_size);
   current_ = Describe(c);
 
-  const Buffer name = c.name ? Place(kSlotName, vm::NameBytes(*c.name)) : Buffer{};
+  const Buffer name = c.name ? Place(kSlotName, vss::NameBytes(*c.name)) : Buffer{};
   const Buffer guid = c.guid ? Place(kSlotGuid, Bytes(c.guid->begin(), c.guid->end())) : Buffer{};
   const Buffer data = PlaceOptional(kSlotData, c.data);
   const Observed o = Invoke(*sim_->ReadPpiMember(guids::kVarServicePpi, 0),
@@ -645,7 +645,7 @@ std::optional<std::string> Sequence::StepSet() {
   Diff d;
   d.Check("status", o.call.eax, m->status, StatusText);
   d.Check("assertions", o.asserts, m->asserts, ReportsText);
-  if (m->status == vm::kEfiSuccess) sizes_[{*c.name, *c.guid}] = c.data_size;
+  if (m->status == efi::kSuccess) sizes_[{*c.name, *c.guid}] = c.data_size;
   return d.Result();
 }
 
@@ -665,7 +665,7 @@ std::optional<std::string> Sequence::StepGet() {
   current_ = Describe(c);
 
   const uint32_t attributes_in = 0xA5A5A5A5;
-  const Buffer name = c.name ? Place(kSlotName, vm::NameBytes(*c.name)) : Buffer{};
+  const Buffer name = c.name ? Place(kSlotName, vss::NameBytes(*c.name)) : Buffer{};
   const Buffer guid = c.guid ? Place(kSlotGuid, Bytes(c.guid->begin(), c.guid->end())) : Buffer{};
   const Buffer attributes =
       c.attributes_null ? Buffer{} : Place(kSlotAttributes, Bytes{0xA5, 0xA5, 0xA5, 0xA5});
@@ -745,7 +745,7 @@ std::optional<std::string> Sequence::StepNext() {
   if (c.guid) d.Check("*VendorGuid", sim_->ReadGuid(guid.address), m->guid, GuidText);
 
   needed_.reset();
-  if (m->status == vm::kEfiSuccess) {
+  if (m->status == efi::kSuccess) {
     std::u16string next;
     for (uint32_t i = 0; i + 1 < *m->name_size; i += 2) {
       char16_t u = char16_t((*m->name_buffer)[i] | (*m->name_buffer)[i + 1] << 8);
@@ -753,9 +753,9 @@ std::optional<std::string> Sequence::StepNext() {
       next.push_back(u);
     }
     cursor_ = {{next, *m->guid}};
-  } else if (m->status == vm::kEfiBufferTooSmall) {
+  } else if (m->status == efi::kBufferTooSmall) {
     needed_ = m->name_size;
-  } else if (m->status == vm::kEfiNotFound) {
+  } else if (m->status == efi::kNotFound) {
     cursor_.reset();
   }
   return d.Result();
@@ -779,7 +779,7 @@ std::string Sequence::Interfere() {
   const bool sealed = rng_.Chance(0.7) && vss::SealStore(*store);
   vm::HobStoreBytes bytes;
   std::copy(store->begin(), store->end(), bytes.begin());
-  sim_->Write(*hob + 24, *store);
+  sim_->Write(*hob + vss::kGuidHobDataOffset, *store);
   model_->OverwriteHobStore(bytes);
   return "another module changes HOB store byte " + std::to_string(at) +
          (sealed ? " and fixes up its Crc32" : "");
@@ -801,7 +801,7 @@ Outcome Sequence::Run() {
       if (verbose_ && !event.empty()) std::printf("  between calls: %s\n", event.c_str());
     }
     const auto before = SimHobStore();
-    const bool was_valid = before && vss::CheckStoreHeader(*before) == vss::Verdict::Valid;
+    const bool was_valid = before && vss::CheckStoreHeader(*before).verdict == vss::Verdict::Valid;
     const uint32_t kind = rng_.Below(20);
     auto bad = kind < 8 ? StepSet() : kind < 14 ? StepGet() : StepNext();
     if (!bad)

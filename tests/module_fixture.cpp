@@ -99,26 +99,26 @@ CallResult ModuleTest::Set(std::u16string_view name, const Guid& guid, uint32_t 
 std::optional<std::vector<uint8_t>> ModuleTest::HobStore() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   if (!hob) return std::nullopt;
-  return sim_->Read(*hob + 24, kHobStoreBytes);
+  return sim_->Read(*hob + vss::kGuidHobDataOffset, kHobStoreBytes);
 }
 
 uint32_t ModuleTest::HobStoreAddress() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   EXPECT_TRUE(hob) << "no HOB store";
-  return hob ? *hob + 24 : 0;
+  return hob ? *hob + vss::kGuidHobDataOffset : 0;
 }
 
 std::optional<vss::IndexCache> ModuleTest::IndexCache() const {
   auto hob = sim_->FindGuidHob(guids::kVarIndexCache);
   if (!hob) return std::nullopt;
-  auto bytes = sim_->Read(*hob + 24, kIndexCacheBytes);
+  auto bytes = sim_->Read(*hob + vss::kGuidHobDataOffset, kIndexCacheBytes);
   if (!bytes) return std::nullopt;
   return vss::ParseIndexCache(*bytes);
 }
 
 bool ModuleTest::HobStoreValid() const {
   auto store = HobStore();
-  return store && vss::CheckStoreHeader(*store) == vss::Verdict::Valid;
+  return store && vss::CheckStoreHeader(*store).verdict == vss::Verdict::Valid;
 }
 
 }  // namespace kiv::test

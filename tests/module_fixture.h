@@ -42,8 +42,8 @@ inline constexpr const char* kStatusText = "!EFI_ERROR (Status)";
 inline constexpr const char* kUnreachableText = "((BOOLEAN) 0 == 1)";
 
 // The 1024-byte data area of the HOB store the module creates at start-up.
-inline constexpr uint32_t kHobStoreBytes = 1024;
-inline constexpr uint32_t kIndexCacheBytes = 500;
+inline constexpr uint32_t kHobStoreBytes = vss::kHobStoreBytes;
+inline constexpr uint32_t kIndexCacheBytes = vss::kIndexCacheBytes;
 
 // A platform with the module's image loaded and its symbol map read, not yet
 // dispatched.

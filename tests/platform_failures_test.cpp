@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kQueryFailed = 319;      // QueryArea answered an error
 constexpr uint32_t kFlashPpiMissing = 378;  // LocatePpi of the flash-area service failed
-constexpr uint32_t kCacheHobBytes = 524;
+constexpr uint32_t kCacheHobBytes = vss::kIndexCacheHobBytes;
 
 struct Row {
   const char* name = "";

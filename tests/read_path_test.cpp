@@ -89,7 +89,7 @@ TEST_F(ReadPath, ReadsAFlashVariableThroughBothPpis) {
 
 TEST_F(ReadPath, CompletesTheCacheAndThenReadsOnlyCachedGuidWords) {
   auto records = Numbered(4);
-  records[2].state = 0x7D;  // a dead record is neither cached nor returned
+  records[2].state = vss::kStateSuperseded;  // a dead record is neither cached nor returned
   auto at = Flash(records);
   EXPECT_EQ(Get(u"Absent", kVendorA).status, kNotFound);
   auto cache = IndexCache();
@@ -121,7 +121,7 @@ TEST_F(ReadPath, ResumesAfterTheLastCachedRecord) {
 
   sim_->ClearLogs();
   EXPECT_EQ(Locate(u"Absent", kVendorA), kNotFound);
-  auto read = RecordsRead(at, 32);
+  auto read = RecordsRead(at, vss::kRecordHeaderBytes);
   EXPECT_EQ(read, (std::vector<bool>{true, true, true, true}));
   cache = IndexCache();
   EXPECT_EQ(cache->count, 4);
@@ -132,17 +132,18 @@ TEST_F(ReadPath, StopsCachingAt122AndWalksPastTheCacheForAbsentNames) {
   auto at = Flash(Numbered(130), 0x3000);
   EXPECT_EQ(Get(u"V129", kVendorA).status, kSuccess);
   auto cache = IndexCache();
-  EXPECT_EQ(cache->count, 122);
+  EXPECT_EQ(cache->count, vss::kIndexCacheCapacity);
   EXPECT_EQ(cache->complete, 0);
-  EXPECT_EQ(cache->entries.back(), at[121]);
+  EXPECT_EQ(cache->entries.back(), at[vss::kIndexCacheCapacity - 1]);
 
   // Full: each absent lookup walks the 8 records after the cached ones again.
   for (int round = 0; round < 2; ++round) {
     sim_->ClearLogs();
     EXPECT_EQ(Locate(u"Absent", kVendorA), kNotFound);
     auto read = RecordsRead(at, 30);
-    EXPECT_TRUE(std::all_of(read.begin() + 122, read.end(), [](bool b) { return b; }));
-    EXPECT_EQ(IndexCache()->count, 122);
+    EXPECT_TRUE(std::all_of(read.begin() + vss::kIndexCacheCapacity, read.end(),
+                            [](bool b) { return b; }));
+    EXPECT_EQ(IndexCache()->count, vss::kIndexCacheCapacity);
     EXPECT_EQ(IndexCache()->complete, 0);
   }
 }
@@ -163,8 +164,9 @@ TEST_F(ReadPath, MarksABadHobRecordAndLetsTheFlashCopyShowAgain) {
   ASSERT_EQ(Set(u"Mode", kVendorA, 7, {2, 2, 2, 2}).eax, kSuccess);
   // Another module damages the data and fixes up the store's checksum.
   uint32_t store = HobStoreAddress();
-  uint32_t record = store + 16;
-  uint32_t data = record + 36 + 10;  // header with CRC word, "Mode" and its NUL
+  uint32_t record = store + vss::kStoreHeaderBytes;
+  // The header with its CRC word, then "Mode" and its NUL.
+  uint32_t data = record + vss::kRecordHeaderWithCrcBytes + vss::NameBytes(u"Mode").size();
   sim_->WriteU8(data, 3);
   auto bytes = *HobStore();
   ASSERT_TRUE(vss::SealStore(bytes));
@@ -176,7 +178,7 @@ TEST_F(ReadPath, MarksABadHobRecordAndLetsTheFlashCopyShowAgain) {
   EXPECT_EQ(r.status, kNotFound);
   EXPECT_EQ(r.data_size, 8u) << "DataSize changed on a CRC failure";
   EXPECT_EQ(r.data, std::vector<uint8_t>(8, 0xCC)) << "data copied on a CRC failure";
-  EXPECT_EQ(sim_->ReadU8(record + 2), 0x7B);
+  EXPECT_EQ(sim_->ReadU8(record + offsetof(vss::RecordHeader, state)), 0x7B);
   EXPECT_TRUE(HobStoreValid());
   EXPECT_EQ(Get(u"Mode", kVendorA).data[0], 1) << "flash copy hidden";
 }
@@ -233,7 +235,7 @@ TEST_F(ReadPath, HidesEverythingOnceAResetIsRequested) {
 
 TEST_F(ReadPath, AnEmptyNameReturnsTheFirstLiveRecordWhateverTheGuid) {
   auto records = Numbered(3);
-  records[0].state = 0x7D;
+  records[0].state = vss::kStateSuperseded;
   Flash(records);
   auto r = Get(u"", kVendorB);
   EXPECT_EQ(r.status, kSuccess);
@@ -290,7 +292,7 @@ TEST_F(ReadPath, FindsARecordThatEndsAtTheTopOfMemory) {
   uint32_t records = uint32_t(vss::RecordBytes(first).size() + vss::RecordBytes(last).size());
   // The area ends at 4 GiB: the last record's final byte is 0xFFFFFFFF.
   auto built = Build(StoreDesc{.data_size = records, .records = {first, last},
-                               .area_size = 16 + records});
+                               .area_size = vss::kStoreHeaderBytes + records});
   uint32_t base = uint32_t(0x100000000ull - built.bytes.size());
   InstallFlashStore(built.bytes, base);
   EXPECT_EQ(Get(u"Top", kVendorA).data[1], 6);
@@ -358,8 +360,8 @@ TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
 // keeps knowing no store.
 TEST_F(Discovery, RefusesAHeaderThatEndsAtTheTopOfMemory) {
   auto built = Build(StoreDesc{.data_size = 0, .crc_mode = vss::CrcMode::Zero});
-  ASSERT_EQ(built.bytes.size(), 16u);
-  InstallFlashStore(built.bytes, 0xFFFFFFF0);
+  ASSERT_EQ(built.bytes.size(), vss::kStoreHeaderBytes);
+  InstallFlashStore(built.bytes, uint32_t(0x100000000ull - vss::kStoreHeaderBytes));
   EXPECT_EQ(Get(u"A", kVendorA).status, kNotFound);
   auto cache = IndexCache();
   ASSERT_TRUE(cache);
@@ -416,7 +418,7 @@ class CacheCreationFails : public ReadPath {
  protected:
   void SetUp() override {
     ReadPath::SetUp();
-    sim_->FailCreateHobOfLength(524, kOutOfResources);
+    sim_->FailCreateHobOfLength(vss::kIndexCacheHobBytes, kOutOfResources);
   }
 };
 

@@ -28,7 +28,7 @@ TEST_F(FreshStartup, AsksCreateHobFor1048BytesAndNamesTheHob) {
   auto it = std::find_if(hobs.begin(), hobs.end(), [&](auto& h) { return h.address == *hob; });
   ASSERT_NE(it, hobs.end());
   EXPECT_EQ(it->type, 0x0004);
-  EXPECT_EQ(it->requested_length, 1048);
+  EXPECT_EQ(it->requested_length, vss::kHobStoreHobBytes);
   // Exactly one HOB store, and no index cache before the first lookup.
   EXPECT_EQ(std::count_if(hobs.begin(), hobs.end(),
                           [](auto& h) { return h.requested_length.has_value(); }),

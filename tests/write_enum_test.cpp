@@ -95,8 +95,9 @@ TEST_F(Writes, FillsTheRoomToItsLastByteAndRefusesTheNextRecord) {
     ASSERT_EQ(SetStatus(std::u16string(1, c), kVendorA, 7, std::vector<uint8_t>(208, 0x5A)),
               kSuccess);
   auto full = HobStore();
-  EXPECT_EQ(Parsed().records.back().offset + 248, 1008u);
-  EXPECT_TRUE(std::all_of(full->begin() + 1008, full->end(), [](uint8_t b) { return b == 0xFF; }))
+  EXPECT_EQ(Parsed().records.back().offset + 248, vss::kHobStoreSize);
+  EXPECT_TRUE(std::all_of(full->begin() + vss::kHobStoreSize, full->end(),
+                          [](uint8_t b) { return b == 0xFF; }))
       << "the last 16 checksummed bytes keep their fill";
 
   sim_->ClearLogs();
@@ -175,8 +176,8 @@ TEST_F(Writes, RefusesACorruptedOrOversizedHobStoreUntouched) {
     auto bytes = *HobStore();
     std::memcpy(&bytes[c.offset], &c.value, c.offset == 4 ? 4 : 1);
     if (c.offset == 4) {
-      bytes.resize(16 + 0x3F4, 0xFF);  // a checksum over the larger Size
-      std::memcpy(&bytes[12], &(const uint32_t&)vss::Crc32({bytes.data() + 16, 0x3F4}), 4);
+      bytes.resize(vss::kStoreHeaderBytes + 0x3F4, 0xFF);  // a checksum over the larger Size
+      ASSERT_TRUE(vss::SealStore(bytes));
       bytes.resize(kHobStoreBytes);
     }
     sim_->Write(store, bytes);
@@ -191,12 +192,13 @@ TEST_F(Writes, WritesOverARecordThatWouldReachPastTheStore) {
   uint32_t store = HobStoreAddress();
   auto bytes = *HobStore();
   auto damaged = vss::RecordBytes(Var(u"D", kVendorA, std::vector<uint8_t>(40, 1)));
-  uint32_t lying = 200;
-  std::memcpy(&damaged[12], &lying, 4);
+  vss::PutLe32(damaged, offsetof(vss::RecordHeader, data_size), 200);  // a lying DataSize
   std::copy(damaged.begin(), damaged.end(), bytes.begin() + 900);
   // Records up to offset 900 so that the walk reaches it.
-  auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(900 - 16 - 36, 2)));
-  std::copy(filler.begin(), filler.end(), bytes.begin() + 16);
+  const size_t filler_data = 900 - vss::kStoreHeaderBytes - vss::kRecordHeaderBytes -
+                             vss::NameBytes(u"F").size();
+  auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
+  std::copy(filler.begin(), filler.end(), bytes.begin() + vss::kStoreHeaderBytes);
   ASSERT_TRUE(vss::SealStore(bytes));
   sim_->Write(store, bytes);
 
@@ -228,7 +230,7 @@ TEST_F(Enumeration, StartsInFlashWithoutLiveHobRecordsAndSkipsWhatItMust) {
   auto bad = Var(u"BadCrc", kVendorA, {4}, 0x80000007);
   bad.bad_data_crc = true;
   auto dead = Var(u"Dead", kVendorA, {5});
-  dead.state = 0x7D;
+  dead.state = vss::kStateSuperseded;
   Flash({Var(u"NoData", kVendorA, {}), Var(u"One", kVendorA, {1}), bad, dead,
          Var(u"Two", kVendorB, {2})});
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"One", u"Two"}));
@@ -241,7 +243,9 @@ TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
   ASSERT_EQ(SetStatus(u"Good", kVendorA, 7, {2}), kSuccess);
   uint32_t store = HobStoreAddress();
   auto bytes = *HobStore();
-  bytes[16 + 36 + 8] ^= 0xFF;  // Bad's first data byte
+  // Bad's first data byte: after the store header, its header with the CRC word and its name.
+  bytes[vss::kStoreHeaderBytes + vss::kRecordHeaderWithCrcBytes + vss::NameBytes(u"Bad").size()] ^=
+      0xFF;
   ASSERT_TRUE(vss::SealStore(bytes));
   sim_->Write(store, bytes);
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Good"}));

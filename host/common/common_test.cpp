@@ -46,6 +46,8 @@ TEST(Hex, WidthAndCase) {
   EXPECT_EQ(kiv::Hex(0x1FFFFFFFFull, 8), "0x1FFFFFFFF");
   const uint8_t bytes[] = {0x65, 0x6e, 0x0a};
   EXPECT_EQ(kiv::HexBytes(bytes), "65 6e 0a");
+  EXPECT_EQ(kiv::HexBytes(bytes, ""), "656e0a");
+  EXPECT_EQ(kiv::HexBytes(bytes, ", "), "65, 6e, 0a");
   EXPECT_EQ(kiv::HexBytes({}), "");
 }
 

@@ -27,12 +27,12 @@ std::string Hex(uint64_t value, unsigned digits, HexCase letters) {
                 static_cast<unsigned long long>(value));
 }
 
-std::string HexBytes(std::span<const uint8_t> bytes) {
+std::string HexBytes(std::span<const uint8_t> bytes, std::string_view separator) {
   std::string out;
-  out.reserve(bytes.size() * 3);
+  out.reserve(bytes.size() * (2 + separator.size()));
   static constexpr char kDigits[] = "0123456789abcdef";
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
+    if (i) out += separator;
     out += kDigits[bytes[i] >> 4];
     out += kDigits[bytes[i] & 15];
   }

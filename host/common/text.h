@@ -20,8 +20,9 @@ std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 enum class HexCase { kUpper, kLower };
 std::string Hex(uint64_t value, unsigned digits = 0, HexCase letters = HexCase::kUpper);
 
-// Two hex digits a byte, with one space between bytes: "65 6e 67".
-std::string HexBytes(std::span<const uint8_t> bytes);
+// Two hex digits a byte, with one space between bytes: "65 6e 67", or
+// another separator ("656e67" with none).
+std::string HexBytes(std::span<const uint8_t> bytes, std::string_view separator = " ");
 
 // A number as the user types it: decimal, or hex after 0x or 0X; the whole
 // text, at most `max`. The failure names the text and what is wrong with it

@@ -1,30 +1,22 @@
 #include "varmodel.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
+
+#include "text.h"
 
 namespace kiv::varmodel {
 namespace {
+
+using namespace efi;  // the statuses the services answer
+using vss::kStoreHeaderBytes;
 
 constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 constexpr char kStatusExpr[] = "!EFI_ERROR (Status)";
 constexpr char kNeverExpr[] = "((BOOLEAN) 0 == 1)";
 constexpr char16_t kResetRequestName[] = u"ResetNVRam";
 
-std::string Hex(uint64_t v) {
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "0x%llX", static_cast<unsigned long long>(v));
-  return buf;
-}
-
 AssertReport Report(uint32_t line, const char* expression) {
   return {kModuleSourcePath, line, expression};
-}
-
-template <typename T>
-Result<T> Fail(std::string message) {
-  return {std::nullopt, std::move(message)};
 }
 
 // The caller's string ends at its first NUL.
@@ -35,13 +27,9 @@ std::u16string_view CString(const std::u16string& s) {
 // The NUL-terminated name at the start of a caller's buffer; none when the
 // buffer holds no whole NUL unit, since the module would read past it.
 std::optional<std::u16string> NameInBuffer(const std::vector<uint8_t>& buffer) {
-  std::u16string units;
-  for (size_t i = 0; i + 2 <= buffer.size(); i += 2) {
-    char16_t u = char16_t(buffer[i] | buffer[i + 1] << 8);
-    if (u == 0) return units;
-    units.push_back(u);
-  }
-  return std::nullopt;
+  vss::StoredName name = vss::ReadStoredName(buffer);
+  if (!name.terminated) return std::nullopt;
+  return std::move(name.units);
 }
 
 // An empty name matches the first live record without looking at its GUID
@@ -50,8 +38,7 @@ std::optional<std::u16string> NameInBuffer(const std::vector<uint8_t>& buffer) {
 bool Matches(const Record& rec, std::u16string_view name, const Guid& guid) {
   if (name.empty()) return true;
   if (rec.header.vendor_guid != guid) return false;
-  auto stored = rec.StoredName();
-  return stored && *stored == name;
+  return rec.stored_name && *rec.stored_name == name;
 }
 
 std::optional<size_t> FirstMatch(const StoreView& view, std::u16string_view name,
@@ -73,36 +60,27 @@ std::optional<std::vector<uint8_t>> ReadFlash(const std::vector<FlashRegion>& fl
   return std::nullopt;
 }
 
-Result<bool> CheckRegions(const std::vector<FlashRegion>& flash) {
+Done CheckRegions(const std::vector<FlashRegion>& flash) {
   for (size_t i = 0; i < flash.size(); ++i) {
     const uint64_t lo = flash[i].base, hi = lo + flash[i].bytes.size();
     if (hi > kAddressSpace)
-      return Fail<bool>("flash region " + std::to_string(i) + " at " + Hex(lo) + " with " +
-                        Hex(flash[i].bytes.size()) + " bytes runs past 2^32");
+      return Fail("flash region " + std::to_string(i) + " at " + Hex(lo) + " with " +
+                  Hex(flash[i].bytes.size()) + " bytes runs past 2^32");
     for (size_t j = 0; j < i; ++j) {
       const uint64_t lo2 = flash[j].base, hi2 = lo2 + flash[j].bytes.size();
       if (lo < hi2 && lo2 < hi)
-        return Fail<bool>("flash regions " + std::to_string(j) + " and " + std::to_string(i) +
-                          " overlap at " + Hex(std::max(lo, lo2)));
+        return Fail("flash regions " + std::to_string(j) + " and " + std::to_string(i) +
+                    " overlap at " + Hex(std::max(lo, lo2)));
     }
   }
-  return {true, {}};
+  return {};
 }
 
 }  // namespace
 
-HobStoreBytes FreshHobStore() {
-  HobStoreBytes s;
-  s.fill(0xFF);
-  StoreHeader h{kStoreSignature, kHobStoreSize, kStoreFormatted, kStoreHealthy, 0xFE, 0x02, 0};
-  h.crc32 = Crc32(std::span(s).subspan(sizeof h, kHobStoreSize));
-  std::memcpy(s.data(), &h, sizeof h);
-  return s;
-}
-
 std::vector<uint8_t> NameBuffer(std::u16string_view name, size_t buffer_bytes, uint8_t fill) {
   std::vector<uint8_t> buffer(buffer_bytes, fill);
-  const auto bytes = NameBytes(name);
+  const auto bytes = vss::NameBytes(name);
   std::copy_n(bytes.begin(), std::min(bytes.size(), buffer_bytes), buffer.begin());
   return buffer;
 }
@@ -117,52 +95,49 @@ Result<Model::Discovery> Model::Discover(const Platform& p) {
   Discovery d;
   if (!p.flash_ppi_installed) {
     d.reports.push_back(Report(kLineFlashPpiMissing, kStatusExpr));
-    return {std::move(d), {}};
+    return d;
   }
   for (uint8_t type : {kAreaTypePrimary, kAreaTypeFallback}) {
     const auto it = p.areas.find(type);
-    const AreaAnswer answer = it != p.areas.end() ? it->second : AreaAnswer{kEfiNotFound, {}};
-    if (IsEfiError(answer.status)) d.reports.push_back(Report(kLineQueryAreaFailed, kStatusExpr));
-    if (IsEfiError(answer.status) || answer.entries.size() != 1) continue;
+    const AreaAnswer answer = it != p.areas.end() ? it->second : AreaAnswer{kNotFound, {}};
+    if (IsError(answer.status)) d.reports.push_back(Report(kLineQueryAreaFailed, kStatusExpr));
+    if (IsError(answer.status) || answer.entries.size() != 1) continue;
     const uint64_t base = uint32_t(answer.entries[0].base);
     const uint64_t length = answer.entries[0].length;
     // The area must not wrap and must hold a header and the Size bytes after
     // it: nothing outside it is read. A header in the last 16 bytes of memory
     // is refused: its first record's address would wrap to 0.
-    if (base == 0 || length < sizeof(StoreHeader) || length > kAddressSpace - base ||
-        kAddressSpace - base == sizeof(StoreHeader))
+    if (base == 0 || length < kStoreHeaderBytes || length > kAddressSpace - base ||
+        kAddressSpace - base == kStoreHeaderBytes)
       continue;
     const std::string where = "flash area of type " + std::to_string(type) + " at " + Hex(base);
-    auto header = ReadFlash(p.flash, base, sizeof(StoreHeader));
-    if (!header) return Fail<Discovery>(where + ": its store header is not in mapped flash");
-    const StoreHeader h = ReadStoreHeader(*header);
-    const uint64_t store_bytes = sizeof(StoreHeader) + uint64_t(h.size);
+    auto header = ReadFlash(p.flash, base, kStoreHeaderBytes);
+    if (!header) return Fail(where + ": its store header is not in mapped flash");
+    const uint64_t store_bytes = kStoreHeaderBytes + uint64_t(vss::ReadStoreHeader(*header)->size);
     if (store_bytes > length) continue;
     auto bytes = ReadFlash(p.flash, base, store_bytes);
     if (!bytes)
-      return Fail<Discovery>(where + ": its " + Hex(store_bytes) +
-                             " store bytes are not all in one mapped flash region");
-    if (CheckStoreHeader(*bytes) != Verdict::kValid || h.size == 0xFFFFFFFFu ||
-        h.state != kStoreHealthy || (h.flags & kStoreFlagNotFlash))
-      continue;
-    StoreView view = WalkStore(*bytes, base);
+      return Fail(where + ": its " + Hex(store_bytes) +
+                  " store bytes are not all in one mapped flash region");
+    if (!vss::CheckFlashStore(*bytes, length).acceptable()) continue;
+    StoreView view = ViewStore(*bytes, base);
     d.store = FlashStore{uint32_t(base), std::move(*bytes), std::move(view)};
     break;
   }
-  return {std::move(d), {}};
+  return d;
 }
 
 Result<Model> Model::Create(Platform platform) {
-  if (auto ok = CheckRegions(platform.flash); !ok) return Fail<Model>(ok.error);
+  if (auto ok = CheckRegions(platform.flash); !ok) return Fail(ok.error);
   auto discovery = Discover(platform);
-  if (!discovery) return Fail<Model>(discovery.error);
+  if (!discovery) return Fail(discovery.error);
   Model m;
   m.discovery_ = std::move(*discovery);
   m.hob_ = platform.hob_store;
   m.cache_failures_left_ = platform.failing_cache_creations;
   platform.flash.clear();  // decoded into the discovery already
   m.platform_ = std::move(platform);
-  return {std::move(m), {}};
+  return m;
 }
 
 // ---------------------------------------------------------------------------
@@ -174,10 +149,9 @@ const StoreView* Model::HobView() {
   if (hob_dirty_) {
     hob_view_.reset();
     if (hob_) {
-      const StoreHeader h = ReadStoreHeader(*hob_);
-      if (sizeof(StoreHeader) + uint64_t(h.size) <= kHobStoreBytes &&
-          CheckStoreHeader(*hob_) == Verdict::kValid)
-        hob_view_ = WalkStore(*hob_, 0);
+      if (kStoreHeaderBytes + uint64_t(vss::ReadStoreHeader(*hob_)->size) <= vss::kHobStoreBytes &&
+          vss::CheckStoreHeader(*hob_).verdict == vss::Verdict::Valid)
+        hob_view_ = ViewStore(*hob_, 0);
     }
     hob_dirty_ = false;
   }
@@ -192,21 +166,20 @@ bool Model::OverwriteHobStore(const HobStoreBytes& bytes) {
 }
 
 void Model::ClearStateBit(uint32_t offset, uint8_t bit) {
-  (*hob_)[offset + offsetof(RecordHeader, state)] &= uint8_t(~bit);
+  (*hob_)[offset + offsetof(vss::RecordHeader, state)] &= uint8_t(~bit);
   hob_dirty_ = true;
 }
 
 void Model::MarkDataBad(uint32_t offset) {
-  ClearStateBit(offset, kStateDataBadBit);
+  ClearStateBit(offset, vss::kStateDataBadBit);
   RecomputeHobCrc();
 }
 
-// The CRC routine refuses an empty range and leaves the old value.
+// The CRC routine refuses an empty range and leaves the old value. Writes
+// only happen to a usable store, whose Size bytes lie in the HOB.
 void Model::RecomputeHobCrc() {
-  const uint32_t size = ReadStoreHeader(*hob_).size;
-  if (size == 0) return;
-  const uint32_t crc = Crc32(std::span(*hob_).subspan(sizeof(StoreHeader), size));
-  std::memcpy(hob_->data() + offsetof(StoreHeader, crc32), &crc, sizeof crc);
+  if (vss::ReadStoreHeader(*hob_)->size == 0) return;
+  (void)vss::SealStore(*hob_);
   hob_dirty_ = true;
 }
 
@@ -232,74 +205,74 @@ bool Model::FlashStoreAvailable(std::vector<AssertReport>& asserts) {
 
 Model::Found Model::Locate(std::u16string_view name, const Guid* guid,
                            std::vector<AssertReport>& asserts) {
-  if (!guid) return {kEfiInvalidParameter};
+  if (!guid) return {kInvalidParameter};
   if (const StoreView* hob = HobView())
-    if (auto i = FirstMatch(*hob, name, *guid)) return {kEfiSuccess, true, hob, *i};
-  if (!FlashStoreAvailable(asserts)) return {kEfiNotFound};
+    if (auto i = FirstMatch(*hob, name, *guid)) return {kSuccess, true, hob, *i};
+  if (!FlashStoreAvailable(asserts)) return {kNotFound};
   const StoreView& flash = discovery_.store->view;
-  if (auto i = FirstMatch(flash, name, *guid)) return {kEfiSuccess, false, &flash, *i};
-  return {kEfiNotFound};
+  if (auto i = FirstMatch(flash, name, *guid)) return {kSuccess, false, &flash, *i};
+  return {kNotFound};
 }
 
 bool Model::ResetRequested(std::vector<AssertReport>& asserts) {
-  return Locate(kResetRequestName, &guids::kResetRequestVar, asserts).status == kEfiSuccess;
+  return Locate(kResetRequestName, &guids::kResetRequestVar, asserts).status == kSuccess;
 }
 
 // ---------------------------------------------------------------------------
 // Services
 
 Result<GetVariableResult> Model::GetVariable(const GetVariableCall& call) {
-  GetVariableResult r{kEfiSuccess, call.data_size, call.data, std::nullopt, {}};
+  GetVariableResult r{kSuccess, call.data_size, call.data, std::nullopt, {}};
   auto done = [&](uint32_t status) {
     r.status = status;
-    return Result<GetVariableResult>{std::move(r), {}};
+    return Result<GetVariableResult>(std::move(r));
   };
   // Default-settings boots hide every variable before any argument is seen.
-  if (platform_.boot_mode == kBootWithDefaultSettings) return done(kEfiNotFound);
-  if (!call.name || !call.guid || !call.data_size) return done(kEfiInvalidParameter);
-  if (ResetRequested(r.asserts)) return done(kEfiNotFound);
+  if (platform_.boot_mode == kBootWithDefaultSettings) return done(kNotFound);
+  if (!call.name || !call.guid || !call.data_size) return done(kInvalidParameter);
+  if (ResetRequested(r.asserts)) return done(kNotFound);
   const Found f = Locate(CString(*call.name), &*call.guid, r.asserts);
-  if (f.status != kEfiSuccess) return done(f.status);
+  if (f.status != kSuccess) return done(f.status);
   const Record& rec = f.view->records[f.index];
   const uint32_t size = rec.header.data_size;
   // The size is answered before the data CRC is checked, so a damaged
   // record still reports how big it is.
   if (*call.data_size < size) {
     r.data_size = size;
-    return done(kEfiBufferTooSmall);
+    return done(kBufferTooSmall);
   }
-  if (size != 0 && !call.data) return done(kEfiInvalidParameter);
-  if (!rec.DataIntact()) {
+  if (size != 0 && !call.data) return done(kInvalidParameter);
+  if (!rec.data_intact) {
     if (f.in_hob) MarkDataBad(rec.offset);
-    return done(kEfiNotFound);
+    return done(kNotFound);
   }
   if (size != 0) {
     if (r.data->size() < size)
-      return Fail<GetVariableResult>("GetVariable: the module copies " + std::to_string(size) +
+      return Fail("GetVariable: the module copies " + std::to_string(size) +
                                      " bytes into a Data buffer of " +
                                      std::to_string(r.data->size()));
     std::copy(rec.data.begin(), rec.data.end(), r.data->begin());
   }
   if (!call.attributes_null) r.attributes = rec.header.attributes;
   r.data_size = size;
-  return done(kEfiSuccess);
+  return done(kSuccess);
 }
 
 Result<GetNextResult> Model::GetNextVariableName(const GetNextCall& call) {
-  GetNextResult r{kEfiSuccess, call.name_size, call.name_buffer, call.guid, {}};
+  GetNextResult r{kSuccess, call.name_size, call.name_buffer, call.guid, {}};
   auto done = [&](uint32_t status) {
     r.status = status;
-    return Result<GetNextResult>{std::move(r), {}};
+    return Result<GetNextResult>(std::move(r));
   };
-  if (!call.name_size || !call.name_buffer) return done(kEfiInvalidParameter);
+  if (!call.name_size || !call.name_buffer) return done(kInvalidParameter);
   const auto name = NameInBuffer(*call.name_buffer);
   if (!name)
-    return Fail<GetNextResult>("GetNextVariableName: the VariableName buffer of " +
+    return Fail("GetNextVariableName: the VariableName buffer of " +
                                std::to_string(call.name_buffer->size()) +
                                " bytes holds no NUL-terminated name");
-  if (ResetRequested(r.asserts)) return done(kEfiNotFound);
+  if (ResetRequested(r.asserts)) return done(kNotFound);
   const Found f = Locate(*name, call.guid ? &*call.guid : nullptr, r.asserts);
-  if (f.status != kEfiSuccess) return done(f.status);
+  if (f.status != kSuccess) return done(f.status);
 
   // Enumeration stays inside the store of the given variable: it starts at
   // that record for an empty name, else at the one after it, and only
@@ -309,10 +282,10 @@ Result<GetNextResult> Model::GetNextVariableName(const GetNextCall& call) {
   const StoreView& view = *f.view;
   const Record* answer = nullptr;
   for (size_t i = name->empty() ? f.index : f.index + 1; !answer; ++i) {
-    if (i >= view.records.size()) return done(kEfiNotFound);
+    if (i >= view.records.size()) return done(kNotFound);
     const Record* rec = &view.records[i];
     if (!rec->Live() || rec->header.data_size == 0) continue;
-    if (rec->DataIntact())
+    if (rec->data_intact)
       answer = rec;
     else if (f.in_hob)
       MarkDataBad(rec->offset);
@@ -320,70 +293,66 @@ Result<GetNextResult> Model::GetNextVariableName(const GetNextCall& call) {
   const uint32_t needed = answer->header.name_size;
   if (needed > *call.name_size) {
     r.name_size = needed;
-    return done(kEfiBufferTooSmall);
+    return done(kBufferTooSmall);
   }
   if (needed > r.name_buffer->size())
-    return Fail<GetNextResult>("GetNextVariableName: the module copies a " +
+    return Fail("GetNextVariableName: the module copies a " +
                                std::to_string(needed) + "-byte name into a buffer of " +
                                std::to_string(r.name_buffer->size()));
   std::copy(answer->name.begin(), answer->name.end(), r.name_buffer->begin());
   r.guid = answer->header.vendor_guid;
   r.name_size = needed;
-  return done(kEfiSuccess);
+  return done(kSuccess);
 }
 
 Result<SetVariableResult> Model::SetVariable(const SetVariableCall& call) {
   SetVariableResult r;
   auto done = [&](uint32_t status) {
     r.status = status;
-    return Result<SetVariableResult>{std::move(r), {}};
+    return Result<SetVariableResult>(std::move(r));
   };
-  if (!call.name || !call.guid) return done(kEfiInvalidParameter);
-  if (call.data_size != 0 && !call.data) return done(kEfiInvalidParameter);
-  if (ResetRequested(r.asserts)) return done(kEfiAccessDenied);
+  if (!call.name || !call.guid) return done(kInvalidParameter);
+  if (call.data_size != 0 && !call.data) return done(kInvalidParameter);
+  if (ResetRequested(r.asserts)) return done(kAccessDenied);
   const std::u16string_view name = CString(*call.name);
-  if (name.empty()) return done(kEfiInvalidParameter);
-  if (!hob_) return done(kEfiOutOfResources);
-  if (!HobView()) return done(kEfiUnsupported);
+  if (name.empty()) return done(kInvalidParameter);
+  if (!hob_) return done(kOutOfResources);
+  if (!HobView()) return done(kUnsupported);
   const Found older = Locate(name, &*call.guid, r.asserts);
-  const std::optional<uint32_t> older_offset =
-      older.status == kEfiSuccess && older.in_hob
-          ? std::optional(older.view->records[older.index].offset)
-          : std::nullopt;
+  // The older HOB copy, by offset: the view goes stale once the record is written.
+  const bool supersede = older.status == kSuccess && older.in_hob;
+  const uint32_t older_offset = supersede ? older.view->records[older.index].offset : 0;
 
   // Callers normally leave bit 31 clear and so get a data CRC; setting it
   // opts out. An empty record never carries one.
-  uint32_t attributes = call.attributes ^ kAttrDataCrc;
-  if (call.data_size == 0) attributes &= ~kAttrDataCrc;
-  const std::vector<uint8_t> name_bytes = NameBytes(name);
-  RecordHeader probe{};
-  probe.attributes = attributes;
-  probe.name_size = uint32_t(name_bytes.size());
-  probe.data_size = call.data_size;
-  const uint64_t needed = RecordTotalSize(probe);
+  uint32_t attributes = call.attributes ^ vss::kAttrDataCrc;
+  if (call.data_size == 0) attributes &= ~vss::kAttrDataCrc;
+  const std::vector<uint8_t> name_bytes = vss::NameBytes(name);
+  const uint64_t needed =
+      vss::RecordTotalSize(attributes, uint32_t(name_bytes.size()), call.data_size);
 
   // Room runs from the first refused record to header + Size; a record may
   // end exactly there. Nothing is written, and no data read, before it fits.
   const StoreView& view = *HobView();
-  const uint32_t end = ReadStoreHeader(*hob_).size;
+  const uint32_t end = vss::ReadStoreHeader(*hob_)->size;
   const uint64_t room = !view.ends_at_top && view.stop_offset <= end ? end - view.stop_offset : 0;
   if (room < needed) {
     r.asserts.push_back(Report(kLineNoRoom, kNeverExpr));
-    return done(kEfiOutOfResources);
+    return done(kOutOfResources);
   }
   if (call.data->size() < call.data_size && call.data_size != 0)
-    return Fail<SetVariableResult>("SetVariable: the module reads " +
+    return Fail("SetVariable: the module reads " +
                                    std::to_string(call.data_size) + " bytes from a Data buffer of " +
                                    std::to_string(call.data->size()));
   const std::span<const uint8_t> data =
       call.data_size ? std::span<const uint8_t>(call.data->data(), call.data_size)
                      : std::span<const uint8_t>();
-  const auto record = EncodeLiveRecord(name_bytes, *call.guid, attributes, data);
+  const auto record = vss::EncodeLiveRecord(name_bytes, *call.guid, attributes, data);
   std::copy(record.begin(), record.end(), hob_->begin() + view.stop_offset);
   hob_dirty_ = true;
-  if (older_offset) ClearStateBit(*older_offset, kStateSupersededBit);
+  if (supersede) ClearStateBit(older_offset, vss::kStateSupersededBit);
   RecomputeHobCrc();
-  return done(kEfiSuccess);
+  return done(kSuccess);
 }
 
 }  // namespace kiv::varmodel

@@ -5,7 +5,7 @@
 // assertion reports, and the bytes of the 1024-byte HOB variable store.
 //
 // Shape: the model keeps the HOB store as bytes and decodes it into a list of
-// records (store_format.h) whenever it has changed; the flash store is
+// records (store_view.h, by the format layer's walk) whenever it has changed; the flash store is
 // decoded once, since nothing writes flash. Services are plain rules over the
 // decoded lists, and their writes are byte edits of the HOB image followed by
 // a fresh store CRC.
@@ -35,48 +35,22 @@
 #include <string>
 #include <vector>
 
+#include "assert_report.h"
+#include "efi_status.h"
 #include "guid.h"
+#include "result.h"
 #include "store_format.h"
+#include "store_view.h"
 
 namespace kiv::varmodel {
-
-inline constexpr uint32_t kEfiSuccess = 0;
-inline constexpr uint32_t kEfiInvalidParameter = 0x80000002;
-inline constexpr uint32_t kEfiUnsupported = 0x80000003;
-inline constexpr uint32_t kEfiBufferTooSmall = 0x80000005;
-inline constexpr uint32_t kEfiOutOfResources = 0x80000009;
-inline constexpr uint32_t kEfiNotFound = 0x8000000E;
-inline constexpr uint32_t kEfiAccessDenied = 0x8000000F;
-inline constexpr bool IsEfiError(uint32_t status) { return (status & 0x80000000u) != 0; }
 
 inline constexpr uint32_t kBootWithDefaultSettings = 4;
 inline constexpr uint8_t kAreaTypePrimary = 11;
 inline constexpr uint8_t kAreaTypeFallback = 14;
 
-inline constexpr size_t kHobStoreBytes = 1024;  // data area of the HOB variable store
-inline constexpr uint32_t kHobStoreSize = 0x3F0;
-using HobStoreBytes = std::array<uint8_t, kHobStoreBytes>;
+// The 1024 data bytes of the HOB variable store.
+using vss::HobStoreBytes;
 
-// The store the module creates at start-up: "$VSS", Size 0x3F0, 5A FE FE 02,
-// the CRC of the 1008 bytes of 0xFF fill, then the fill.
-HobStoreBytes FreshHobStore();
-
-template <typename T>
-struct Result {
-  std::optional<T> value;
-  std::string error;  // set when value is empty: what is wrong and where
-  explicit operator bool() const { return value.has_value(); }
-  T& operator*() { return *value; }
-  T* operator->() { return &*value; }
-};
-
-// One assertion report the module sends to the debug agent.
-struct AssertReport {
-  std::string file;
-  uint32_t line = 0;
-  std::string expression;
-  bool operator==(const AssertReport&) const = default;
-};
 inline constexpr char kModuleSourcePath[] = "./Kiv/Sample/Universal/Variable/Pei/Variable";
 inline constexpr uint32_t kLineQueryAreaFailed = 319;
 inline constexpr uint32_t kLineFlashPpiMissing = 378;
@@ -90,7 +64,7 @@ struct AreaEntry {
   uint64_t length = 0;
 };
 struct AreaAnswer {
-  uint32_t status = kEfiSuccess;
+  uint32_t status = efi::kSuccess;
   std::vector<AreaEntry> entries;
 };
 // Read-only flash mapped at base (base + size at most 2^32).
@@ -101,7 +75,7 @@ struct FlashRegion {
 
 // Everything around the module that decides its answers.
 struct Platform {
-  std::optional<HobStoreBytes> hob_store = FreshHobStore();  // none: CreateHob failed
+  std::optional<HobStoreBytes> hob_store = vss::FreshHobStore();  // none: CreateHob failed
   uint32_t boot_mode = 0;
   bool flash_ppi_installed = true;
   // The service's fixed answer per area type (11 is asked first, then 14);
@@ -125,7 +99,7 @@ struct GetVariableCall {
   std::optional<std::vector<uint8_t>> data;  // the whole Data buffer before the call
 };
 struct GetVariableResult {
-  uint32_t status = kEfiSuccess;
+  uint32_t status = efi::kSuccess;
   std::optional<uint32_t> data_size;         // *DataSize after (as given when untouched)
   std::optional<std::vector<uint8_t>> data;  // the Data buffer after
   std::optional<uint32_t> attributes;        // the value written to *Attributes, if any
@@ -138,7 +112,7 @@ struct GetNextCall {
   std::optional<Guid> guid;                         // *VendorGuid in
 };
 struct GetNextResult {
-  uint32_t status = kEfiSuccess;
+  uint32_t status = efi::kSuccess;
   std::optional<uint32_t> name_size;                // after (as given when untouched)
   std::optional<std::vector<uint8_t>> name_buffer;  // after
   std::optional<Guid> guid;                         // after
@@ -153,7 +127,7 @@ struct SetVariableCall {
   std::optional<std::vector<uint8_t>> data;  // the Data buffer; at least data_size bytes when read
 };
 struct SetVariableResult {
-  uint32_t status = kEfiSuccess;
+  uint32_t status = efi::kSuccess;
   std::vector<AssertReport> asserts;
 };
 
@@ -199,7 +173,7 @@ class Model {
   enum class Cache { kAbsent, kNoStore, kStoreKnown };
 
   struct Found {
-    uint32_t status = kEfiNotFound;
+    uint32_t status = efi::kNotFound;
     bool in_hob = false;
     const StoreView* view = nullptr;  // valid until the HOB store changes
     size_t index = 0;                 // of the match in view->records

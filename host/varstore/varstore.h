@@ -19,83 +19,20 @@
 #include <vector>
 
 #include "guid.h"
+#include "result.h"
+#include "store_format.h"
 
 namespace kiv::vss {
 
-// ---- Store header: 16 bytes at the start of every store. ----
-namespace store_header {
-inline constexpr size_t kSignature = 0;  // u32
-inline constexpr size_t kSize = 4;       // u32: bytes checksummed, from offset 16
-inline constexpr size_t kFormat = 8;     // u8
-inline constexpr size_t kState = 9;      // u8
-inline constexpr size_t kFlags = 10;     // u8
-inline constexpr size_t kReserved = 11;  // u8
-inline constexpr size_t kCrc32 = 12;     // u32: 0 means "not checksummed"
-inline constexpr size_t kBytes = 16;
-static_assert(kCrc32 + 4 == kBytes);
-}  // namespace store_header
-
-inline constexpr uint32_t kStoreSignature = 0x53535624;  // "$VSS"
-inline constexpr uint8_t kStoreFormatted = 0x5A;
-inline constexpr uint8_t kStoreHealthy = 0xFE;
-inline constexpr uint8_t kStoreFlagNotFlash = 0x01;  // must not serve as the flash store
-inline constexpr uint8_t kStoreFlagsDefault = 0xFE;  // what the module writes
-inline constexpr uint8_t kStoreReservedDefault = 0x02;
-// The HOB store the module creates: 1024 bytes in all.
-inline constexpr uint32_t kHobStoreDataSize = 1008;
-
-// ---- Record header: 32 bytes, or 36 when a data CRC word follows. ----
-namespace record_header {
-inline constexpr size_t kStartId = 0;     // u16
-inline constexpr size_t kState = 2;       // u8
-inline constexpr size_t kReserved = 3;    // u8
-inline constexpr size_t kAttributes = 4;  // u32
-inline constexpr size_t kNameSize = 8;    // u32: UTF-16 bytes incl. the NUL
-inline constexpr size_t kDataSize = 12;   // u32
-inline constexpr size_t kVendorGuid = 16; // 16 bytes
-inline constexpr size_t kBytes = 32;
-inline constexpr size_t kDataCrc32 = 32;  // u32, only with kAttrDataCrc
-inline constexpr size_t kBytesWithCrc = 36;
-static_assert(kVendorGuid + 16 == kBytes);
-static_assert(kDataCrc32 + 4 == kBytesWithCrc);
-}  // namespace record_header
-
-inline constexpr uint16_t kRecordStartId = 0x55AA;
-inline constexpr uint16_t kErasedStartId = 0xFFFF;
-inline constexpr uint32_t kAttrDataCrc = 0x80000000;
 // Non-volatile, boot-service and runtime access: the usual attributes.
 inline constexpr uint32_t kAttrNvBsRt = 0x00000007;
-// A record longer than this (header, name and data) ends a walk.
-inline constexpr uint64_t kMaxRecordSize = 2048;
 
-inline constexpr uint8_t kStateValid = 0x7F;
-inline constexpr uint8_t kStateSuperseded = 0x7D;  // 0x02 cleared from VALID
-inline constexpr uint8_t kStateDataBad = 0x7B;     // 0x04 cleared from VALID
-
-// ---- Index cache: the 500-byte data area of the index HOB. ----
-namespace index_cache {
-inline constexpr size_t kCount = 0;     // u16
-inline constexpr size_t kComplete = 2;  // u16, 0 or 1
-inline constexpr size_t kEndPtr = 4;    // u32
-inline constexpr size_t kStartPtr = 8;  // u32
-inline constexpr size_t kEntries = 12;  // u32 x kMaxEntries
-inline constexpr size_t kMaxEntries = 122;
-inline constexpr size_t kBytes = 500;
-static_assert(kEntries + 4 * kMaxEntries == kBytes);
-}  // namespace index_cache
-
-template <typename T>
-struct Result {
-  std::optional<T> value;
-  std::string error;  // set when value is empty: what is wrong and where
-  explicit operator bool() const { return value.has_value(); }
-};
-
-// IEEE 802.3 CRC-32 (reflected 0xEDB88320, initial all ones, final complement).
-uint32_t Crc32(std::span<const uint8_t> bytes);
-
-// Header + optional CRC word + name + data, without 32-bit wrap-around.
-uint64_t RecordTotalSize(uint32_t attributes, uint32_t name_size, uint32_t data_size);
+// Names the simulator's commands use for the header's length and the HOB
+// store's Size.
+namespace store_header {
+inline constexpr uint64_t kBytes = kStoreHeaderBytes;
+}  // namespace store_header
+inline constexpr uint32_t kHobStoreDataSize = kHobStoreSize;
 
 // "VALID", "SUPERSEDED", "DATA_BAD", or "0xNN" for any other state byte.
 std::string StateName(uint8_t state);
@@ -120,14 +57,15 @@ struct RecordDesc {
   uint8_t reserved = 0;
 
   bool bad_data_crc = false;   // store a DataCrc32 that does not match the data
+  std::optional<uint32_t> data_crc_word = std::nullopt;  // the DataCrc32 stored, in place of either
   bool omit_name_nul = false;  // write the name without NUL; NameSize counts it so
   // Written into the header in place of the real sizes; the bytes written are
   // still the real name and data, so the header can lie about them.
-  std::optional<uint32_t> name_size;
-  std::optional<uint32_t> data_size;
+  std::optional<uint32_t> name_size = std::nullopt;
+  std::optional<uint32_t> data_size = std::nullopt;
   // Offset from the store header at which to place this record; by default it
   // follows the previous one. Later records follow this one.
-  std::optional<uint64_t> offset;
+  std::optional<uint64_t> offset = std::nullopt;
 };
 
 // The NameSize and DataSize the record header will carry.
@@ -145,8 +83,8 @@ enum class CrcMode {
 };
 
 struct StoreDesc {
-  uint32_t data_size = kHobStoreDataSize;  // the header's Size
-  std::vector<RecordDesc> records;
+  uint32_t data_size = kHobStoreSize;  // the header's Size
+  std::vector<RecordDesc> records = {};
   uint32_t signature = kStoreSignature;
   uint8_t format = kStoreFormatted;
   uint8_t state = kStoreHealthy;
@@ -154,10 +92,10 @@ struct StoreDesc {
   uint8_t reserved = kStoreReservedDefault;
   CrcMode crc_mode = CrcMode::Computed;
   uint32_t crc_value = 0;  // for CrcMode::Explicit
-  uint8_t fill = 0xFF;     // the bytes no record covers
+  uint8_t fill = kErasedByte;  // the bytes no record covers
   // Total bytes of the output (>= 16): padded with 0xFF past the store, or
   // cut short to damage it. By default 16 + Size, or more if records run on.
-  std::optional<uint64_t> area_size;
+  std::optional<uint64_t> area_size = std::nullopt;
 };
 
 struct BuiltStore {
@@ -173,21 +111,7 @@ inline constexpr uint64_t kMaxBuildBytes = 64ull << 20;
 
 Result<BuiltStore> BuildStore(const StoreDesc& desc);
 
-// Rewrites the header's Crc32 over the Size bytes from offset 16, after a test
-// changed the bytes on purpose. Fails if Size runs past the bytes.
-Result<uint32_t> SealStore(std::span<uint8_t> store);
-
 // ---- Parsing ----
-
-enum class Verdict { Erased, Valid, Invalid };
-std::string VerdictName(Verdict v);  // "Erased", "Valid", "Invalid"
-
-struct StoreHeader {
-  uint32_t signature = 0;
-  uint32_t size = 0;
-  uint8_t format = 0, state = 0, flags = 0, reserved = 0;
-  uint32_t crc32 = 0;
-};
 
 struct ParsedRecord {
   uint64_t offset = 0;   // from the start of the store
@@ -213,7 +137,8 @@ struct ParsedRecord {
   std::optional<bool> data_crc_ok;
 
   bool live() const { return state == kStateValid; }
-  // True when the record holds exactly this name with its NUL at the end.
+  // True when the stored name, up to its NUL within NameSize, is this name:
+  // the module's own test.
   bool HasName(std::u16string_view n) const;
 };
 
@@ -244,25 +169,7 @@ struct ParsedStore {
 // still holds; its limits are the header's Size and the bytes given.
 ParsedStore ParseStore(std::span<const uint8_t> bytes, uint32_t base_address = 0);
 
-// The header verdict alone, with its reason.
-Verdict CheckStoreHeader(std::span<const uint8_t> bytes, std::string* reason = nullptr);
-
 // A table of the walked records, then the walk's end and the header verdict.
 std::string RenderStore(const ParsedStore& store);
-
-// ---- Index cache ----
-
-struct IndexCache {
-  uint16_t count = 0;
-  uint16_t complete = 0;
-  uint32_t end_ptr = 0;
-  uint32_t start_ptr = 0;
-  std::vector<uint32_t> entries;  // the first min(count, 122) that the bytes hold
-};
-
-// Needs at least the 12 bytes before the entries.
-std::optional<IndexCache> ParseIndexCache(std::span<const uint8_t> bytes);
-// The 500-byte area; entries past 122 are dropped, unused slots are 0.
-std::vector<uint8_t> BuildIndexCache(const IndexCache& cache);
 
 }  // namespace kiv::vss

@@ -32,33 +32,10 @@ RecordDesc Rec(std::u16string name, uint32_t attributes, std::vector<uint8_t> da
   return r;
 }
 
-// A bare 16-byte header with the given fields.
-std::vector<uint8_t> Header(uint32_t signature, uint32_t size, uint8_t format, uint8_t state,
-                            uint32_t crc) {
-  std::vector<uint8_t> h(16, 0xFF);
-  for (int i = 0; i < 4; ++i) {
-    h[i] = uint8_t(signature >> 8 * i);
-    h[4 + i] = uint8_t(size >> 8 * i);
-    h[12 + i] = uint8_t(crc >> 8 * i);
-  }
-  h[8] = format, h[9] = state;
-  return h;
-}
-
-TEST(Crc32, MatchesKnownVectors) {
-  EXPECT_EQ(Crc32({}), 0u);
-  EXPECT_EQ(Crc32(Bytes("123456789")), 0xCBF43926u);
-  EXPECT_EQ(Crc32(std::vector<uint8_t>(1008, 0xFF)), 0x39BB859Cu);
-}
-
 TEST(BuildStore, FreshHobStoreHasTheModulesBytes) {
   BuiltStore built = Build({});
-  const std::vector<uint8_t> header = {0x24, 0x56, 0x53, 0x53, 0xF0, 0x03, 0x00, 0x00,
-                                       0x5A, 0xFE, 0xFE, 0x02, 0x9C, 0x85, 0xBB, 0x39};
-  ASSERT_EQ(built.bytes.size(), 1024u);
-  EXPECT_EQ(std::vector<uint8_t>(built.bytes.begin(), built.bytes.begin() + 16), header);
-  EXPECT_EQ(std::vector<uint8_t>(built.bytes.begin() + 16, built.bytes.end()),
-            std::vector<uint8_t>(1008, 0xFF));
+  const HobStoreBytes fresh = FreshHobStore();
+  EXPECT_EQ(built.bytes, std::vector<uint8_t>(fresh.begin(), fresh.end()));
 
   ParsedStore p = ParseStore(built.bytes);
   EXPECT_EQ(p.verdict, Verdict::Valid) << p.verdict_reason;
@@ -146,14 +123,6 @@ TEST_F(StoreWithFourRecords, RenderListsRecordsThenVerdict) {
   EXPECT_LT(text.find("Timeout"), text.find("header:"));
 }
 
-TEST_F(StoreWithFourRecords, SealStoreRepairsCrcAfterDeliberateChange) {
-  built.bytes[100] ^= 0x01;
-  EXPECT_EQ(ParseStore(built.bytes).verdict, Verdict::Invalid);
-  ASSERT_TRUE(SealStore(built.bytes));
-  EXPECT_EQ(ParseStore(built.bytes).verdict, Verdict::Valid);
-  EXPECT_FALSE(SealStore(std::span(built.bytes).first(500)));  // Size runs past
-}
-
 TEST(ParseStore, RecordDamageShowsInRecord) {
   RecordDesc bad_crc = Rec(u"Boot", 0x80000007, {1, 2, 3, 4});
   bad_crc.bad_data_crc = true;
@@ -161,17 +130,27 @@ TEST(ParseStore, RecordDamageShowsInRecord) {
   no_nul.omit_name_nul = true;
   RecordDesc lying = Rec(u"Boot", kAttrNvBsRt, {5});
   lying.data_size = 3;  // claims two bytes beyond those written
+  RecordDesc padded = Rec(u"Pad", kAttrNvBsRt, {6, 6, 6});
+  padded.name_size = 10, padded.data_size = 1;  // two data bytes after the NUL count as name
+  RecordDesc word = Rec(u"Boot", 0x80000007, {7});
+  word.data_crc_word = 0x12345678;
   StoreDesc desc;
-  desc.records = {bad_crc, no_nul, lying};
+  desc.records = {bad_crc, no_nul, padded, word, lying};
   ParsedStore p = ParseStore(Build(desc).bytes);
 
-  ASSERT_EQ(p.records.size(), 3u) << p.walk_end;
+  ASSERT_EQ(p.records.size(), 5u) << p.walk_end;
   EXPECT_EQ(p.records[0].data_crc_ok, std::optional<bool>(false));
   EXPECT_EQ(p.records[1].name_size, 8u);
   EXPECT_FALSE(p.records[1].name_terminated);
   EXPECT_EQ(p.records[1].name, u"Boot");
   EXPECT_FALSE(p.records[1].HasName(u"Boot"));
-  EXPECT_EQ(p.records[2].data, (std::vector<uint8_t>{5, 0xFF, 0xFF}));
+  // Bytes after the NUL within NameSize do not change the name.
+  EXPECT_TRUE(p.records[2].HasName(u"Pad"));
+  EXPECT_EQ(p.records[2].data, std::vector<uint8_t>{6});
+  EXPECT_EQ(p.FindLive(u"Pad", kGuidA), &p.records[2]);
+  EXPECT_EQ(p.records[3].stored_data_crc, 0x12345678u);
+  EXPECT_EQ(p.records[3].data_crc_ok, std::optional<bool>(false));
+  EXPECT_EQ(p.records[4].data, (std::vector<uint8_t>{5, 0xFF, 0xFF}));
   EXPECT_NE(RenderStore(p).find("BAD"), std::string::npos);
 }
 
@@ -261,41 +240,6 @@ TEST(ParseStore, StoreDamageShowsInVerdictAndWalk) {
   }
 }
 
-TEST(CheckStoreHeader, GivesVerdictInOrder) {
-  struct Case {
-    const char* what;
-    std::vector<uint8_t> bytes;
-    Verdict verdict;
-    std::string reason;
-  };
-  const std::vector<Case> cases = {
-      {"all erased", std::vector<uint8_t>(16, 0xFF), Verdict::Erased, "erased header"},
-      {"erased signature, formatted", Header(0xFFFFFFFF, 0xFFFFFFFF, 0x5A, 0xFF, 0xFFFFFFFF),
-       Verdict::Invalid, "Format 0x5A"},
-      {"erased signature, Size set", Header(0xFFFFFFFF, 0x3F0, 0xFF, 0xFF, 0xFFFFFFFF),
-       Verdict::Invalid, "Size 0x3F0"},
-      {"foreign signature", Header(0x12345678, 0, 0x5A, 0xFE, 0), Verdict::Invalid,
-       "signature is 0x12345678"},
-      {"unformatted", Header(kStoreSignature, 0, 0xFF, 0xFE, 0), Verdict::Invalid,
-       "format is 0xFF"},
-      {"no checksum, Size beyond the bytes", Header(kStoreSignature, 0x1000, 0x5A, 0xFE, 0),
-       Verdict::Valid, "Crc32 is 0"},
-      {"Size 0 with a checksum", Header(kStoreSignature, 0, 0x5A, 0xFE, 0x12345678),
-       Verdict::Invalid, "CRC-32 0x00000000 does not match stored 0x12345678"},
-      {"checksum, Size beyond the bytes", Header(kStoreSignature, 1, 0x5A, 0xFE, 0x12345678),
-       Verdict::Invalid, "Size 0x1 runs past the 16 bytes"},
-      {"short area", std::vector<uint8_t>(15, 0xFF), Verdict::Invalid,
-       "15-byte area is smaller than the 16-byte header"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::string reason;
-    EXPECT_EQ(CheckStoreHeader(c.bytes, &reason), c.verdict) << reason;
-    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
-    EXPECT_EQ(ParseStore(c.bytes).verdict, c.verdict);
-  }
-}
-
 TEST(ParseStore, FlashAcceptanceNamesWhatIsWrong) {
   struct Case {
     const char* what;
@@ -320,26 +264,6 @@ TEST(ParseStore, FlashAcceptanceNamesWhatIsWrong) {
     EXPECT_NE(p.flash_reason.find(c.refusal), std::string::npos) << p.flash_reason;
   }
   EXPECT_FALSE(ParseStore(std::vector<uint8_t>(16, 0xFF)).flash_acceptable);
-}
-
-TEST(IndexCache, RoundTripsAndReadsOnlyWhatTheBytesHold) {
-  IndexCache c{3, 1, 0xFFF80100, 0xFFF80010, {0xFFF80010, 0xFFF80042, 0xFFF80070}};
-  std::vector<uint8_t> area = BuildIndexCache(c);
-  ASSERT_EQ(area.size(), 500u);
-  auto back = ParseIndexCache(area);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->count, 3);
-  EXPECT_EQ(back->complete, 1);
-  EXPECT_EQ(back->end_ptr, 0xFFF80100u);
-  EXPECT_EQ(back->start_ptr, 0xFFF80010u);
-  EXPECT_EQ(back->entries, c.entries);
-
-  area[0] = 200, area[1] = 0;  // count past the 122 slots
-  EXPECT_EQ(ParseIndexCache(area)->entries.size(), 122u);
-  area[0] = 5;
-  EXPECT_EQ(ParseIndexCache(std::span(area).first(21))->entries,
-            (std::vector<uint32_t>{0xFFF80010, 0xFFF80042}));
-  EXPECT_FALSE(ParseIndexCache(std::span(area).first(11)));
 }
 
 TEST(Names, StateNamesAndUtfConversions) {
@@ -384,11 +308,8 @@ TEST(ParseStore, SurvivesRandomAndTruncatedBytes) {
   for (int round = 0; round < 3000; ++round) {
     std::vector<uint8_t> b(rng() % 700);
     for (auto& x : b) x = uint8_t(rng());
-    if (b.size() >= 16 && rng() % 2) {  // plausible header, so the walk goes on
-      auto h = Header(kStoreSignature, rng() % 2 ? uint32_t(rng()) : uint32_t(rng() % 800),
-                      0x5A, 0xFE, 0);
-      std::copy(h.begin(), h.end(), b.begin());
-    }
+    if (b.size() >= 16 && rng() % 2)  // plausible header, so the walk goes on
+      WriteStoreHeader(b, NewStoreHeader(rng() % 2 ? uint32_t(rng()) : uint32_t(rng() % 800)));
     // Record starts with small sizes at random places.
     for (size_t at = 16; at + 16 <= b.size(); at += 16 + rng() % 64) {
       b[at] = 0xAA, b[at + 1] = 0x55;

@@ -1,36 +1,20 @@
 #include "description.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
 
+#include "text.h"
+
 namespace kiv::vss::tool {
 namespace {
 
 using ull = unsigned long long;
-
-std::string Fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Fmt(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char buf[512];
-  std::vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
-
-template <typename T>
-Result<T> Fail(std::string message) {
-  return {std::nullopt, std::move(message)};
-}
-
-std::string Hex(uint64_t v, int digits) { return Fmt("0x%0*llX", digits, ull(v)); }
 
 // ---- Reading JSON values, each error prefixed with the value's path ----
 
@@ -63,16 +47,16 @@ std::string ReadInteger(const Json& v, const std::string& path, uint64_t max, ui
   } else if (v.is_number_float()) {
     const double d = v.get<double>();
     return path + ": " + Shown(v) +
-           (d == std::floor(d) ? Fmt(" is out of range (at most %llu)", ull(max))
+           (d == std::floor(d) ? Format(" is out of range (at most %llu)", ull(max))
                                : std::string(" is not a whole number"));
   } else if (v.is_string()) {
     auto n = ParseNumber(v.get<std::string>(), max);
     if (!n) return path + ": " + n.error;
-    out = *n.value;
+    out = *n;
   } else {
     return path + ": expected a number, got " + Shown(v);
   }
-  if (out > max) return path + Fmt(": %llu is out of range (at most %llu)", ull(out), ull(max));
+  if (out > max) return path + Format(": %llu is out of range (at most %llu)", ull(out), ull(max));
   return {};
 }
 
@@ -126,19 +110,19 @@ std::string ReadData(const Json& v, const std::string& path, const std::filesyst
   if (kind == "hex") {
     auto bytes = ParseHex(text);
     if (!bytes) return at + ": " + bytes.error;
-    out = std::move(*bytes.value);
+    out = std::move(*bytes);
   } else if (kind == "text") {
     if (auto checked = Utf16FromUtf8(text); !checked) return at + ": " + checked.error;
     out.assign(text.begin(), text.end());
   } else if (kind == "utf16") {
     auto units = Utf16FromUtf8(text);
     if (!units) return at + ": " + units.error;
-    for (char16_t c : *units.value) out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8)});
+    out = NameBytes(*units, false);
   } else {
     std::filesystem::path file(text);
     auto bytes = ReadFile(file.is_absolute() ? file : folder / file);
     if (!bytes) return at + ": " + bytes.error;
-    out = std::move(*bytes.value);
+    out = std::move(*bytes);
   }
   return {};
 }
@@ -158,8 +142,7 @@ std::string ReadState(const Json& v, const std::string& path, uint8_t& out) {
 }
 
 std::string ReadRecord(const Json& v, const std::string& path,
-                       const std::filesystem::path& folder, RecordDesc& r,
-                       std::optional<uint32_t>& crc_word) {
+                       const std::filesystem::path& folder, RecordDesc& r) {
   if (!v.is_object()) return path + ": expected an object, got " + Shown(v);
   if (std::string e = CheckFields(v, path,
                                   {"name", "name_hex", "guid", "attributes", "data", "state",
@@ -177,16 +160,15 @@ std::string ReadRecord(const Json& v, const std::string& path,
     if (std::string e = ReadString(v["name"], Member(path, "name"), text); !e.empty()) return e;
     auto name = Utf16FromUtf8(text);
     if (!name) return Member(path, "name") + ": " + name.error;
-    r.name = std::move(*name.value);
+    r.name = std::move(*name);
   } else {
     // UTF-16LE units as stored, for names no UTF-8 text can carry.
     const std::string at = Member(path, "name_hex");
     if (std::string e = ReadString(v["name_hex"], at, text); !e.empty()) return e;
     auto bytes = ParseHex(text);
     if (!bytes) return at + ": " + bytes.error;
-    if (bytes.value->size() % 2) return at + ": an odd number of bytes is no UTF-16 name";
-    for (size_t i = 0; i < bytes.value->size(); i += 2)
-      r.name += char16_t((*bytes.value)[i] | (*bytes.value)[i + 1] << 8);
+    if (bytes->size() % 2) return at + ": an odd number of bytes is no UTF-16 name";
+    for (size_t i = 0; i < bytes->size(); i += 2) r.name += char16_t(*GetLe16(*bytes, i));
   }
   if (r.name.find(u'\0') != std::u16string::npos)
     return Member(path, "name") + ": holds a NUL (use name_nul and the sizes for such damage)";
@@ -214,7 +196,7 @@ std::string ReadRecord(const Json& v, const std::string& path,
       if (e = ReadField(v, path, "data_crc", word); !e.empty())
         return e + " (data_crc is true, false or the stored CRC word)";
       r.attributes |= kAttrDataCrc;
-      crc_word = word;
+      r.data_crc_word = word;
     }
   }
   bool name_nul = true;
@@ -224,48 +206,37 @@ std::string ReadRecord(const Json& v, const std::string& path,
   if (e = ReadField(v, path, "start_id", r.start_id); !e.empty()) return e;
   if (e = ReadField(v, path, "name_size", r.name_size); !e.empty()) return e;
   if (e = ReadField(v, path, "data_size", r.data_size); !e.empty()) return e;
-  std::optional<uint64_t> offset;
   if (v.contains("offset")) {
     uint64_t at = 0;
     if (e = ReadInteger(v["offset"], Member(path, "offset"), kMaxBuildBytes, at); !e.empty())
       return e;
-    if (at < store_header::kBytes)
-      return Member(path, "offset") + Fmt(": %llu lies inside the 16-byte store header", ull(at));
+    if (at < kStoreHeaderBytes)
+      return Member(path, "offset") + Format(": %llu lies inside the 16-byte store header", ull(at));
     r.offset = at;
   }
   return {};
 }
 
+// Where the last of the records ends, from the store header; 16 for none.
+uint64_t RecordsEnd(const StoreDesc& store) {
+  uint64_t next = kStoreHeaderBytes, end = kStoreHeaderBytes;
+  for (const RecordDesc& r : store.records) {
+    next = r.offset.value_or(next) + RecordBytes(r).size();
+    end = std::max(end, next);
+  }
+  return end;
+}
+
 // ---- Describing an image ----
 
-uint16_t Le16(std::span<const uint8_t> b, uint64_t at) {
-  // Bytes past the area read as erased flash, so that a record cut off by the
-  // area's end can still be described.
-  auto byte = [&](uint64_t i) -> uint16_t { return i < b.size() ? b[i] : 0xFF; };
-  return uint16_t(byte(at) | byte(at + 1) << 8);
-}
-uint32_t Le32(std::span<const uint8_t> b, uint64_t at) {
-  return uint32_t(Le16(b, at)) | uint32_t(Le16(b, at + 2)) << 16;
-}
-
 bool ErasedFrom(std::span<const uint8_t> b, uint64_t at) {
-  return at >= b.size() || std::all_of(b.begin() + at, b.end(), [](uint8_t x) { return x == 0xFF; });
-}
-
-std::string StateText(uint8_t state) {
-  std::string name = StateName(state);
-  return name.starts_with("0x") ? Hex(state, 2) : name;
+  return at >= b.size() ||
+         std::all_of(b.begin() + at, b.end(), [](uint8_t x) { return x == kErasedByte; });
 }
 
 bool PrintableAscii(std::span<const uint8_t> data) {
   return !data.empty() &&
          std::all_of(data.begin(), data.end(), [](uint8_t c) { return c >= 0x20 && c < 0x7F; });
-}
-
-std::string HexText(std::span<const uint8_t> data) {
-  std::string out;
-  for (uint8_t b : data) out += Fmt("%02x", b);
-  return out;
 }
 
 struct Described {
@@ -277,65 +248,52 @@ struct Described {
 // same bytes: its name runs to the first NUL (or through NameSize when there
 // is none), everything after that up to its stated end is data, and sizes
 // that do not match those bytes are stated as overrides.
-Result<Described> DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natural_at) {
-  namespace rh = record_header;
-  const uint16_t start_id = Le16(b, at + rh::kStartId);
-  const uint8_t state = uint8_t(Le16(b, at + rh::kState));
-  const uint8_t reserved = uint8_t(Le16(b, at + rh::kReserved));
-  const uint32_t attributes = Le32(b, at + rh::kAttributes);
-  const uint32_t name_size = Le32(b, at + rh::kNameSize);
-  const uint32_t data_size = Le32(b, at + rh::kDataSize);
-  Guid guid;
-  for (size_t i = 0; i < 16; ++i) guid[i] = uint8_t(Le16(b, at + rh::kVendorGuid + i));
-  const bool with_crc = attributes & kAttrDataCrc;
-  const uint64_t payload = at + (with_crc ? rh::kBytesWithCrc : rh::kBytes);
+Described DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natural_at) {
+  // Bytes past the area read as erased flash, so that a record cut off by
+  // the area's end can still be described.
+  std::array<uint8_t, kRecordHeaderWithCrcBytes> head;
+  head.fill(kErasedByte);
+  if (at < b.size()) std::copy_n(b.begin() + at, std::min<uint64_t>(head.size(), b.size() - at), head.begin());
+  const RecordHeader h = *ReadRecordHeader(head, 0);
+  const bool with_crc = h.attributes & kAttrDataCrc;
+  const uint64_t payload = at + RecordHeaderBytes(h.attributes);
 
-  const uint64_t stated_end = payload + uint64_t(name_size) + data_size;
+  const uint64_t stated_end = at + RecordTotalSize(h);
   const uint64_t end = std::min<uint64_t>(stated_end, b.size());
-  const uint64_t name_end = std::min<uint64_t>(payload + name_size, end);
-
-  std::u16string name;
-  bool name_nul = false;
-  uint64_t p = payload;
-  for (; p + 1 < name_end; p += 2) {
-    const char16_t c = char16_t(Le16(b, p));
-    if (c == 0) {
-      name_nul = true;
-      p += 2;
-      break;
-    }
-    name += c;
-  }
+  const uint64_t name_end = std::min<uint64_t>(payload + h.name_size, end);
+  const StoredName name =
+      ReadStoredName(payload < name_end ? b.subspan(payload, name_end - payload)
+                                        : std::span<const uint8_t>());
+  const uint64_t name_bytes = 2 * (name.units.size() + name.terminated);
+  const uint64_t p = payload + name_bytes;
 
   std::vector<uint8_t> data;
   if (p < end) data.assign(b.begin() + p, b.begin() + end);
   // A record cut off by the area's end: its trailing 0xFF bytes are the
   // erased fill a rebuild writes anyway, so they are no data of its own.
   if (stated_end > b.size())
-    while (!data.empty() && data.back() == 0xFF) data.pop_back();
+    while (!data.empty() && data.back() == kErasedByte) data.pop_back();
 
   Described d;
   Json& j = d.json;
   if (at != natural_at) j["offset"] = at;
-  if (Utf16FromUtf8(Utf8FromUtf16(name)).value == name) {
-    j["name"] = Utf8FromUtf16(name);
+  if (Utf16FromUtf8(Utf8FromUtf16(name.units)).value == name.units) {
+    j["name"] = Utf8FromUtf16(name.units);
   } else {
     // A lone surrogate has no UTF-8 form: keep the units as stored.
-    std::string units;
-    for (char16_t c : name) units += Fmt("%02x%02x", c & 0xFF, c >> 8);
-    j["name_hex"] = units;
+    j["name_hex"] = HexBytes(NameBytes(name.units, false), "");
   }
-  j["guid"] = FormatGuid(guid);
-  j["attributes"] = Hex(attributes & ~kAttrDataCrc, 8);
+  j["guid"] = FormatGuid(h.vendor_guid);
+  j["attributes"] = Hex(h.attributes & ~kAttrDataCrc, 8);
   if (!data.empty()) {
     if (PrintableAscii(data))
       j["data"] = {{"text", std::string(data.begin(), data.end())}};
     else
-      j["data"] = {{"hex", HexText(data)}};
+      j["data"] = {{"hex", HexBytes(data, "")}};
   }
-  j["state"] = StateText(state);
+  j["state"] = StateName(h.state);
   if (with_crc) {
-    const uint32_t word = Le32(b, at + rh::kDataCrc32);
+    const uint32_t word = *GetLe32(head, kRecordHeaderBytes);
     if (word == Crc32(data))
       j["data_crc"] = true;
     else
@@ -343,50 +301,27 @@ Result<Described> DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64
   } else {
     j["data_crc"] = false;
   }
-  if (!name_nul) j["name_nul"] = false;
-  const uint64_t name_bytes = 2 * (name.size() + name_nul);
-  if (name_bytes != name_size) j["name_size"] = name_size;
-  if (data.size() != data_size) j["data_size"] = data_size;
-  if (reserved) j["reserved"] = Hex(reserved, 2);
-  if (start_id != kRecordStartId) j["start_id"] = Hex(start_id, 4);
-  d.end = payload + name_bytes + data.size();
-  return {std::move(d), {}};
+  if (!name.terminated) j["name_nul"] = false;
+  if (name_bytes != h.name_size) j["name_size"] = h.name_size;
+  if (data.size() != h.data_size) j["data_size"] = h.data_size;
+  if (h.reserved) j["reserved"] = Hex(h.reserved, 2);
+  if (h.start_id != kRecordStartId) j["start_id"] = Hex(h.start_id, 4);
+  d.end = p + data.size();
+  return d;
 }
 
 // Where the next record's StartId lies at or after `at`, if anything but
 // erased bytes comes before it; otherwise `at` itself.
 uint64_t SkipErasedGap(std::span<const uint8_t> b, uint64_t at) {
   uint64_t p = at;
-  while (p < b.size() && b[p] == 0xFF) ++p;
-  if (p == at || p + 1 >= b.size() || Le16(b, p) != kRecordStartId) return at;
+  while (p < b.size() && b[p] == kErasedByte) ++p;
+  if (p == at || GetLe16(b, p) != kRecordStartId) return at;
   return p;
 }
 
 }  // namespace
 
 // ---- Public helpers ----
-
-Result<uint64_t> ParseNumber(std::string_view text, uint64_t max) {
-  const bool hex = text.starts_with("0x") || text.starts_with("0X");
-  std::string_view digits = hex ? text.substr(2) : text;
-  const std::string shown = "'" + std::string(text) + "'";
-  if (digits.empty()) return Fail<uint64_t>(shown + " is not a number");
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : digits) {
-    int d = (c >= '0' && c <= '9')          ? c - '0'
-            : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
-            : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                            : -1;
-    if (d < 0) return Fail<uint64_t>(shown + " is not a number (decimal, or hex after 0x)");
-    const uint64_t base = hex ? 16 : 10;
-    if (v > (UINT64_MAX - uint64_t(d)) / base) overflow = true;
-    v = v * base + uint64_t(d);
-  }
-  if (overflow || v > max)
-    return Fail<uint64_t>(shown + Fmt(" is out of range (at most %llu)", ull(max)));
-  return {v, {}};
-}
 
 Result<std::vector<uint8_t>> ParseHex(std::string_view text) {
   if (text.starts_with("0x") || text.starts_with("0X")) text.remove_prefix(2);
@@ -399,8 +334,7 @@ Result<std::vector<uint8_t>> ParseHex(std::string_view text) {
                   : (c >= 'a' && c <= 'f') ? c - 'a' + 10
                   : (c >= 'A' && c <= 'F') ? c - 'A' + 10
                                            : -1;
-    if (d < 0)
-      return Fail<std::vector<uint8_t>>(Fmt("'%c' at character %zu is not a hex digit", c, i + 1));
+    if (d < 0) return Fail(Format("'%c' at character %zu is not a hex digit", c, i + 1));
     if (high < 0) {
       high = d;
     } else {
@@ -408,46 +342,42 @@ Result<std::vector<uint8_t>> ParseHex(std::string_view text) {
       high = -1;
     }
   }
-  if (high >= 0) return Fail<std::vector<uint8_t>>("odd number of hex digits");
-  return {std::move(out), {}};
+  if (high >= 0) return Fail("odd number of hex digits");
+  return out;
 }
 
 Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec))
-    return Fail<std::vector<uint8_t>>("cannot read '" + path.string() + "': is a directory");
+    return Fail("cannot read '" + path.string() + "': is a directory");
   std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return Fail<std::vector<uint8_t>>("cannot read '" + path.string() + "': " +
-                                      std::strerror(errno));
+  if (!in) return Fail("cannot read '" + path.string() + "': " + std::strerror(errno));
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return Fail<std::vector<uint8_t>>("cannot read '" + path.string() + "'");
-  return {std::move(bytes), {}};
+  if (in.bad()) return Fail("cannot read '" + path.string() + "'");
+  return bytes;
 }
 
 Result<Json> ParseJson(std::string_view text) {
   try {
-    return {Json::parse(text), {}};
+    return Json::parse(text);
   } catch (const Json::exception& e) {
     // The library prefixes its messages with "[json.exception.parse_error.101] ".
     std::string what = e.what();
     if (size_t close = what.find("] "); what.starts_with("[") && close != std::string::npos)
       what = what.substr(close + 2);
-    return Fail<Json>("malformed JSON: " + what);
+    return Fail("malformed JSON: " + what);
   }
 }
 
-Result<Description> ReadDescription(const Json& json, const std::filesystem::path& folder) {
-  using R = Result<Description>;
-  if (!json.is_object()) return Fail<Description>("expected an object, got " + Shown(json));
+Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder) {
+  if (!json.is_object()) return Fail("expected an object, got " + Shown(json));
   if (std::string e = CheckFields(json, "",
                                   {"size", "area_size", "signature", "format", "state", "flags",
                                    "reserved", "crc", "variables"});
       !e.empty())
-    return Fail<Description>(e);
+    return Fail(e);
 
-  Description d;
-  StoreDesc& s = d.store;
+  StoreDesc s;
   std::string e;
   std::optional<uint32_t> size;
   if ((e = ReadField(json, "", "size", size)).empty() &&
@@ -459,11 +389,11 @@ Result<Description> ReadDescription(const Json& json, const std::filesystem::pat
   if (e.empty() && json.contains("area_size")) {
     uint64_t area = 0;
     e = ReadInteger(json["area_size"], "area_size", kMaxBuildBytes, area);
-    if (e.empty() && area < store_header::kBytes)
-      e = Fmt("area_size: %llu is smaller than the 16-byte store header", ull(area));
+    if (e.empty() && area < kStoreHeaderBytes)
+      e = Format("area_size: %llu is smaller than the 16-byte store header", ull(area));
     s.area_size = area;
   }
-  if (!e.empty()) return Fail<Description>(e);
+  if (!e.empty()) return Fail(e);
 
   if (json.contains("crc")) {
     const Json& c = json["crc"];
@@ -474,7 +404,7 @@ Result<Description> ReadDescription(const Json& json, const std::filesystem::pat
     } else {
       uint32_t value = 0;
       if (e = ReadField(json, "", "crc", value); !e.empty())
-        return Fail<Description>(e + " (crc is \"computed\", \"zero\" or the stored word)");
+        return Fail(e + " (crc is \"computed\", \"zero\" or the stored word)");
       s.crc_mode = CrcMode::Explicit;
       s.crc_value = value;
     }
@@ -482,14 +412,12 @@ Result<Description> ReadDescription(const Json& json, const std::filesystem::pat
 
   if (json.contains("variables")) {
     const Json& vars = json["variables"];
-    if (!vars.is_array()) return Fail<Description>("variables: expected an array, got " + Shown(vars));
+    if (!vars.is_array()) return Fail("variables: expected an array, got " + Shown(vars));
     for (size_t i = 0; i < vars.size(); ++i) {
       RecordDesc r;
-      std::optional<uint32_t> word;
-      if (e = ReadRecord(vars[i], Fmt("variables[%zu]", i), folder, r, word); !e.empty())
-        return Fail<Description>(e);
+      if (e = ReadRecord(vars[i], Format("variables[%zu]", i), folder, r); !e.empty())
+        return Fail(e);
       s.records.push_back(std::move(r));
-      d.data_crc_words.push_back(word);
     }
   }
 
@@ -497,60 +425,30 @@ Result<Description> ReadDescription(const Json& json, const std::filesystem::pat
     s.data_size = *size;
   } else {
     // By default the store holds exactly its records.
-    uint64_t next = store_header::kBytes, end = store_header::kBytes;
-    for (const RecordDesc& r : s.records) {
-      next = r.offset.value_or(next) + RecordBytes(r).size();
-      end = std::max(end, next);
-    }
-    if (end - store_header::kBytes > UINT32_MAX)
-      return Fail<Description>("size: the records need more than 4 GiB");
-    s.data_size = uint32_t(end - store_header::kBytes);
+    const uint64_t end = RecordsEnd(s);
+    if (end - kStoreHeaderBytes > UINT32_MAX) return Fail("size: the records need more than 4 GiB");
+    s.data_size = uint32_t(end - kStoreHeaderBytes);
   }
-  return R{std::move(d), {}};
+  return s;
 }
 
 uint64_t StoreBytes(const StoreDesc& store) {
-  uint64_t next = store_header::kBytes, end = store_header::kBytes + uint64_t(store.data_size);
-  for (const RecordDesc& r : store.records) {
-    next = r.offset.value_or(next) + RecordBytes(r).size();
-    end = std::max(end, next);
-  }
-  return end;
+  return std::max(kStoreHeaderBytes + uint64_t(store.data_size), RecordsEnd(store));
 }
 
-Result<std::vector<uint8_t>> BuildDescribed(const Description& d) {
-  using R = Result<std::vector<uint8_t>>;
-  const bool patches = std::any_of(d.data_crc_words.begin(), d.data_crc_words.end(),
-                                   [](const auto& w) { return w.has_value(); });
-  StoreDesc desc = d.store;
-  // A stated data CRC word changes bytes the store CRC covers: build the
-  // whole store, patch, compute the store CRC, then cut or pad the area.
-  const bool reseal = patches && desc.crc_mode == CrcMode::Computed;
-  if (reseal) desc.area_size.reset();
-  auto built = BuildStore(desc);
-  if (!built) return Fail<std::vector<uint8_t>>(built.error);
-  std::vector<uint8_t>& bytes = built.value->bytes;
-  for (size_t i = 0; i < d.data_crc_words.size() && i < built.value->record_offsets.size(); ++i) {
-    if (!d.data_crc_words[i]) continue;
-    const uint64_t at = built.value->record_offsets[i] + record_header::kDataCrc32;
-    for (uint64_t k = 0; k < 4; ++k)
-      if (at + k < bytes.size()) bytes[at + k] = uint8_t(*d.data_crc_words[i] >> (8 * k));
-  }
-  if (reseal) {
-    if (auto sealed = SealStore(bytes); !sealed) return Fail<std::vector<uint8_t>>(sealed.error);
-    if (d.store.area_size) bytes.resize(*d.store.area_size, 0xFF);
-  }
-  return R{std::move(bytes), {}};
+Result<std::vector<uint8_t>> BuildDescribed(const StoreDesc& description) {
+  auto built = BuildStore(description);
+  if (!built) return Fail(built.error);
+  return std::move(built->bytes);
 }
 
 Result<Json> DescribeStore(std::span<const uint8_t> bytes) {
-  namespace sh = store_header;
-  if (bytes.size() < sh::kBytes)
-    return Fail<Json>(Fmt("%zu bytes hold no 16-byte store header", bytes.size()));
+  const auto header = ReadStoreHeader(bytes);
+  if (!header) return Fail(Format("%zu bytes hold no 16-byte store header", bytes.size()));
   if (bytes.size() > kMaxBuildBytes)
-    return Fail<Json>(Fmt("%zu bytes are above the %llu-byte limit of a description",
-                          bytes.size(), ull(kMaxBuildBytes)));
-  const StoreHeader h = ParseStore(bytes.first(sh::kBytes)).header;
+    return Fail(Format("%zu bytes are above the %llu-byte limit of a description", bytes.size(),
+                       ull(kMaxBuildBytes)));
+  const StoreHeader& h = *header;
 
   Json j;
   j["size"] = h.size;
@@ -559,42 +457,42 @@ Result<Json> DescribeStore(std::span<const uint8_t> bytes) {
   j["state"] = Hex(h.state, 2);
   j["flags"] = Hex(h.flags, 2);
   if (h.reserved != kStoreReservedDefault) j["reserved"] = Hex(h.reserved, 2);
-  const uint64_t store_end = sh::kBytes + uint64_t(h.size);
+  const uint64_t store_end = kStoreHeaderBytes + uint64_t(h.size);
   if (h.crc32 == 0)
     j["crc"] = "zero";
-  else if (store_end <= bytes.size() && Crc32(bytes.subspan(sh::kBytes, h.size)) == h.crc32)
+  else if (StoreCrc(bytes) == h.crc32)
     j["crc"] = "computed";
   else
     j["crc"] = Hex(h.crc32, 8);
 
-  // Every record up to the erased tail, damaged or not, in store order.
+  // Every record up to the erased tail, damaged or not, in store order: the
+  // records a walk stops at are described too, with the sizes they claim.
   Json vars = Json::array();
-  uint64_t natural = sh::kBytes, records_end = sh::kBytes;
-  for (uint64_t at = sh::kBytes; !ErasedFrom(bytes, at);) {
+  uint64_t natural = kStoreHeaderBytes, records_end = kStoreHeaderBytes;
+  for (uint64_t at = kStoreHeaderBytes; !ErasedFrom(bytes, at);) {
     at = SkipErasedGap(bytes, at);
-    auto d = DescribeRecord(bytes, at, natural);
-    if (!d) return Fail<Json>(d.error);
-    vars.push_back(std::move(d.value->json));
-    at = natural = records_end = d.value->end;
+    Described d = DescribeRecord(bytes, at, natural);
+    vars.push_back(std::move(d.json));
+    at = natural = records_end = d.end;
   }
   if (bytes.size() != std::max(store_end, records_end)) j["area_size"] = bytes.size();
   j["variables"] = std::move(vars);
 
   // The description is only as good as the bytes it rebuilds.
   auto read = ReadDescription(j, ".");
-  if (!read) return Fail<Json>("cannot be described exactly: " + read.error);
-  auto rebuilt = BuildDescribed(*read.value);
-  if (!rebuilt) return Fail<Json>("cannot be described exactly: " + rebuilt.error);
-  const std::vector<uint8_t>& again = *rebuilt.value;
+  if (!read) return Fail("cannot be described exactly: " + read.error);
+  auto rebuilt = BuildDescribed(*read);
+  if (!rebuilt) return Fail("cannot be described exactly: " + rebuilt.error);
+  const std::vector<uint8_t>& again = *rebuilt;
   if (again.size() != bytes.size())
-    return Fail<Json>(Fmt("cannot be described exactly: a description rebuilds %zu bytes, not %zu",
-                          again.size(), bytes.size()));
+    return Fail(Format("cannot be described exactly: a description rebuilds %zu bytes, not %zu",
+                       again.size(), bytes.size()));
   auto diff = std::mismatch(bytes.begin(), bytes.end(), again.begin());
   if (diff.first != bytes.end())
-    return Fail<Json>(Fmt("cannot be described exactly: byte 0x%02X at offset 0x%zX would be "
-                          "rebuilt as 0x%02X",
-                          *diff.first, size_t(diff.first - bytes.begin()), *diff.second));
-  return {std::move(j), {}};
+    return Fail(Format("cannot be described exactly: byte 0x%02X at offset 0x%zX would be "
+                       "rebuilt as 0x%02X",
+                       *diff.first, size_t(diff.first - bytes.begin()), *diff.second));
+  return j;
 }
 
 }  // namespace kiv::vss::tool

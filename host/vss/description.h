@@ -8,7 +8,8 @@
 // simulator.
 //
 // Every fault is returned as a one-line message that starts with the JSON
-// path of the bad value ("variables[2].guid: not a GUID: ...").
+// path of the bad value ("variables[2].guid: not a GUID: ..."). Numbers are
+// read as kiv::ParseNumber reads them.
 #pragma once
 
 #include <cstdint>
@@ -26,17 +27,6 @@ namespace kiv::vss::tool {
 
 using Json = nlohmann::ordered_json;
 
-// What BuildStore takes, plus the data CRC words stated outright: a damaged
-// record keeps a stored word that does not match its data.
-struct Description {
-  StoreDesc store;
-  std::vector<std::optional<uint32_t>> data_crc_words;  // one per record
-};
-
-// A whole number written as decimal digits or as 0x and hex digits, at most
-// max; the error says what is wrong with the text.
-Result<uint64_t> ParseNumber(std::string_view text, uint64_t max = UINT64_MAX);
-
 // Hex digits, two per byte, with optional whitespace between bytes and an
 // optional leading 0x.
 Result<std::vector<uint8_t>> ParseHex(std::string_view text);
@@ -47,15 +37,16 @@ Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path);
 // JSON text to a value; a syntax error names its line and column.
 Result<Json> ParseJson(std::string_view text);
 
-// A description from its JSON; data files are found relative to `folder`.
-Result<Description> ReadDescription(const Json& json, const std::filesystem::path& folder);
+// A description from its JSON, as the store builder takes it; data files
+// are found relative to `folder`.
+Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder);
 
 // The bytes a store takes without an area size: its header, its Size bytes
 // and any record that runs on past them.
 uint64_t StoreBytes(const StoreDesc& store);
 
 // The image a description stands for.
-Result<std::vector<uint8_t>> BuildDescribed(const Description& description);
+Result<std::vector<uint8_t>> BuildDescribed(const StoreDesc& description);
 
 // The description of an image, checked by rebuilding it: the error says why
 // the bytes cannot be described exactly, never a description that would

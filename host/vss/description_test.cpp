@@ -37,7 +37,7 @@ std::vector<uint8_t> Rebuild(const Json& json) {
 }
 
 // A store of two good records around whatever the case puts in the middle.
-StoreDesc Around(RecordDesc middle, uint32_t size = 1008) {
+StoreDesc Around(RecordDesc middle, uint32_t size = kHobStoreSize) {
   StoreDesc s;
   s.data_size = size;
   s.records = {Rec(u"Lang", {'e', 'n', 'g'}), std::move(middle), Rec(u"Timeout", {5, 0})};
@@ -178,7 +178,7 @@ TEST_F(InScratchFolder, BadValuesAreNamedByTheirPath) {
       {var(R"("state": 300)"), "variables[1].state: 300 is out of range (at most 255)"},
       {var(R"("state": "LIVE")"), "variables[1].state: unknown state \"LIVE\""},
       {var(R"("attributes": "0x1FFFFFFFF")"),
-       "variables[1].attributes: '0x1FFFFFFFF' is out of range (at most 4294967295)"},
+       "variables[1].attributes: '0x1FFFFFFFF' is out of range (at most 0xFFFFFFFF)"},
       {var(R"("attributes": -1)"), "variables[1].attributes: -1 is negative"},
       {var(R"("attributes": 1.5)"), "variables[1].attributes: 1.5 is not a whole number"},
       {var(R"("colour": 1)"), "variables[1].colour: unknown field"},

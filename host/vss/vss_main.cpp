@@ -14,13 +14,14 @@
 #include <string>
 
 #include "description.h"
+#include "text.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kiv::vss::ParseStore;
 using kiv::vss::ParsedStore;
-using kiv::vss::Result;
+using kiv::Result;
 namespace tool = kiv::vss::tool;
 
 int Error(const std::string& input, const std::string& message) {
@@ -49,9 +50,9 @@ int Create(const std::string& json_path, const std::string& out_path,
   fs::path folder = fs::path(json_path).parent_path();
   auto description = tool::ReadDescription(*json.value, folder.empty() ? fs::path(".") : folder);
   if (!description) return Error(json_path, description.error);
-  kiv::vss::StoreDesc& store = description.value->store;
+  kiv::vss::StoreDesc& store = *description;
   if (!size_text.empty()) {
-    auto size = tool::ParseNumber(size_text, kiv::vss::kMaxBuildBytes);
+    auto size = kiv::ParseNumber(size_text, kiv::vss::kMaxBuildBytes);
     if (!size) return Error("--size", size.error);
     const uint64_t needed = tool::StoreBytes(store);
     if (*size.value < needed)
@@ -59,7 +60,7 @@ int Create(const std::string& json_path, const std::string& out_path,
                                  std::to_string(needed) + " bytes");
     store.area_size = *size.value;
   }
-  auto bytes = tool::BuildDescribed(*description.value);
+  auto bytes = tool::BuildDescribed(store);
   if (!bytes) return Error(json_path, bytes.error);
   std::string error;
   if (!WriteBytes(out_path, AsChars(*bytes.value), error)) return Error("", error);
@@ -70,9 +71,9 @@ int Create(const std::string& json_path, const std::string& out_path,
 
 Result<std::vector<uint8_t>> ReadStore(const std::string& path) {
   auto bytes = tool::ReadFile(path);
-  if (bytes && bytes.value->size() < kiv::vss::store_header::kBytes)
-    return {std::nullopt, path + ": " + std::to_string(bytes.value->size()) +
-                              " bytes hold no 16-byte store header"};
+  if (bytes && bytes->size() < kiv::vss::kStoreHeaderBytes)
+    return kiv::Fail(path + ": " + std::to_string(bytes->size()) +
+                     " bytes hold no 16-byte store header");
   return bytes;
 }
 
