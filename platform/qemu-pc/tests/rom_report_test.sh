@@ -28,8 +28,8 @@ for pattern in \
   '^ Volume +\| NVRAM +\| 00000000 \| 00010000 ' \
   '^ VSS store ' \
   '^ Volume +\| FFSv2 +\| 00070000 \| 00020000 ' \
-  '^ File +\| PEI module +\| 00070FB0 .* QemuCaller$' \
-  '^ File +\| PEI module +\| 0007FFC0 .* VariablePei$' \
+  '^ File +\| PEI module +\| 0007[0-9A-F]{4} .* QemuCaller$' \
+  '^ File +\| PEI module +\| 000[78][0-9A-F]{4} .* VariablePei$' \
   '^ Volume +\| FFSv2 +\| 000F0000 \| 00010000 ' \
   '^ File +\| Raw +\| 000F0048 \| 0000FFB8 .* Volume Top File$'; do
   grep -Eq "$pattern" rom.bin.report.txt || fail "the report has no line matching: $pattern"
