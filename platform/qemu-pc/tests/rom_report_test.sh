@@ -31,16 +31,17 @@ for pattern in \
   '^ File +\| PEI module +\| 0007[0-9A-F]{4} .* QemuCaller$' \
   '^ File +\| PEI module +\| 000[78][0-9A-F]{4} .* VariablePei$' \
   '^ Volume +\| FFSv2 +\| 000F0000 \| 00010000 ' \
-  '^ File +\| Raw +\| 000F0048 \| 0000FFB8 .* Volume Top File$'; do
+  '^ File +\| Raw +\| 000F0FE8 \| 0000F018 .* Volume Top File$'; do
   grep -Eq "$pattern" rom.bin.report.txt || fail "the report has no line matching: $pattern"
 done
 
 checksums=$(find rom.bin.dump -name info.txt -exec grep -ih 'checksum: ' {} +)
 echo "$checksums" | grep -v ', valid$' && fail "a checksum is not valid"
-# The three volume headers, the header and data of the five files (two of
-# them pad files), and the data CRC of the one flash variable that has one.
+# The three volume headers, the header and data of every file (pad files
+# included), and the data CRC of the one flash variable that has one.
+files=$(grep -c '^ File ' rom.bin.report.txt)
 valid=$(echo "$checksums" | grep -c ', valid$')
-((valid == 14)) || fail "$valid valid checksums, not 14"
+((valid == 3 + 2 * files + 1)) || fail "$valid valid checksums, not $((3 + 2 * files + 1)) for $files files"
 
 tes=0
 while IFS= read -r info; do
