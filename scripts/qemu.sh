@@ -24,13 +24,6 @@ while (($#)); do
 done
 
 bash scripts/deps.sh
-if ! command -v qemu-system-i386 >/dev/null; then
-  echo "Installing: qemu-system-x86"
-  SUDO=""
-  [[ $(id -u) -eq 0 ]] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq qemu-system-x86
-fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j 8 --target qemu_roms >/dev/null
 exec bash platform/qemu-pc/run-qemu.sh "${run[@]}" "build/platform/qemu-pc/$rom.bin"

@@ -27,6 +27,11 @@ if (($# != 1)); then
   exit 2
 fi
 rom="$1"
+if ! command -v qemu-system-i386 >/dev/null; then
+  echo "run-qemu.sh: qemu-system-i386 not found: install Debian's qemu-system-x86" \
+       "(scripts/deps.sh does)" >&2
+  exit 2
+fi
 
 if [[ -n "$log" ]]; then
   console=(-chardev "file,id=dbg,path=$log")

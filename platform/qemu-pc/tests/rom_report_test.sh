@@ -9,6 +9,10 @@
 set -uo pipefail
 
 uefiextract="$1" rom="$2"
+if ! command -v "$uefiextract" >/dev/null; then
+  echo "FAIL: $uefiextract not found: install Debian's uefitool-cli (scripts/deps.sh does)"
+  exit 1
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$rom" "$work/rom.bin"
