@@ -390,7 +390,8 @@ kiv::Result<std::vector<uint8_t>> Chart(const Measures& m) {
       "set xlabel 'bytes of records already in the store'\n"
       "plot $fill using 1:2 with linespoints title 'SetVariable'\n"
       "unset multiplot\n";
-  FILE* gnuplot = popen("gnuplot 2>&1", "w");
+  // What gnuplot says would land among the outputs: its exit status tells.
+  FILE* gnuplot = popen("gnuplot >/dev/null 2>&1", "w");
   int status = -1;
   if (gnuplot) {
     std::fwrite(script.data(), 1, script.size(), gnuplot);

@@ -55,6 +55,18 @@ TEST_F(BenchRun, HelpAndVersion) {
   EXPECT_EQ(version.out, std::string("benchmark ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
 }
 
+// Without gnuplot the chart is refused, and the CSV asked for with it is not
+// written either.
+TEST_F(BenchRun, AChartGnuplotCannotDrawIsRefused) {
+  ToolRun run = Run(std::string("PATH=/nonexistent ") + BENCH_EXE + " --image " + KIV_TE_PATH +
+                    " --map " + KIV_MAP_PATH + " --csv data.csv --plot chart.png");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.ErrLines(),
+            std::vector<std::string>{"benchmark: chart.png: gnuplot did not draw the chart (exit "
+                                     "status 127; is gnuplot installed?)"});
+  EXPECT_EQ(Files(), std::vector<std::string>{});
+}
+
 struct BadRun {
   const char* name;
   std::string args;
