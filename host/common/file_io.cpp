@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "text.h"
@@ -27,6 +28,17 @@ const char* KindOf(mode_t mode) {
 std::string TooLarge(uint64_t bytes, uint64_t max_bytes) {
   return Format("%llu bytes, above the %llu-byte limit", static_cast<unsigned long long>(bytes),
                 static_cast<unsigned long long>(max_bytes));
+}
+
+// All of `bytes` to `fd`; the fault when not.
+std::string WriteAll(int fd, std::span<const uint8_t> bytes) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Errno("cannot write");
+    done += size_t(n);
+  }
+  return {};
 }
 
 }  // namespace
@@ -74,13 +86,24 @@ Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t m
 }
 
 Result<StagedFile> StageFile(const std::string& path, std::span<const uint8_t> bytes) {
-  StagedFile file{path, "", {}};
-  if (IsStandardOutput(path)) {
+  StagedFile file{path, path, "", {}};
+  if (path.empty()) return Fail("an empty file name");
+  struct stat st {};
+  const bool exists = stat(path.c_str(), &st) == 0;
+  if (IsStandardOutput(path) || (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)))) {
     file.bytes.assign(bytes.begin(), bytes.end());
     return file;
   }
-  if (path.empty()) return Fail("an empty file name");
-  std::string temp = path + ".tmpXXXXXX";
+  if (exists && !S_ISREG(st.st_mode))
+    return Fail(std::string("cannot write over ") + KindOf(st.st_mode));
+  if (exists) {
+    // Through a symbolic link to the file it names, so that the link stays.
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (!resolved) return Fail(Errno("cannot follow its name"));
+    file.target = resolved;
+    std::free(resolved);
+  }
+  std::string temp = file.target + ".tmpXXXXXX";
   const int fd = mkstemp(temp.data());
   if (fd < 0) return Fail(Errno("cannot create a file there"));
   // mkstemp makes the file private; the output gets the mode any new file
@@ -89,14 +112,7 @@ Result<StagedFile> StageFile(const std::string& path, std::span<const uint8_t> b
   umask(mask);
   std::string error;
   if (fchmod(fd, 0666 & ~mask) != 0) error = Errno("cannot set its mode");
-  for (size_t done = 0; error.empty() && done < bytes.size();) {
-    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      error = Errno("cannot write");
-    else
-      done += size_t(n);
-  }
+  if (error.empty()) error = WriteAll(fd, bytes);
   if (close(fd) != 0 && error.empty()) error = Errno("cannot write");
   if (!error.empty()) {
     unlink(temp.c_str());
@@ -113,7 +129,15 @@ Done CommitFile(StagedFile& file) {
       return Fail(Errno("cannot write to standard output"));
     return {};
   }
-  if (rename(file.temp.c_str(), file.path.c_str()) != 0) {
+  if (file.temp.empty()) {
+    const int fd = open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(Errno("cannot open"));
+    std::string error = WriteAll(fd, file.bytes);
+    if (close(fd) != 0 && error.empty()) error = Errno("cannot write");
+    if (!error.empty()) return Fail(error);
+    return {};
+  }
+  if (rename(file.temp.c_str(), file.target.c_str()) != 0) {
     std::string error = Errno("cannot move it into place");
     DiscardFile(file);
     return Fail(error);

@@ -29,15 +29,20 @@ inline bool IsStandardOutput(std::string_view path) { return path == "-"; }
 
 // A file written beside its final place but not yet in it, so that a tool
 // that writes several files can write them all before any of them appears.
+// A name that is a symbolic link is written through, to the file it names;
+// one that is a device or a pipe (/dev/null, say) is written into as it is,
+// at commit, since nothing can stand in for it.
 struct StagedFile {
-  std::string path;  // where it goes
-  std::string temp;  // where it is now; empty for standard output
-  std::vector<uint8_t> bytes;  // held for standard output until it is committed
+  std::string path;    // where it goes, as given
+  std::string target;  // the file the temporary file replaces
+  std::string temp;    // where it is now; empty when the bytes are held
+  std::vector<uint8_t> bytes;  // held for standard output, a device or a pipe
 };
 
-// Writes `bytes` to a temporary file beside `path` (nothing yet for "-").
+// Writes `bytes` to a temporary file beside `path` (nothing yet for "-", a
+// device or a pipe).
 Result<StagedFile> StageFile(const std::string& path, std::span<const uint8_t> bytes);
-// Moves a staged file into place, or writes it to standard output.
+// Moves a staged file into place, or writes the held bytes out.
 Done CommitFile(StagedFile& file);
 // Removes a staged file that is not to be committed.
 void DiscardFile(StagedFile& file);

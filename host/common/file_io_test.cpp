@@ -83,13 +83,25 @@ TEST_F(Files, AnOutputIsWholeOrUntouched) {
   auto no_folder = kiv::WriteFileAtomically(Path("no/such/folder/x.bin"), std::string_view("x"));
   EXPECT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error, "cannot create a file there: No such file or directory");
-  // A directory in the way: the temporary file is made, the move fails, and
-  // neither is left.
-  fs::create_directories(dir / "taken" / "inside");
+  fs::create_directories(dir / "taken");
   auto taken = kiv::WriteFileAtomically(Path("taken"), std::string_view("x"));
   EXPECT_FALSE(taken);
-  EXPECT_TRUE(taken.error.starts_with("cannot move it into place: ")) << taken.error;
+  EXPECT_EQ(taken.error, "cannot write over a directory");
   EXPECT_EQ(Names(), (std::vector<std::string>{"out.bin", "taken"}));
+}
+
+// A link is written through and stays a link; a device is written into, not
+// replaced by a file.
+TEST_F(Files, LinksAreFollowedAndDevicesWrittenInto) {
+  Write("real.bin", "old");
+  fs::create_symlink("real.bin", dir / "link.bin");
+  ASSERT_TRUE(kiv::WriteFileAtomically(Path("link.bin"), std::string_view("new")));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+  EXPECT_EQ(Slurp("real.bin"), "new");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"link.bin", "real.bin"}));
+
+  ASSERT_TRUE(kiv::WriteFileAtomically("/dev/null", std::string_view("gone")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(Files, StagedFilesAppearOnlyWhenCommitted) {
