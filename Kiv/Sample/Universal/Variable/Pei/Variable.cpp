@@ -383,12 +383,20 @@ static __attribute__((always_inline)) EFI_STATUS PrepareFlashWalk(
 // One walk serves both stores: the HOB store first, where a copy written
 // during PEI shadows the flash copy, then the flash store, whose live records
 // the walk also records in the index cache while it has room.
+//
+// Without InHobStore, the lookup is enumeration's test of a record it would
+// answer, in the store that ends at Cursor->End, made just after the
+// enumeration's own lookup checked the HOB store: the HOB store is walked
+// only when it is that store, and without checking its checksum again.
+// Otherwise the lookup goes on to the flash store as any other does.
 extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
                                                                const CHAR16 *VariableName,
                                                                const EFI_GUID *VendorGuid,
                                                                BOOLEAN *InHobStore,
                                                                VAR_CURSOR *Cursor) {
-  *InHobStore = FALSE;
+  if (InHobStore != NULL) {
+    *InHobStore = FALSE;
+  }
   if (VariableName != NULL && VendorGuid == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -396,7 +404,8 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
   UINTN Resume = 0;
   UINTN End = 0;
   const VAR_STORE_HEADER *HobStore = FindHobStore();
-  BOOLEAN InHob = HobStore != NULL && HobStoreUsable(HobStore);
+  BOOLEAN InHob = HobStore != NULL && (InHobStore != NULL ? HobStoreUsable(HobStore)
+                                                          : StoreEnd(HobStore) == Cursor->End);
   if (InHob) {
     Resume = FirstRecord(HobStore);
     End = StoreEnd(HobStore);
@@ -421,7 +430,9 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
           return MatchVariableRecord(Record, VariableName, VendorGuid, Cursor) == EFI_SUCCESS;
         });
     if (Match != NULL) {
-      *InHobStore = InHob;
+      if (InHobStore != NULL) {
+        *InHobStore = InHob;
+      }
       return EFI_SUCCESS;
     }
     if (!InHob) {
@@ -518,13 +529,27 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
         if (Record->State != VAR_STATE_VALID || Record->DataSize == 0) {
           return FALSE;
         }
-        if (RecordDataIntact(Record)) {
-          return TRUE;
+        if (!RecordDataIntact(Record)) {
+          if (InHobStore) {
+            MarkDataBad(Record);
+          }
+          return FALSE;
         }
-        if (InHobStore) {
-          MarkDataBad(Record);
+        // Only the record that a lookup of its own name and GUID in this
+        // store finds is an answer: the caller feeds each answer back, and
+        // the next call steps on from what that lookup finds. A later copy
+        // of a variable (a write cut short leaves one), an empty name or a
+        // name without its NUL would send the caller back for ever. Matching
+        // the record against its own name is what tells that its NUL lies
+        // within NameSize, before the lookup reads that name.
+        const CHAR16 *Name = RecordName(Record);
+        const EFI_GUID *Guid = RecordGuid(Record);
+        if (Record->NameSize < 2 * sizeof(CHAR16) || Name[0] == 0 ||
+            MatchVariableRecord(Record, Name, Guid, &Cursor) != EFI_SUCCESS) {
+          return FALSE;
         }
-        return FALSE;
+        return LocateVariable(PeiServices, Name, Guid, NULL, &Cursor) == EFI_SUCCESS &&
+               Cursor.Current == Record;
       });
   if (Next == NULL) {
     return EFI_NOT_FOUND;
