@@ -1,6 +1,9 @@
 // The image's internal helpers that no service reaches on its own, called by
 // their symbols: CRC-32, store headers, record sizes, the HOB search, HOB
-// creation, the assertion channel, and the memory and string helpers.
+// creation, the assertion channel, and the memory and string helpers. The
+// link optimises the image as a whole, and gives the functions that only the
+// image calls its own register convention: the first argument in ECX, the
+// second in EDX, the rest on the stack.
 #include <algorithm>
 #include <cstring>
 #include <numeric>
@@ -20,6 +23,12 @@ class BaseLibrary : public ModuleTest {
   uint32_t Bytes(const std::vector<uint8_t>& bytes) { return sim_->AllocBytes(bytes); }
   uint32_t Run(const char* name, std::initializer_list<uint32_t> args) {
     CallResult r = sim_->Call(Fn(name), args);
+    EXPECT_TRUE(r.ok()) << name << ": " << r.fault->ToString();
+    return r.eax;
+  }
+  uint32_t RunWithRegisters(const char* name, uint32_t ecx, uint32_t edx,
+                            std::initializer_list<uint32_t> stack_args = {}) {
+    CallResult r = sim_->CallWithRegisters(Fn(name), ecx, edx, stack_args);
     EXPECT_TRUE(r.ok()) << name << ": " << r.fault->ToString();
     return r.eax;
   }
@@ -196,13 +205,13 @@ TEST_F(BaseLibrary, ReportAssertBreaksOnlyAfterANonErrorAnswer) {
   }
 }
 
-TEST_F(BaseLibrary, CopyBytesIsAMemmoveInBothDirections) {
+TEST_F(BaseLibrary, CopyMemoryIsAMemmoveInBothDirections) {
   std::vector<uint8_t> pattern(16);
   std::iota(pattern.begin(), pattern.end(), 1);
   for (int shift : {+1, -1, +5, -5}) {
     uint32_t buffer = Bytes(pattern);
     uint32_t src = buffer + 5, dest = buffer + 5 + shift;
-    Run("_CopyBytes", {dest, src, 6});
+    RunWithRegisters("_CopyMemory", dest, src, {6});
     auto expected = pattern;
     std::memmove(&expected[5 + shift], &pattern[5], 6);
     EXPECT_EQ(sim_->Read(buffer, 16), expected) << "shift " << shift;
