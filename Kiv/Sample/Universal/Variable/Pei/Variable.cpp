@@ -42,7 +42,9 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, U
 // Store headers.
 //
 
-extern "C" CALLABLE_BY_SYMBOL STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) {
+// Out of line, so that tests reach it by its symbol.
+extern "C" __attribute__((noinline)) STORE_STATUS EFIAPI
+CheckStoreHeader(const VAR_STORE_HEADER *Header) {
   if (Header->Signature == 0xFFFFFFFF) {
     BOOLEAN Erased = Header->Size == 0xFFFFFFFF && Header->Format == 0xFF && Header->State == 0xFF;
     return Erased ? StoreErased : StoreInvalid;
