@@ -178,11 +178,12 @@ int main(int argc, char** argv) {
     auto entry = h.Dispatch();
     rows.push_back({"entry point instructions", double(entry.instructions), 0, "instructions"});
     rows.push_back({"entry point stack", double(entry.stack_bytes), 0, "bytes"});
-    uint32_t crc = *h.sim->Symbol("_ComputeCrc32");
+    // The loop itself, with the register arguments the link gives it.
+    uint32_t crc = *h.sim->Symbol("_Crc32Of");
     std::vector<uint8_t> data(2016, 0xFF);
-    uint32_t at = h.sim->AllocBytes(data), out = h.sim->Alloc(4);
-    auto one = h.Checked(h.sim->Call(crc, {at, 1008, out}), "CRC");
-    auto two = h.Checked(h.sim->Call(crc, {at, 2016, out}), "CRC");
+    uint32_t at = h.sim->AllocBytes(data);
+    auto one = h.Checked(h.sim->CallWithRegisters(crc, at, 1008), "CRC");
+    auto two = h.Checked(h.sim->CallWithRegisters(crc, at, 2016), "CRC");
     rows.push_back({"CRC-32 loop instructions per byte",
                     double(two.instructions - one.instructions) / 1008, 4, "instructions/byte"});
     deepest = std::max(deepest, h.deepest_stack);

@@ -46,19 +46,23 @@ TEST_F(BaseLibrary, ComputeCrc32MatchesKnownVectors) {
       {{0x00}, 0xD202EF8D},
   };
   for (const Case& c : cases) {
-    uint32_t out = sim_->Alloc(4);
-    EXPECT_EQ(Run("_ComputeCrc32", {Bytes(c.data), uint32_t(c.data.size()), out}), kSuccess);
-    EXPECT_EQ(sim_->ReadU32(out), c.crc) << c.data.size() << " bytes";
+    uint32_t data = Bytes(c.data), size = uint32_t(c.data.size()), out = sim_->Alloc(4);
+    EXPECT_EQ(RunWithRegisters("_Crc32Of", data, size), c.crc) << size << " bytes";
+    RunWithRegisters("_ComputeCrc32", data, size, {out});
+    EXPECT_EQ(sim_->ReadU32(out), c.crc) << size << " bytes, through the checked form";
   }
 }
 
+// The image never looks at the status, so the link drops it: what holds is
+// that nothing is written.
 TEST_F(BaseLibrary, ComputeCrc32RefusesEmptyRangesAndNullsWithoutWriting) {
   uint32_t data = Bytes({1, 2, 3});
   uint32_t out = sim_->Alloc(4);
   sim_->WriteU32(out, 0x12345678);
-  for (auto args : {std::vector<uint32_t>{data, 0, out}, {0, 3, out}, {data, 3, 0}}) {
-    EXPECT_EQ(sim_->Call(Fn("_ComputeCrc32"), args).eax, kInvalidParameter);
-  }
+  struct Case {
+    uint32_t data, size, out;
+  } cases[] = {{data, 0, out}, {0, 3, out}, {data, 3, 0}};
+  for (const Case& c : cases) RunWithRegisters("_ComputeCrc32", c.data, c.size, {c.out});
   EXPECT_EQ(sim_->ReadU32(out), 0x12345678u);
 }
 

@@ -28,9 +28,11 @@ static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
 // Checksums.
 //
 
-// The checked form of the CRC loop, for callers that hold an unchecked range.
-extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize,
-                                                             UINT32 *CrcOut) {
+// The checked form of the CRC loop, which brings a store's checksum up to
+// date: a store whose Size is 0 keeps its old Crc32.
+extern "C" __attribute__((noinline)) EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data,
+                                                                    UINTN DataSize,
+                                                                    UINT32 *CrcOut) {
   if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -74,7 +76,7 @@ static UINTN StoreEnd(const VAR_STORE_HEADER *Store) {
 }
 
 static VOID UpdateStoreCrc(VAR_STORE_HEADER *Store) {
-  Store->Crc32 = Crc32Of(reinterpret_cast<const UINT8 *>(Store + 1), Store->Size);
+  ComputeCrc32(Store + 1, Store->Size, &Store->Crc32);
 }
 
 //
