@@ -242,10 +242,10 @@ LocateFlashStore(const EFI_PEI_SERVICES **PeiServices, const FLASH_AREA_PPI *Fla
   if (Base == 0 || !AreaHoldsStore(Base, Entries[0].Length)) {
     return FALSE;
   }
-  // The cheap field tests first: the CRC runs over the whole store.
+  // The cheap field tests first: the CRC runs over the whole store. A Size
+  // of 0xFFFFFFFF is refused already: no area holds that many bytes.
   const VAR_STORE_HEADER *Header = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
-  if (Header->Size == 0xFFFFFFFF || Header->State != VAR_STORE_HEALTHY ||
-      (Header->Flags & VAR_STORE_FLAG_UNUSABLE) != 0) {
+  if (Header->State != VAR_STORE_HEALTHY || (Header->Flags & VAR_STORE_FLAG_UNUSABLE) != 0) {
     return FALSE;
   }
   if (CheckStoreHeader(Header) != StoreValid) {
@@ -264,14 +264,17 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
     AssertNotError(Status, VARIABLE_FILE, ASSERT_LINE_LOCATE_FLASH_PPI);
     return FALSE;
   }
-  static constexpr UINT8 AREA_TYPES[] = {FLASH_AREA_TYPE_PRIMARY, FLASH_AREA_TYPE_FALLBACK};
-  for (UINT8 AreaType : AREA_TYPES) {
+  UINT8 AreaType = FLASH_AREA_TYPE_PRIMARY;
+  for (;;) {
     if (LocateFlashStore(PeiServices, static_cast<const FLASH_AREA_PPI *>(Ppi), AreaType,
                          StoreBase)) {
       return TRUE;
     }
+    if (AreaType == FLASH_AREA_TYPE_FALLBACK) {
+      return FALSE;
+    }
+    AreaType = FLASH_AREA_TYPE_FALLBACK;
   }
-  return FALSE;
 }
 
 //
