@@ -674,14 +674,30 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
 // Start-up.
 //
 
-static constexpr VAR_SERVICE_PPI mVarServicePpi = {SetVariable, GetVariable, GetNextVariableName};
-static constexpr EFI_PEI_READ_ONLY_VARIABLE_PPI mReadOnlyVariablePpi = {GetVariable,
-                                                                        GetNextVariableName};
+// The read-only table is the full table's tail, so that the image holds the
+// three member pointers once: VAR_SERVICE_PPI from SetVariable on,
+// EFI_PEI_READ_ONLY_VARIABLE_PPI from GetVariable on.
+typedef struct {
+  VAR_SET_VARIABLE SetVariable;
+  EFI_PEI_READ_ONLY_VARIABLE_PPI ReadOnly;
+} VARIABLE_PPI_TABLES;
+
+static_assert(sizeof(VARIABLE_PPI_TABLES) == sizeof(VAR_SERVICE_PPI) &&
+                  __builtin_offsetof(VARIABLE_PPI_TABLES, ReadOnly) +
+                          __builtin_offsetof(EFI_PEI_READ_ONLY_VARIABLE_PPI, GetVariable) ==
+                      __builtin_offsetof(VAR_SERVICE_PPI, GetVariable) &&
+                  __builtin_offsetof(VARIABLE_PPI_TABLES, ReadOnly) +
+                          __builtin_offsetof(EFI_PEI_READ_ONLY_VARIABLE_PPI, GetNextVariableName) ==
+                      __builtin_offsetof(VAR_SERVICE_PPI, GetNextVariableName),
+              "the read-only table lies over the full table's last two members");
+
+static constexpr VARIABLE_PPI_TABLES mVariablePpis = {SetVariable,
+                                                      {GetVariable, GetNextVariableName}};
 
 static constexpr EFI_PEI_PPI_DESCRIPTOR mPpiList[] = {
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gVarServicePpiGuid, &mVarServicePpi},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gVarServicePpiGuid, &mVariablePpis},
     {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-     &gPeiReadOnlyVariablePpiGuid, &mReadOnlyVariablePpi},
+     &gPeiReadOnlyVariablePpiGuid, &mVariablePpis.ReadOnly},
 };
 
 extern "C" EFI_STATUS EFIAPI VariableModuleInit(EFI_PEI_FILE_HANDLE FileHandle,
