@@ -284,10 +284,12 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
 static BOOLEAN GuidWordsEqual(const EFI_GUID *A, const EFI_GUID *B) {
   const UINT8 *PA = reinterpret_cast<const UINT8 *>(A);
   const UINT8 *PB = reinterpret_cast<const UINT8 *>(B);
-  for (UINTN Offset = 0; Offset < sizeof(EFI_GUID); Offset += sizeof(UINT32)) {
-    if (ReadU32(PA + Offset) != ReadU32(PB + Offset)) {
+  for (UINTN Words = sizeof(EFI_GUID) / sizeof(UINT32); Words != 0; Words--) {
+    if (ReadU32(PA) != ReadU32(PB)) {
       return FALSE;
     }
+    PA += sizeof(UINT32);
+    PB += sizeof(UINT32);
   }
   return TRUE;
 }
@@ -404,7 +406,8 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
   if (InHobStore != NULL) {
     *InHobStore = FALSE;
   }
-  if (VariableName != NULL && VendorGuid == NULL) {
+  // Every service refuses a null name before it looks anything up.
+  if (VendorGuid == NULL) {
     return EFI_INVALID_PARAMETER;
   }
   VAR_INDEX_CACHE *Cache = NULL;
