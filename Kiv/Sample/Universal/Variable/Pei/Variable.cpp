@@ -534,6 +534,9 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
   // Either way the walk stays in the store where the lookup matched.
   UINTN Start =
       VariableName[0] == 0 ? reinterpret_cast<UINTN>(Cursor.Current) : NextRecord(Cursor.Current);
+  // The answer's name and GUID, as the walk found them.
+  const CHAR16 *Name = NULL;
+  const EFI_GUID *Guid = NULL;
   const VAR_RECORD_HEADER *Next =
       WalkRecords(Start, Cursor.End, FALSE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
         if (Record->State != VAR_STATE_VALID || Record->DataSize == 0) {
@@ -552,8 +555,8 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
         // name without its NUL would send the caller back for ever. Matching
         // the record against its own name is what tells that its NUL lies
         // within NameSize, before the lookup reads that name.
-        const CHAR16 *Name = RecordName(Record);
-        const EFI_GUID *Guid = RecordGuid(Record);
+        Name = RecordName(Record);
+        Guid = RecordGuid(Record);
         if (Record->NameSize < 2 * sizeof(CHAR16) || Name[0] == 0 ||
             MatchVariableRecord(Record, Name, Guid, &Cursor) != EFI_SUCCESS) {
           return FALSE;
@@ -568,8 +571,8 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
     *VariableNameSize = Next->NameSize;
     return EFI_BUFFER_TOO_SMALL;
   }
-  CopyMemory(VariableName, RecordName(Next), Next->NameSize);
-  CopyMemory(VendorGuid, RecordGuid(Next), sizeof(EFI_GUID));
+  CopyMemory(VariableName, Name, Next->NameSize);
+  CopyMemory(VendorGuid, Guid, sizeof(EFI_GUID));
   *VariableNameSize = Next->NameSize;
   return EFI_SUCCESS;
 }
