@@ -46,7 +46,8 @@ __attribute__((noinline)) VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN
     return NULL;
   }
   EFI_HOB_GUID_TYPE *GuidHob = static_cast<EFI_HOB_GUID_TYPE *>(Hob);
-  CopyGuidValue(&GuidHob->Name, Guid);
+  // Through the copy loop: eight moves in line take more bytes than the call.
+  CopyMemory(&GuidHob->Name, Guid, sizeof(EFI_GUID));
   return GuidHob + 1;
 }
 
