@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -171,6 +172,7 @@ Verdict Run::Start() {
   if (!store && sim_->Read(end_hob, vss::kHobStoreHobBytes).value_or(Bytes{}) != free_space)
     return {"platform: start-up wrote past the end HOB without creating a HOB", {}};
   client_.emplace(*sim_);
+  client_->SetBufferSource([this](uint32_t size, uint8_t fill) { return SlotBuffer(size, fill); });
   if (!client_->Table(peisim::VariablePpi::kVarService) ||
       !client_->Table(peisim::VariablePpi::kReadOnly))
     return {"model: start-up did not install both PPIs", {}};
@@ -201,11 +203,29 @@ AccessPolicy Run::CallPolicy() const {
   return policy;
 }
 
+uint32_t Run::SlotBuffer(uint32_t size, uint8_t fill) {
+  // Room for the largest buffers callers usually pass; larger ones get a
+  // slot of their own size.
+  constexpr uint32_t kSlotBytes = 0x2000;
+  const size_t k = next_slot_++;
+  if (k == slots_.size()) slots_.push_back({});
+  Slot& slot = slots_[k];
+  if (!slot.end || slot.size < size) {
+    const uint32_t bytes = std::max(kSlotBytes, uint32_t((uint64_t(size) + 0xFFF) & ~0xFFFull));
+    const uint32_t at = sim_->Alloc(bytes);
+    if (!at) return 0;
+    slot = {at + bytes, bytes};
+  }
+  const uint32_t at = slot.end - size;
+  return !size || sim_->Write(at, Bytes(size, fill)) ? at : 0;
+}
+
 std::optional<std::string> Run::Invoke(
     const std::function<kiv::Result<ServiceResult>(ServiceClient&)>& call, ServiceResult& result) {
   const Before before = Snapshot(*sim_);
   sim_->ClearLogs();
   client_->SetAccessPolicy(CallPolicy());
+  next_slot_ = 0;
   auto made = call(*client_);
   if (!made) return "harness: " + made.error;
   result = std::move(*made.value);

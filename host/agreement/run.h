@@ -111,6 +111,11 @@ class Run {
       const std::function<kiv::Result<peisim::ServiceResult>(peisim::ServiceClient&)>& call,
       peisim::ServiceResult& result);
   peisim::AccessPolicy CallPolicy() const;
+  // The client's buffer source: the k-th buffer of every call lies at the
+  // end of the k-th of a few slots that later calls reuse, so that a long
+  // sequence maps no new memory; the policy guards the slot's bytes before
+  // the buffer.
+  uint32_t SlotBuffer(uint32_t size, uint8_t fill);
   // A call that agreed with the model: the HOB stores are left to compare.
   CallOutcome Judged(CallOutcome o, const peisim::ServiceResult& r, size_t reports) const;
 
@@ -120,6 +125,12 @@ class Run {
   std::optional<varmodel::Model> model_;
   std::optional<peisim::ServiceClient> client_;
   std::vector<peisim::Range> flash_reads_;  // readable flash stores and the area entries
+  struct Slot {
+    uint32_t end = 0;  // the unmapped page after it
+    uint32_t size = 0;
+  };
+  std::vector<Slot> slots_;
+  size_t next_slot_ = 0;  // of the call being laid out
   Learned learned_;
   uint32_t boot_mode_ = 0;
   uint32_t start_up_stack_ = 0;

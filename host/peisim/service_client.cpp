@@ -111,7 +111,7 @@ bool ServiceClient::Place(bool null, std::span<const uint8_t> bytes, uint32_t si
   buffer.address = buffer.size = 0;
   if (null) return true;
   buffer.size = std::max(size, uint32_t(bytes.size()));
-  buffer.address = sim_.Alloc(buffer.size, fill);
+  buffer.address = source_ ? source_(buffer.size, fill) : sim_.Alloc(buffer.size, fill);
   return buffer.address && (bytes.empty() || sim_.Write(buffer.address, bytes));
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -117,6 +118,14 @@ class ServiceClient {
   // Nothing: calls run under the memory map alone.
   void SetAccessPolicy(std::optional<AccessPolicy> policy) { policy_ = std::move(policy); }
 
+  // Where caller buffers come from: a function that gives the address of
+  // `size` mapped bytes holding `fill` and followed by an unmapped page (0:
+  // no room left), asked once for each buffer in argument order. By default
+  // each buffer is a new Simulator::Alloc; a long run of calls can instead
+  // reuse its own few buffers.
+  using BufferSource = std::function<uint32_t(uint32_t size, uint8_t fill)>;
+  void SetBufferSource(BufferSource source) { source_ = std::move(source); }
+
  private:
   // A caller buffer the call is given, and whether the callee may write it.
   struct Buffer {
@@ -137,6 +146,7 @@ class ServiceClient {
 
   Simulator& sim_;
   std::optional<AccessPolicy> policy_;
+  BufferSource source_;
 };
 
 }  // namespace peisim

@@ -237,6 +237,23 @@ TEST_F(NoVariablePpiYet, CallsUnderAPolicyMayWriteOnlyTheirOutputs) {
   EXPECT_FALSE(set->call.fault) << set->call.fault->ToString();
 }
 
+TEST_F(NoVariablePpiYet, TakesItsBuffersFromTheSourceItIsGiven) {
+  Install(kiv::guids::kVarServicePpi,
+          {HostMember("Set", 6), HostMember("Get", 6), HostMember("Next", 4)});
+  const uint32_t pool = sim->Alloc(0x1000);
+  std::vector<std::pair<uint32_t, uint8_t>> asked;  // size, fill
+  client.SetBufferSource([&](uint32_t size, uint8_t fill) {
+    asked.push_back({size, fill});
+    return pool + 0x1000 - size;
+  });
+  auto r = client.GetNextVariableName({.name = u"A", .name_size = 8, .fill = 0xEE});
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, uint8_t>>{{4, 0}, {8, 0xEE}, {16, 0}}));
+  EXPECT_EQ(args[1], pool + 0x1000 - 4);
+  EXPECT_EQ(args[2], pool + 0x1000 - 8);
+  EXPECT_EQ(args[3], pool + 0x1000 - 16);
+}
+
 TEST_F(NoVariablePpiYet, ReachesEachServiceThroughEitherPpi) {
   Install(kiv::guids::kVarServicePpi,
           {HostMember("Set", 6), HostMember("Get", 6), HostMember("Next", 4)});
