@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "store_format.h"
+#include "varstore.h"
 
 namespace kiv::agreement {
 namespace {
@@ -81,6 +82,21 @@ const std::vector<Breakage>& Breakages() {
          if (!at || !store) return false;
          (*store)[100] ^= 0xFF;
          return vss::SealStore(*store) && r.sim().Write(*at, *store);
+       }},
+      // A flash byte under a live record's data, changed on the image's side
+      // only: a later read of it gives other Data than the model's.
+      {"model: Data:",
+       [](Run& r) {
+         for (const auto& region : r.platform().flash)
+           for (const auto& record : vss::ParseStore(region.bytes, region.base).records) {
+             if (!record.live() || !record.data_size || record.has_data_crc ||
+                 record.offset + record.total_size > region.bytes.size())
+               continue;
+             const uint32_t at = region.base + uint32_t(record.offset + record.total_size - 1);
+             const auto byte = r.sim().ReadU8(at);
+             return byte && r.sim().WriteU8(at, uint8_t(~*byte));
+           }
+         return false;
        }},
       // The model's side: a byte of its store's unused tail...
       {"model: HOB store bytes differ first at offset 1023",
