@@ -80,11 +80,6 @@ void InjectCreateHobFailure(Simulator& sim, CreateHobFailure f, uint16_t length)
   }
 }
 
-std::string Answered(const ServiceResult& r, size_t reports) {
-  return StatusText(r.status) + ", " + std::to_string(r.call.instructions) + " instructions" +
-         (reports ? ", " + std::to_string(reports) + " assertion reports" : "");
-}
-
 uint32_t FillWord(uint8_t fill) { return fill * 0x01010101u; }
 
 }  // namespace
@@ -220,8 +215,7 @@ uint32_t Run::SlotBuffer(uint32_t size, uint8_t fill) {
   return !size || sim_->Write(at, Bytes(size, fill)) ? at : 0;
 }
 
-std::optional<std::string> Run::Invoke(
-    const std::function<kiv::Result<ServiceResult>(ServiceClient&)>& call, ServiceResult& result) {
+std::optional<std::string> Run::Invoke(const ClientCall& call, ServiceResult& result) {
   const Before before = Snapshot(*sim_);
   sim_->ClearLogs();
   client_->SetAccessPolicy(CallPolicy());
@@ -233,50 +227,61 @@ std::optional<std::string> Run::Invoke(
   return JudgeCall({*sim_, platform_, before, result.call});
 }
 
-CallOutcome Run::Judged(CallOutcome o, const ServiceResult& r, size_t reports) const {
+// Both sides of one call: the model's answer first (a call it refuses is
+// not made), then the image's under every oracle, then statuses, reports
+// and `outputs` compared; `learn` takes in what a caller learns from an
+// answer that agreed, and the HOB stores are compared last.
+template <typename M, typename Outputs, typename Learn>
+CallOutcome Run::Compare(std::string text, const kiv::Result<M>& m, const ClientCall& image,
+                         Outputs outputs, Learn learn) {
+  CallOutcome o;
+  o.call = std::move(text);
+  if (!m) {
+    o.stopped = "ill-formed call: " + m.error;
+    return o;
+  }
+  ServiceResult r;
+  o.failure = Invoke(image, r);
+  o.called = r.member != 0;
+  if (o.failure) return o;
+  Diff d;
+  d.Check("status", r.status, m->status, StatusText);
+  d.Check("assertions", r.asserts, m->asserts, ReportsText);
+  outputs(r, *m, d);
+  if ((o.failure = d.Result())) return o;
+  learn(r, *m);
   o.failure = CompareHobStores(HobStore(*sim_), model_->HobStore());
-  o.answer = Answered(r, reports);
+  o.answer = StatusText(r.status) + ", " + std::to_string(r.call.instructions) + " instructions" +
+             (r.asserts.empty() ? "" : ", " + std::to_string(r.asserts.size()) + " assertion reports");
   o.instructions = r.call.instructions;
   o.stack_bytes = r.call.stack_bytes;
   return o;
 }
 
 CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) {
-  CallOutcome o;
-  o.call = Describe(a, ppi);
   varmodel::GetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
   c.attributes_null = a.null_attributes;
   if (!a.null_data_size) c.data_size = a.data_size;
   if (!a.null_data) c.data = Bytes(a.data_buffer.value_or(a.data_size), a.fill);
-  auto m = model_->GetVariable(c);
-  if (!m) {
-    o.stopped = "ill-formed call: " + m.error;
-    return o;
-  }
-  ServiceResult r;
-  o.failure = Invoke([&](ServiceClient& client) { return client.GetVariable(a, ppi); }, r);
-  o.called = r.member != 0;
-  if (o.failure) return o;
-
-  Diff d;
-  d.Check("status", r.status, m->status, StatusText);
-  d.Check("assertions", r.asserts, m->asserts, ReportsText);
-  if (c.data_size) d.Check("*DataSize", std::optional(r.data_size), m->data_size, WordText);
-  if (c.data) d.Check("Data", std::optional(r.data), m->data, BytesText);
-  if (!c.attributes_null)
-    d.Check("*Attributes", std::optional(r.attributes),
-            std::optional(m->attributes.value_or(FillWord(a.fill))), WordText);
-  if ((o.failure = d.Result())) return o;
-  if (m->status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = *m->data_size;
-  if (m->status == efi::kBufferTooSmall) learned_.needed = m->data_size;
-  return Judged(std::move(o), r, m->asserts.size());
+  return Compare(
+      Describe(a, ppi), model_->GetVariable(c),
+      [&](ServiceClient& client) { return client.GetVariable(a, ppi); },
+      [&](const ServiceResult& r, const varmodel::GetVariableResult& m, Diff& d) {
+        if (c.data_size) d.Check("*DataSize", std::optional(r.data_size), m.data_size, WordText);
+        if (c.data) d.Check("Data", std::optional(r.data), m.data, BytesText);
+        if (!c.attributes_null)
+          d.Check("*Attributes", std::optional(r.attributes),
+                  std::optional(m.attributes.value_or(FillWord(a.fill))), WordText);
+      },
+      [&](const ServiceResult&, const varmodel::GetVariableResult& m) {
+        if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = *m.data_size;
+        if (m.status == efi::kBufferTooSmall) learned_.needed = m.data_size;
+      });
 }
 
 CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
-  CallOutcome o;
-  o.call = Describe(a, ppi);
   varmodel::GetNextCall c;
   if (!a.null_name_size) c.name_size = a.name_size;
   if (!a.null_name) {
@@ -284,59 +289,38 @@ CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
     c.name_buffer = varmodel::NameBuffer(a.name, bytes, a.fill);
   }
   if (!a.null_guid) c.guid = a.guid;
-  auto m = model_->GetNextVariableName(c);
-  if (!m) {
-    o.stopped = "ill-formed call: " + m.error;
-    return o;
-  }
-  ServiceResult r;
-  o.failure = Invoke([&](ServiceClient& client) { return client.GetNextVariableName(a, ppi); }, r);
-  o.called = r.member != 0;
-  if (o.failure) return o;
-
-  Diff d;
-  d.Check("status", r.status, m->status, StatusText);
-  d.Check("assertions", r.asserts, m->asserts, ReportsText);
-  if (c.name_size) d.Check("*VariableNameSize", std::optional(r.name_size), m->name_size, WordText);
-  if (c.name_buffer) d.Check("VariableName", std::optional(r.name_buffer), m->name_buffer, BytesText);
-  if (c.guid) d.Check("*VendorGuid", std::optional(r.guid), m->guid, GuidText);
-  if ((o.failure = d.Result())) return o;
-
-  if (m->status == efi::kSuccess) {
-    learned_.cursor = {{r.name, r.guid}};
-  } else if (m->status == efi::kBufferTooSmall) {
-    learned_.needed = m->name_size;
-  } else if (m->status == efi::kNotFound) {
-    learned_.cursor.reset();
-  }
-  return Judged(std::move(o), r, m->asserts.size());
+  return Compare(
+      Describe(a, ppi), model_->GetNextVariableName(c),
+      [&](ServiceClient& client) { return client.GetNextVariableName(a, ppi); },
+      [&](const ServiceResult& r, const varmodel::GetNextResult& m, Diff& d) {
+        if (c.name_size) d.Check("*VariableNameSize", std::optional(r.name_size), m.name_size, WordText);
+        if (c.name_buffer) d.Check("VariableName", std::optional(r.name_buffer), m.name_buffer, BytesText);
+        if (c.guid) d.Check("*VendorGuid", std::optional(r.guid), m.guid, GuidText);
+      },
+      [&](const ServiceResult& r, const varmodel::GetNextResult& m) {
+        if (m.status == efi::kSuccess) {
+          learned_.cursor = {{r.name, r.guid}};
+        } else if (m.status == efi::kBufferTooSmall) {
+          learned_.needed = m.name_size;
+        } else if (m.status == efi::kNotFound) {
+          learned_.cursor.reset();
+        }
+      });
 }
 
 CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
-  CallOutcome o;
-  o.call = Describe(a);
   varmodel::SetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
   c.attributes = a.attributes;
   c.data_size = a.data_size.value_or(uint32_t(a.data.size()));
   if (!a.data.empty() || a.empty_data) c.data = a.data;
-  auto m = model_->SetVariable(c);
-  if (!m) {
-    o.stopped = "ill-formed call: " + m.error;
-    return o;
-  }
-  ServiceResult r;
-  o.failure = Invoke([&](ServiceClient& client) { return client.SetVariable(a); }, r);
-  o.called = r.member != 0;
-  if (o.failure) return o;
-
-  Diff d;
-  d.Check("status", r.status, m->status, StatusText);
-  d.Check("assertions", r.asserts, m->asserts, ReportsText);
-  if ((o.failure = d.Result())) return o;
-  if (m->status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = c.data_size;
-  return Judged(std::move(o), r, m->asserts.size());
+  return Compare(
+      Describe(a), model_->SetVariable(c), [&](ServiceClient& client) { return client.SetVariable(a); },
+      [](const ServiceResult&, const varmodel::SetVariableResult&, Diff&) {},
+      [&](const ServiceResult&, const varmodel::SetVariableResult& m) {
+        if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = c.data_size;
+      });
 }
 
 // ---------------------------------------------------------------------------

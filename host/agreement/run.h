@@ -105,19 +105,20 @@ class Run {
   varmodel::Model& model() { return *model_; }
 
  private:
+  using ClientCall =
+      std::function<kiv::Result<peisim::ServiceResult>(peisim::ServiceClient& client)>;
   // Calls through the client under the call's policy, then asks every
   // oracle; the failure, if any.
-  std::optional<std::string> Invoke(
-      const std::function<kiv::Result<peisim::ServiceResult>(peisim::ServiceClient&)>& call,
-      peisim::ServiceResult& result);
+  std::optional<std::string> Invoke(const ClientCall& call, peisim::ServiceResult& result);
+  template <typename M, typename Outputs, typename Learn>
+  CallOutcome Compare(std::string call, const kiv::Result<M>& model, const ClientCall& image,
+                      Outputs outputs, Learn learn);
   peisim::AccessPolicy CallPolicy() const;
   // The client's buffer source: the k-th buffer of every call lies at the
   // end of the k-th of a few slots that later calls reuse, so that a long
   // sequence maps no new memory; the policy guards the slot's bytes before
   // the buffer.
   uint32_t SlotBuffer(uint32_t size, uint8_t fill);
-  // A call that agreed with the model: the HOB stores are left to compare.
-  CallOutcome Judged(CallOutcome o, const peisim::ServiceResult& r, size_t reports) const;
 
   Platform platform_;
   Hooks hooks_;
