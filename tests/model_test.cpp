@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -137,12 +136,6 @@ void AddKnown(Setup& s, const std::vector<RecordDesc>& records) {
   for (const auto& r : records) s.platform.known_sizes[{r.name, r.guid}] = uint32_t(r.data.size());
 }
 
-peisim::QueryAreaAnswer Answer(uint32_t status, const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
-  peisim::QueryAreaAnswer a;
-  a.status = status;
-  for (auto [base, length] : entries) a.entries.push_back({.base = base, .length = length});
-  return a;
-}
 
 // A flash store at a random place, with the area the service answers for it.
 void AddFlash(Rng& rng, Setup& s) {
@@ -212,18 +205,18 @@ void AddFlash(Rng& rng, Setup& s) {
   s.platform.flash.push_back({base, built.value->bytes});
   s.stores.push_back({base, built.value->bytes});
 
-  const peisim::QueryAreaAnswer good = Answer(efi::kSuccess, {{base, area}});
+  const peisim::QueryAreaAnswer good = agreement::AreaAnswer(efi::kSuccess, {{base, area}});
   std::string how;
   switch (rng.Below(20)) {
     case 0: case 1:
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "fallback type only";
       break;
     case 2:
-      s.platform.areas[vm::kAreaTypePrimary] = Answer(efi::kDeviceError, {});
+      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kDeviceError, {});
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary query fails";
       break;
     case 3:
-      s.platform.areas[vm::kAreaTypePrimary] = Answer(efi::kSuccess, {{base, area}, {base, area}});
+      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kSuccess, {{base, area}, {base, area}});
       if (rng.Chance(0.5)) s.platform.areas[vm::kAreaTypeFallback] = good;
       how = "primary answers two entries";
       break;
@@ -234,13 +227,13 @@ void AddFlash(Rng& rng, Setup& s) {
                                                    {base, kAddressTop - base + 1 + rng.Below(64)},
                                                    {0, area},
                                                    {base, kAddressTop + area}};
-      s.platform.areas[vm::kAreaTypePrimary] = Answer(efi::kSuccess, {bad[rng.Below(4)]});
+      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kSuccess, {bad[rng.Below(4)]});
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary entry unusable";
       break;
     }
     case 5:
       // Only the low 32 bits of the base count.
-      s.platform.areas[vm::kAreaTypePrimary] = Answer(efi::kSuccess, {{base | kAddressTop, area}});
+      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kSuccess, {{base | kAddressTop, area}});
       how = "primary base above 4 GiB";
       break;
     default:
@@ -545,14 +538,9 @@ struct Campaign {
 std::optional<uint64_t> EnvNumber(const char* name, std::string& error) {
   const char* text = std::getenv(name);
   if (!text) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (!*text || *end || errno || text[0] == '-') {
-    error = std::string(name) + "=" + text + " is not a whole number";
-    return std::nullopt;
-  }
-  return v;
+  auto v = ParseNumber(text);
+  if (!v) error = std::string(name) + ": " + v.error;
+  return v ? std::optional(*v.value) : std::nullopt;
 }
 
 Campaign ReadCampaign() {

@@ -34,41 +34,34 @@ Platform OneFlashVariable(uint64_t area = 0) {
   EXPECT_TRUE(built) << built.error;
   Platform p;
   p.flash = {{kFlashBase, built.value->bytes}};
-  p.areas[varmodel::kAreaTypePrimary] = {.entries = {{.base = kFlashBase,
-                                                      .length = area ? area : built.value->bytes.size()}}};
+  p.areas[varmodel::kAreaTypePrimary] =
+      AreaAnswer(efi::kSuccess, {{kFlashBase, area ? area : built.value->bytes.size()}});
   p.known_sizes[{u"Lang", VendorA()}] = 4;
   return p;
-}
-
-peisim::QueryAreaAnswer Entries(std::vector<std::pair<uint64_t, uint64_t>> entries,
-                                uint32_t status = efi::kSuccess) {
-  peisim::QueryAreaAnswer a;
-  a.status = status;
-  for (auto [base, length] : entries) a.entries.push_back({.base = base, .length = length});
-  return a;
 }
 
 // The flash part of every call's policy: one entry of an answer that
 // succeeded, over mapped flash, up to the header's Size or the area's end.
 TEST(ReadableStores, AreTheAnsweredStoresUpToTheirSizeOrTheirArea) {
   constexpr uint64_t kStore = 16 + 0x100;
+  constexpr uint32_t kOk = efi::kSuccess;
   struct Case {
     const char* what;
     peisim::QueryAreaAnswer answer;
     std::vector<std::pair<uint64_t, uint64_t>> readable;
   };
   const Case cases[] = {
-      {"the store's own area", Entries({{kFlashBase, kStore}}), {{kFlashBase, kStore}}},
-      {"an area past Size", Entries({{kFlashBase, kStore + 0x40}}), {{kFlashBase, kStore}}},
-      {"an area short of Size", Entries({{kFlashBase, 0x80}}), {{kFlashBase, 0x80}}},
-      {"only the low 32 bits of the base count", Entries({{kFlashBase | 1ull << 32, kStore}}),
+      {"the store's own area", AreaAnswer(kOk, {{kFlashBase, kStore}}), {{kFlashBase, kStore}}},
+      {"an area past Size", AreaAnswer(kOk, {{kFlashBase, kStore + 0x40}}), {{kFlashBase, kStore}}},
+      {"an area short of Size", AreaAnswer(kOk, {{kFlashBase, 0x80}}), {{kFlashBase, 0x80}}},
+      {"only the low 32 bits of the base count", AreaAnswer(kOk, {{kFlashBase | 1ull << 32, kStore}}),
        {{kFlashBase, kStore}}},
-      {"an error", Entries({{kFlashBase, kStore}}, efi::kDeviceError), {}},
-      {"two entries", Entries({{kFlashBase, kStore}, {kFlashBase, kStore}}), {}},
-      {"no room for a header", Entries({{kFlashBase, 15}}), {}},
-      {"base 0", Entries({{0, kStore}}), {}},
-      {"wrapping past 4 GiB", Entries({{kFlashBase, (1ull << 32) - kFlashBase + 1}}), {}},
-      {"no flash there", Entries({{kFlashBase - 0x1000, kStore}}), {}},
+      {"an error", AreaAnswer(efi::kDeviceError, {{kFlashBase, kStore}}), {}},
+      {"two entries", AreaAnswer(kOk, {{kFlashBase, kStore}, {kFlashBase, kStore}}), {}},
+      {"no room for a header", AreaAnswer(kOk, {{kFlashBase, 15}}), {}},
+      {"base 0", AreaAnswer(kOk, {{0, kStore}}), {}},
+      {"wrapping past 4 GiB", AreaAnswer(kOk, {{kFlashBase, (1ull << 32) - kFlashBase + 1}}), {}},
+      {"no flash there", AreaAnswer(kOk, {{kFlashBase - 0x1000, kStore}}), {}},
   };
   for (const Case& c : cases) {
     Platform p = OneFlashVariable();

@@ -20,6 +20,14 @@ std::optional<uint32_t> CacheData(Run& run) {
   return hob ? std::optional(*hob + vss::kGuidHobDataOffset) : std::nullopt;
 }
 
+// The index cache's StartPtr, once it knows a store.
+std::optional<uint32_t> CacheStart(Run& run) {
+  const auto at = CacheData(run);
+  const auto start = at ? run.sim().ReadU32(*at + offsetof(vss::IndexCacheLayout, start_ptr))
+                        : std::nullopt;
+  return start && *start ? start : std::nullopt;
+}
+
 bool WriteCache(Run& run, size_t offset, uint32_t value, size_t bytes) {
   const auto at = CacheData(run);
   if (!at) return false;
@@ -52,18 +60,14 @@ const std::vector<Breakage>& Breakages() {
       {"index cache: entry 0",
        [](Run& r) {
          // Past the pointers check, an entry that is no record's start.
-         const auto at = CacheData(r);
-         if (!at) return false;
-         const auto start = r.sim().ReadU32(*at + offsetof(vss::IndexCacheLayout, start_ptr));
-         return start && *start && WriteCache(r, offsetof(vss::IndexCacheLayout, count), 1, 2) &&
+         const auto start = CacheStart(r);
+         return start && WriteCache(r, offsetof(vss::IndexCacheLayout, count), 1, 2) &&
                 WriteCache(r, offsetof(vss::IndexCacheLayout, entries), *start + 1, 4);
        }},
       {"index cache: pointers of no store",
        [](Run& r) {
-         const auto at = CacheData(r);
-         if (!at) return false;
-         const auto start = r.sim().ReadU32(*at + offsetof(vss::IndexCacheLayout, start_ptr));
-         return start && *start && WriteCache(r, offsetof(vss::IndexCacheLayout, start_ptr), *start + 4, 4);
+         const auto start = CacheStart(r);
+         return start && WriteCache(r, offsetof(vss::IndexCacheLayout, start_ptr), *start + 4, 4);
        }},
       // A byte of the store changed but the CRC not: a call that wrote a
       // valid store left an invalid one.

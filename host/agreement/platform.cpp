@@ -7,6 +7,14 @@
 
 namespace kiv::agreement {
 
+peisim::QueryAreaAnswer AreaAnswer(uint32_t status,
+                                   const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
+  peisim::QueryAreaAnswer a;
+  a.status = status;
+  for (auto [base, length] : entries) a.entries.push_back({.base = base, .length = length});
+  return a;
+}
+
 varmodel::Platform ModelPlatform(const Platform& p) {
   varmodel::Platform m;
   if (p.store_failure != CreateHobFailure::kNone) m.hob_store.reset();

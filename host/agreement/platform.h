@@ -40,6 +40,10 @@ struct Platform {
   KnownSizes known_sizes;  // of the flash stores' records
 };
 
+// A flash-area answer: the status and the entries, each (base, length).
+peisim::QueryAreaAnswer AreaAnswer(uint32_t status,
+                                   const std::vector<std::pair<uint64_t, uint64_t>>& entries);
+
 // The model's view of the same platform.
 varmodel::Platform ModelPlatform(const Platform& p);
 
