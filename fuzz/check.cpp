@@ -161,9 +161,9 @@ RunReport RunOneInput(std::span<const uint8_t> input, const CheckHooks& hooks) {
   for (size_t i = 0; i < scenario.steps.size(); ++i) {
     const CallOutcome o = steps.Do(scenario.steps[i]);
     if (hooks.verbose)
-      std::printf("  step %zu: %s%s%s%s%s\n", i, o.call.c_str(), o.answer.empty() ? "" : "\n    -> ",
-                  o.answer.c_str(), o.failure ? "\n    FAILS: " : "",
-                  o.failure ? o.failure->c_str() : "");
+      std::printf("  step %zu: %s%s%s%s%s\n", i, o.call.c_str(),
+                  o.answer.empty() ? "" : "\n    -> ", o.answer.c_str(),
+                  o.failure ? "\n    FAILS: " : "", o.failure ? o.failure->c_str() : "");
     if (o.called) ++report.calls;
     report.most_instructions = std::max(report.most_instructions, o.instructions);
     report.deepest_stack = std::max(report.deepest_stack, o.stack_bytes);

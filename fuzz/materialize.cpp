@@ -24,7 +24,8 @@ Bytes RecordData(const RecordPlan& r) {
 // the header.
 Bytes Sealed(Bytes bytes) {
   if (bytes.size() < vss::kStoreHeaderBytes) bytes.resize(vss::kStoreHeaderBytes, vss::kErasedByte);
-  vss::WriteStoreHeader(bytes, vss::NewStoreHeader(uint32_t(bytes.size() - vss::kStoreHeaderBytes)));
+  vss::WriteStoreHeader(bytes,
+                        vss::NewStoreHeader(uint32_t(bytes.size() - vss::kStoreHeaderBytes)));
   (void)vss::SealStore(bytes);  // Size runs exactly to the end
   return bytes;
 }
@@ -36,7 +37,8 @@ const varmodel::FlashRegion* RegionAt(const std::vector<varmodel::FlashRegion>& 
   return nullptr;
 }
 
-peisim::FlashAreaEntry MakeEntry(const EntryPlan& e, const std::vector<varmodel::FlashRegion>& flash) {
+peisim::FlashAreaEntry MakeEntry(const EntryPlan& e,
+                                 const std::vector<varmodel::FlashRegion>& flash) {
   const uint64_t r0 = flash.empty() ? kLowFlashBase[0] : flash[0].base;
   const uint64_t r1 = flash.size() > 1 ? flash[1].base : r0;
   peisim::FlashAreaEntry out;
@@ -223,6 +225,8 @@ std::string Describe(const CorruptStep& c) {
   return "another module writes the HOB store: " + what + ", " + crc[c.crc % 3];
 }
 
-std::string Describe(const BootModeStep& b) { return "the boot mode becomes " + Hex(BootMode(b.mode)); }
+std::string Describe(const BootModeStep& b) {
+  return "the boot mode becomes " + Hex(BootMode(b.mode));
+}
 
 }  // namespace kiv::fuzz

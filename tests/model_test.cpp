@@ -216,7 +216,8 @@ void AddFlash(Rng& rng, Setup& s) {
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary query fails";
       break;
     case 3:
-      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kSuccess, {{base, area}, {base, area}});
+      s.platform.areas[vm::kAreaTypePrimary] =
+          agreement::AreaAnswer(efi::kSuccess, {{base, area}, {base, area}});
       if (rng.Chance(0.5)) s.platform.areas[vm::kAreaTypeFallback] = good;
       how = "primary answers two entries";
       break;
@@ -227,13 +228,15 @@ void AddFlash(Rng& rng, Setup& s) {
                                                    {base, kAddressTop - base + 1 + rng.Below(64)},
                                                    {0, area},
                                                    {base, kAddressTop + area}};
-      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kSuccess, {bad[rng.Below(4)]});
+      s.platform.areas[vm::kAreaTypePrimary] =
+          agreement::AreaAnswer(efi::kSuccess, {bad[rng.Below(4)]});
       s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary entry unusable";
       break;
     }
     case 5:
       // Only the low 32 bits of the base count.
-      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kSuccess, {{base | kAddressTop, area}});
+      s.platform.areas[vm::kAreaTypePrimary] =
+          agreement::AreaAnswer(efi::kSuccess, {{base | kAddressTop, area}});
       how = "primary base above 4 GiB";
       break;
     default:
@@ -289,7 +292,9 @@ Setup RandomSetup(Rng& rng) {
     AddFlash(rng, s);
   }
   switch (rng.Below(20)) {
-    case 0: p.cache_failure = CreateHobFailure::kError, s.summary += "; first cache creation fails"; break;
+    case 0:
+      p.cache_failure = CreateHobFailure::kError, s.summary += "; first cache creation fails";
+      break;
     case 1: p.cache_failure = CreateHobFailure::kEvery, s.summary += "; no cache HOB"; break;
     default: break;
   }
@@ -348,7 +353,8 @@ std::optional<std::string> Sequence::Start() {
   if (v.failure) return *v.failure;
   if (!v.stopped.empty()) return "the model refuses the platform: " + v.stopped;
   if (setup_.hob_override) {
-    auto rewrite = [&](Bytes& b) { b.assign(setup_.hob_override->begin(), setup_.hob_override->end()); };
+    const vm::HobStoreBytes& bytes = *setup_.hob_override;
+    auto rewrite = [&](Bytes& b) { b.assign(bytes.begin(), bytes.end()); };
     if (!run_->WriteHobStore(rewrite, agreement::Crc::kLeft)) return "cannot rewrite the HOB store";
   }
   if (verbose_) {
@@ -402,7 +408,9 @@ CallOutcome Sequence::StepSet() {
   // Mostly small, so that a store takes a dozen or more writes before the
   // room test starts to refuse them.
   const uint32_t size_kind = rng_.Below(20);
-  uint32_t data_size = size_kind < 4 ? 0 : size_kind < 17 ? rng_.Between(1, 24) : rng_.Between(25, 300);
+  uint32_t data_size = size_kind < 4    ? 0
+                       : size_kind < 17 ? rng_.Between(1, 24)
+                                        : rng_.Between(25, 300);
   if (rng_.Chance(0.01)) data_size = 0xFFFFFFF0;  // far too big: must fail before Data is read
   const bool data_null = rng_.Chance(0.04);
   return run_->Set({.name = name.value_or(u""),
@@ -514,8 +522,8 @@ Outcome Sequence::Run() {
         : o.stopped.empty() ? std::nullopt
                             : std::optional("the model cannot run the call: " + o.stopped);
     if (verbose_)
-      std::printf("  call %u: %s%s%s\n", call_index_, o.call.c_str(), o.answer.empty() ? "" : " -> ",
-                  bad ? "  <-- disagrees" : o.answer.c_str());
+      std::printf("  call %u: %s%s%s\n", call_index_, o.call.c_str(),
+                  o.answer.empty() ? "" : " -> ", bad ? "  <-- disagrees" : o.answer.c_str());
     if (bad) {
       out.disagreement = "call " + std::to_string(call_index_) + ", " + o.call + ": " + *bad +
                          "\n  platform: " + setup_.summary;

@@ -54,7 +54,8 @@ TEST(ReadableStores, AreTheAnsweredStoresUpToTheirSizeOrTheirArea) {
       {"the store's own area", AreaAnswer(kOk, {{kFlashBase, kStore}}), {{kFlashBase, kStore}}},
       {"an area past Size", AreaAnswer(kOk, {{kFlashBase, kStore + 0x40}}), {{kFlashBase, kStore}}},
       {"an area short of Size", AreaAnswer(kOk, {{kFlashBase, 0x80}}), {{kFlashBase, 0x80}}},
-      {"only the low 32 bits of the base count", AreaAnswer(kOk, {{kFlashBase | 1ull << 32, kStore}}),
+      {"only the low 32 bits of the base count",
+       AreaAnswer(kOk, {{kFlashBase | 1ull << 32, kStore}}),
        {{kFlashBase, kStore}}},
       {"an error", AreaAnswer(efi::kDeviceError, {{kFlashBase, kStore}}), {}},
       {"two entries", AreaAnswer(kOk, {{kFlashBase, kStore}, {kFlashBase, kStore}}), {}},
@@ -102,8 +103,8 @@ TEST_F(StartedRun, WritesTheHobStoreAlikeOnBothSides) {
       {Crc::kZeroed, flip, Crc::kZeroed, true},  // a Crc32 of 0 is not checked
       // A Size past the HOB list leaves nothing to compute the Crc32 over.
       {Crc::kRecomputed,
-       [](Bytes& b) { vss::PutLe32(b, offsetof(vss::StoreHeader, size), 0x10000000); },
-       Crc::kLeft, false},
+       [](Bytes& b) { vss::PutLe32(b, offsetof(vss::StoreHeader, size), 0x10000000); }, Crc::kLeft,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.asked));
@@ -140,7 +141,8 @@ TEST_F(StartedRun, LearnsSizesAndTheEnumerationCursorFromAnswers) {
 
 // A buffer smaller than the size the caller claims: the image is not called.
 TEST_F(StartedRun, StopsWithoutCallingOnACallTheCallerGotWrong) {
-  const CallOutcome o = run.Get({.name = u"Lang", .guid = VendorA(), .data_size = 64, .data_buffer = 2});
+  const CallOutcome o =
+      run.Get({.name = u"Lang", .guid = VendorA(), .data_size = 64, .data_buffer = 2});
   EXPECT_FALSE(o.called);
   EXPECT_FALSE(o.failure);
   EXPECT_EQ(o.stopped.rfind("ill-formed call: ", 0), 0u) << o.stopped;

@@ -23,8 +23,8 @@ std::optional<uint32_t> CacheData(Run& run) {
 // The index cache's StartPtr, once it knows a store.
 std::optional<uint32_t> CacheStart(Run& run) {
   const auto at = CacheData(run);
-  const auto start = at ? run.sim().ReadU32(*at + offsetof(vss::IndexCacheLayout, start_ptr))
-                        : std::nullopt;
+  const auto start =
+      at ? run.sim().ReadU32(*at + offsetof(vss::IndexCacheLayout, start_ptr)) : std::nullopt;
   return start && *start ? start : std::nullopt;
 }
 
@@ -42,17 +42,25 @@ const std::vector<Breakage>& Breakages() {
       // GetVariable writes into the handoff HOB at the head of the list.
       {"access:",
        [](Run& r) {
-         return Patch(r, "_GetVariable", {0xC6, 0x05, 0x10, 0x00, 0x20, 0x00, 0x00,  // mov byte [0x200010], 0
-                                          0xC3});                                    // ret
+         return Patch(r, "_GetVariable",
+                      {0xC6, 0x05, 0x10, 0x00, 0x20, 0x00, 0x00,  // mov byte [0x200010], 0
+                       0xC3});                                    // ret
        }},
-      {"budget:", [](Run& r) { return Patch(r, "_GetVariable", {0xEB, 0xFE}); }},  // jmp $
-      {"fault:", [](Run& r) { return Patch(r, "_GetVariable", {0x0F, 0x0B}); }},   // ud2
+      {"budget:",
+       [](Run& r) {
+         return Patch(r, "_GetVariable", {0xEB, 0xFE});
+       }},  // jmp $
+      {"fault:",
+       [](Run& r) {
+         return Patch(r, "_GetVariable", {0x0F, 0x0B});
+       }},  // ud2
       // A breakpoint with no assertion report before it.
       {"breakpoints:",
        [](Run& r) {
-         return Patch(r, "_GetVariable", {0xCC,         // int3
-                                          0x31, 0xC0,   // xor eax, eax
-                                          0xC3});       // ret
+         return Patch(r, "_GetVariable",
+                      {0xCC,        // int3
+                       0x31, 0xC0,  // xor eax, eax
+                       0xC3});      // ret
        }},
       {"platform: MM7", [](Run& r) { return r.sim().WriteMm7(0); }},
       {"index cache: Count above 122",
@@ -75,7 +83,8 @@ const std::vector<Breakage>& Breakages() {
        [](Run& r) {
          const auto at = HobStoreAddress(r.sim());
          const auto store = HobStore(r.sim());
-         if (!at || !store || vss::CheckStoreHeader(*store).verdict != vss::Verdict::Valid) return false;
+         if (!at || !store || vss::CheckStoreHeader(*store).verdict != vss::Verdict::Valid)
+           return false;
          return r.sim().WriteU8(*at + 100, uint8_t(~(*store)[100]));
        }},
       // The store changed and sealed again: valid, but not the model's.

@@ -69,8 +69,8 @@ std::optional<std::string> HobList(const CallView& c) {
       return "platform: a new HOB at " + Hex(after[n - 1].address) + " is not the index cache";
   } else if (!c.before.had_cache) {
     // No cache was made: the free HOB space must hold what it held.
-    if (c.sim.Read(before.back().address, vss::kIndexCacheHobBytes).value_or(std::vector<uint8_t>{}) !=
-        c.before.free_hob_space)
+    if (c.sim.Read(before.back().address, vss::kIndexCacheHobBytes)
+            .value_or(std::vector<uint8_t>{}) != c.before.free_hob_space)
       return "platform: the call wrote past the end HOB without creating a HOB";
   }
   return std::nullopt;
@@ -148,7 +148,8 @@ std::optional<std::string> IndexCache(const CallView& c) {
       if (base >= r.base && base + vss::kStoreHeaderBytes <= r.base + r.bytes.size()) region = &r;
     if (!region) continue;
     const uint32_t size = StoreSizeAt(region->bytes, base - region->base);
-    if (cache->start_ptr != base + vss::kStoreHeaderBytes || cache->end_ptr != uint32_t(base + size))
+    if (cache->start_ptr != base + vss::kStoreHeaderBytes ||
+        cache->end_ptr != uint32_t(base + size))
       continue;
     if (vss::kStoreHeaderBytes + uint64_t(size) > store.size) continue;  // never acceptable
     const uint64_t limit = base + vss::kStoreHeaderBytes + uint64_t(size);
@@ -172,8 +173,8 @@ std::optional<std::string> IndexCache(const CallView& c) {
   return "index cache: pointers of no store the platform answered" + state;
 }
 
-constexpr std::array<Oracle, 7> kCallOracles = {Fault, HobList, Services, Mm7, Breakpoints,
-                                                StoreStillChecksOut, IndexCache};
+constexpr std::array<Oracle, 7> kCallOracles = {
+    Fault, HobList, Services, Mm7, Breakpoints, StoreStillChecksOut, IndexCache};
 
 }  // namespace
 

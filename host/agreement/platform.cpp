@@ -26,9 +26,10 @@ varmodel::Platform ModelPlatform(const Platform& p) {
     m.areas[type] = answer;
   }
   m.flash = p.flash;
-  m.failing_cache_creations = p.cache_failure == CreateHobFailure::kNone    ? 0
-                              : p.cache_failure == CreateHobFailure::kEvery ? varmodel::Platform::kAlways
-                                                                           : 1;
+  m.failing_cache_creations = p.cache_failure == CreateHobFailure::kNone ? 0
+                              : p.cache_failure == CreateHobFailure::kEvery
+                                  ? varmodel::Platform::kAlways
+                                  : 1;
   return m;
 }
 
@@ -74,8 +75,7 @@ std::string Describe(const Platform& p) {
     s += "\n  area type " + std::to_string(type) + ": status " + Hex(a.status) +
          (written ? "" : " (outputs not written)") + ", " + std::to_string(a.entries.size()) +
          " entries";
-    for (const auto& e : a.entries)
-      s += " [base " + Hex(e.base) + " length " + Hex(e.length) + "]";
+    for (const auto& e : a.entries) s += " [base " + Hex(e.base) + " length " + Hex(e.length) + "]";
   }
   return s;
 }

@@ -19,10 +19,10 @@ namespace kiv::agreement {
 // How the PEI Foundation's CreateHob answers the module.
 enum class CreateHobFailure : uint8_t {
   kNone = 0,
-  kError = 1,              // the next call fails with EFI_OUT_OF_RESOURCES
-  kNullHob = 2,            // the next call succeeds with a null HOB
-  kPointerUntouched = 3,   // the next call succeeds and leaves the pointer as it was
-  kEvery = 4,              // every call for the HOB's length fails
+  kError = 1,             // the next call fails with EFI_OUT_OF_RESOURCES
+  kNullHob = 2,           // the next call succeeds with a null HOB
+  kPointerUntouched = 3,  // the next call succeeds and leaves the pointer as it was
+  kEvery = 4,             // every call for the HOB's length fails
 };
 
 // Data sizes of variables, by name and GUID, as a caller knows them: from
@@ -30,7 +30,7 @@ enum class CreateHobFailure : uint8_t {
 using KnownSizes = std::map<std::pair<std::u16string, Guid>, uint32_t>;
 
 struct Platform {
-  std::vector<varmodel::FlashRegion> flash;  // mapped read-only, exactly their bytes
+  std::vector<varmodel::FlashRegion> flash;          // mapped read-only, exactly their bytes
   std::map<uint8_t, peisim::QueryAreaAnswer> areas;  // area types the service answers
   bool flash_ppi_installed = true;
   CreateHobFailure store_failure = CreateHobFailure::kNone;  // for the HOB store, at start-up

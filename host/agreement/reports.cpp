@@ -35,8 +35,8 @@ std::string BytesText(const std::optional<std::vector<uint8_t>>& bytes) {
   if (!bytes) return "null";
   constexpr size_t kShown = 48;
   const size_t shown = std::min(bytes->size(), kShown);
-  return std::to_string(bytes->size()) + " bytes [" +
-         HexBytes(std::span(bytes->data(), shown)) + (bytes->size() > kShown ? " ...]" : "]");
+  return std::to_string(bytes->size()) + " bytes [" + HexBytes(std::span(bytes->data(), shown)) +
+         (bytes->size() > kShown ? " ...]" : "]");
 }
 
 std::string ReportsText(const std::vector<AssertReport>& reports) {
@@ -67,7 +67,8 @@ std::string Describe(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
 }
 
 std::string Describe(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
-  const size_t buffer = std::max<size_t>(a.name_buffer.value_or(a.name_size), 2 * a.name.size() + 2);
+  const size_t buffer =
+      std::max<size_t>(a.name_buffer.value_or(a.name_size), 2 * a.name.size() + 2);
   return "GetNextVariableName" + PpiText(ppi) + "(*VariableNameSize " +
          PointerText(a.null_name_size, std::to_string(a.name_size)) + ", " +
          PointerText(a.null_name, NameText(a.name) + " in " + std::to_string(buffer) + " bytes") +

@@ -107,7 +107,8 @@ std::unique_ptr<Simulator> LoadImage(std::string* error) {
 // ---------------------------------------------------------------------------
 // Start-up
 
-Run::Run(Platform platform, Hooks hooks) : platform_(std::move(platform)), hooks_(std::move(hooks)) {}
+Run::Run(Platform platform, Hooks hooks)
+    : platform_(std::move(platform)), hooks_(std::move(hooks)) {}
 Run::~Run() = default;
 
 Verdict Run::Start() {
@@ -251,8 +252,9 @@ CallOutcome Run::Compare(std::string text, const kiv::Result<M>& m, const Client
   if ((o.failure = d.Result())) return o;
   learn(r, *m);
   o.failure = CompareHobStores(HobStore(*sim_), model_->HobStore());
-  o.answer = StatusText(r.status) + ", " + std::to_string(r.call.instructions) + " instructions" +
-             (r.asserts.empty() ? "" : ", " + std::to_string(r.asserts.size()) + " assertion reports");
+  o.answer =
+      StatusText(r.status) + ", " + std::to_string(r.call.instructions) + " instructions" +
+      (r.asserts.empty() ? "" : ", " + std::to_string(r.asserts.size()) + " assertion reports");
   o.instructions = r.call.instructions;
   o.stack_bytes = r.call.stack_bytes;
   return o;
@@ -285,7 +287,8 @@ CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
   varmodel::GetNextCall c;
   if (!a.null_name_size) c.name_size = a.name_size;
   if (!a.null_name) {
-    const size_t bytes = std::max<size_t>(a.name_buffer.value_or(a.name_size), 2 * a.name.size() + 2);
+    const size_t bytes =
+        std::max<size_t>(a.name_buffer.value_or(a.name_size), 2 * a.name.size() + 2);
     c.name_buffer = varmodel::NameBuffer(a.name, bytes, a.fill);
   }
   if (!a.null_guid) c.guid = a.guid;
@@ -293,8 +296,10 @@ CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
       Describe(a, ppi), model_->GetNextVariableName(c),
       [&](ServiceClient& client) { return client.GetNextVariableName(a, ppi); },
       [&](const ServiceResult& r, const varmodel::GetNextResult& m, Diff& d) {
-        if (c.name_size) d.Check("*VariableNameSize", std::optional(r.name_size), m.name_size, WordText);
-        if (c.name_buffer) d.Check("VariableName", std::optional(r.name_buffer), m.name_buffer, BytesText);
+        if (c.name_size)
+          d.Check("*VariableNameSize", std::optional(r.name_size), m.name_size, WordText);
+        if (c.name_buffer)
+          d.Check("VariableName", std::optional(r.name_buffer), m.name_buffer, BytesText);
         if (c.guid) d.Check("*VendorGuid", std::optional(r.guid), m.guid, GuidText);
       },
       [&](const ServiceResult& r, const varmodel::GetNextResult& m) {
@@ -316,7 +321,8 @@ CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
   c.data_size = a.data_size.value_or(uint32_t(a.data.size()));
   if (!a.data.empty() || a.empty_data) c.data = a.data;
   return Compare(
-      Describe(a), model_->SetVariable(c), [&](ServiceClient& client) { return client.SetVariable(a); },
+      Describe(a), model_->SetVariable(c),
+      [&](ServiceClient& client) { return client.SetVariable(a); },
       [](const ServiceResult&, const varmodel::SetVariableResult&, Diff&) {},
       [&](const ServiceResult&, const varmodel::SetVariableResult& m) {
         if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = c.data_size;
@@ -337,8 +343,7 @@ std::optional<Crc> Run::WriteHobStore(const std::function<void(Bytes&)>& edit, C
   if (crc == Crc::kRecomputed) {
     // Over the bytes the header's Size names, wherever they lie in the HOB
     // list: a Size past the store takes in the HOBs after it.
-    const uint64_t size =
-        vss::GetLe32(*bytes, offsetof(vss::StoreHeader, size)).value_or(0);
+    const uint64_t size = vss::GetLe32(*bytes, offsetof(vss::StoreHeader, size)).value_or(0);
     const uint64_t hob_end = Simulator::HobRange().base + Simulator::HobRange().size;
     if (size && *at + vss::kStoreHeaderBytes + size <= hob_end)
       if (auto covered = sim_->Read(*at + vss::kStoreHeaderBytes, size_t(size))) {

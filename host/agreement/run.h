@@ -47,9 +47,9 @@ struct Verdict {
 };
 
 struct CallOutcome : Verdict {
-  bool called = false;       // the image ran the call
-  std::string call;          // the call as made, for messages
-  std::string answer;        // its status, instructions and reports, when judged
+  bool called = false;  // the image ran the call
+  std::string call;     // the call as made, for messages
+  std::string answer;   // its status, instructions and reports, when judged
   uint64_t instructions = 0;
   uint32_t stack_bytes = 0;
 };
@@ -91,8 +91,7 @@ class Run {
   // over the HOB store: `edit` changes its 1024 bytes, then the Crc32 is
   // treated as asked. Answers what was done to the Crc32, or nothing when
   // there is no store to write.
-  std::optional<Crc> WriteHobStore(const std::function<void(std::vector<uint8_t>&)>& edit,
-                                   Crc crc);
+  std::optional<Crc> WriteHobStore(const std::function<void(std::vector<uint8_t>&)>& edit, Crc crc);
   void SetBootMode(uint32_t boot_mode);
 
   Learned& learned() { return learned_; }
