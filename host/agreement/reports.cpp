@@ -62,25 +62,22 @@ std::string Describe(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
          PointerText(a.null_guid, GuidText(a.guid)) + ", Attributes " +
          PointerText(a.null_attributes, "given") + ", *DataSize " +
          PointerText(a.null_data_size, std::to_string(a.data_size)) + ", Data " +
-         PointerText(a.null_data, std::to_string(a.data_buffer.value_or(a.data_size)) + " bytes") +
-         ")";
+         PointerText(a.null_data, std::to_string(a.DataBufferBytes()) + " bytes") + ")";
 }
 
 std::string Describe(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
-  const size_t buffer =
-      std::max<size_t>(a.name_buffer.value_or(a.name_size), 2 * a.name.size() + 2);
   return "GetNextVariableName" + PpiText(ppi) + "(*VariableNameSize " +
          PointerText(a.null_name_size, std::to_string(a.name_size)) + ", " +
-         PointerText(a.null_name, NameText(a.name) + " in " + std::to_string(buffer) + " bytes") +
+         PointerText(a.null_name,
+                     NameText(a.name) + " in " + std::to_string(a.NameBufferBytes()) + " bytes") +
          ", " + PointerText(a.null_guid, GuidText(a.guid)) + ")";
 }
 
 std::string Describe(const peisim::SetVariableArgs& a) {
-  const bool null_data = a.data.empty() && !a.empty_data;
   return "SetVariable(" + PointerText(a.null_name, NameText(a.name)) + ", " +
          PointerText(a.null_guid, GuidText(a.guid)) + ", attributes " + Hex(a.attributes) +
-         ", DataSize " + std::to_string(a.data_size.value_or(uint32_t(a.data.size()))) + ", Data " +
-         PointerText(null_data, std::to_string(a.data.size()) + " bytes") + ")";
+         ", DataSize " + std::to_string(a.DataSize()) + ", Data " +
+         PointerText(a.NullData(), std::to_string(a.data.size()) + " bytes") + ")";
 }
 
 std::optional<std::string> Diff::Result() const {

@@ -266,7 +266,7 @@ CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
   if (!a.null_guid) c.guid = a.guid;
   c.attributes_null = a.null_attributes;
   if (!a.null_data_size) c.data_size = a.data_size;
-  if (!a.null_data) c.data = Bytes(a.data_buffer.value_or(a.data_size), a.fill);
+  if (!a.null_data) c.data = Bytes(a.DataBufferBytes(), a.fill);
   return Compare(
       Describe(a, ppi), model_->GetVariable(c),
       [&](ServiceClient& client) { return client.GetVariable(a, ppi); },
@@ -286,11 +286,7 @@ CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
 CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
   varmodel::GetNextCall c;
   if (!a.null_name_size) c.name_size = a.name_size;
-  if (!a.null_name) {
-    const size_t bytes =
-        std::max<size_t>(a.name_buffer.value_or(a.name_size), 2 * a.name.size() + 2);
-    c.name_buffer = varmodel::NameBuffer(a.name, bytes, a.fill);
-  }
+  if (!a.null_name) c.name_buffer = varmodel::NameBuffer(a.name, a.NameBufferBytes(), a.fill);
   if (!a.null_guid) c.guid = a.guid;
   return Compare(
       Describe(a, ppi), model_->GetNextVariableName(c),
@@ -318,8 +314,8 @@ CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
   c.attributes = a.attributes;
-  c.data_size = a.data_size.value_or(uint32_t(a.data.size()));
-  if (!a.data.empty() || a.empty_data) c.data = a.data;
+  c.data_size = a.DataSize();
+  if (!a.NullData()) c.data = a.data;
   return Compare(
       Describe(a), model_->SetVariable(c),
       [&](ServiceClient& client) { return client.SetVariable(a); },

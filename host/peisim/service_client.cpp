@@ -120,7 +120,7 @@ kiv::Result<ServiceResult> ServiceClient::GetVariable(const GetVariableArgs& a, 
   if (!member) return kiv::Fail(member.error);
   const auto guid_bytes = std::span<const uint8_t>(a.guid);
   const auto size_bytes = Le32(a.data_size);
-  const uint32_t data_bytes = a.data_buffer.value_or(a.data_size);
+  const uint32_t data_bytes = a.DataBufferBytes();
   Buffer name, guid, attributes{.output = true}, size{.output = true}, data{.output = true};
   if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
       !Place(a.null_guid, guid_bytes, 0, 0, guid) ||
@@ -142,13 +142,10 @@ kiv::Result<ServiceResult> ServiceClient::GetNextVariableName(const GetNextArgs&
                                                               VariablePpi ppi) {
   auto member = Member(ppi, VariableService::kGetNextVariableName);
   if (!member) return kiv::Fail(member.error);
-  const std::vector<uint8_t> name_bytes = NameBytes(a.name);
-  const uint32_t buffer_bytes =
-      a.name_buffer.value_or(std::max(a.name_size, uint32_t(name_bytes.size())));
   const auto size_bytes = Le32(a.name_size);
   Buffer size{.output = true}, name{.output = true}, guid{.output = true};
   if (!Place(a.null_name_size, size_bytes, 4, 0, size) ||
-      !Place(a.null_name, name_bytes, buffer_bytes, a.fill, name) ||
+      !Place(a.null_name, NameBytes(a.name), a.NameBufferBytes(), a.fill, name) ||
       !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid))
     return kNoRoom;
   ServiceResult r = Run(*member, {size.address, name.address, guid.address}, {size, name, guid});
@@ -167,11 +164,9 @@ kiv::Result<ServiceResult> ServiceClient::SetVariable(const SetVariableArgs& a) 
   Buffer name, guid, data;
   if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
       !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid) ||
-      !Place(a.data.empty() && !a.empty_data, a.data, 0, 0, data))
+      !Place(a.NullData(), a.data, 0, 0, data))
     return kNoRoom;
-  return Run(*member,
-             {name.address, guid.address, a.attributes,
-              a.data_size.value_or(uint32_t(a.data.size())), data.address},
+  return Run(*member, {name.address, guid.address, a.attributes, a.DataSize(), data.address},
              {name, guid, data});
 }
 

@@ -12,6 +12,7 @@
 //   if (r && !r->call.fault && r->status == kiv::efi::kSuccess) use(r->data);
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -47,6 +48,8 @@ struct GetVariableArgs {
   // Null pointers in place of buffers.
   bool null_name = false, null_guid = false, null_attributes = false, null_data_size = false,
        null_data = false;
+
+  uint32_t DataBufferBytes() const { return data_buffer.value_or(data_size); }
 };
 
 // GetNextVariableName(PeiServices, VariableNameSize, VariableName, VendorGuid)
@@ -59,6 +62,10 @@ struct GetNextArgs {
   std::optional<uint32_t> name_buffer = std::nullopt;
   uint8_t fill = Simulator::kBufferFill;
   bool null_name_size = false, null_name = false, null_guid = false;
+
+  uint32_t NameBufferBytes() const {
+    return std::max(name_buffer.value_or(name_size), uint32_t(2 * name.size() + 2));
+  }
 };
 
 // SetVariable(PeiServices, VariableName, VendorGuid, Attributes, DataSize, Data)
@@ -71,6 +78,9 @@ struct SetVariableArgs {
   std::vector<uint8_t> data = {};
   std::optional<uint32_t> data_size = std::nullopt;  // DataSize passed; by default data.size()
   bool null_name = false, null_guid = false, empty_data = false;
+
+  bool NullData() const { return data.empty() && !empty_data; }
+  uint32_t DataSize() const { return data_size.value_or(uint32_t(data.size())); }
 };
 
 // What one call did. After a fault the outputs are whatever the buffers
