@@ -1,8 +1,9 @@
 // One run of the image judged against the reference model: the platform set
 // up in the simulator and in the model, start-up, then service calls and
-// changes made between them, each call made through the service client on
-// both sides and judged by every oracle (oracles.h) and by the comparison of
-// statuses, outputs and HOB store bytes.
+// changes made between them. Each call is made to the image through the
+// service client and to the model with the same arguments, and judged by
+// every oracle (oracles.h) and by the comparison of statuses, outputs and
+// HOB store bytes.
 //
 //   agreement::Run run(platform);
 //   if (auto v = run.Start(); v.failure || !v.stopped.empty()) ...;
@@ -10,9 +11,9 @@
 //
 // A call the model says the module could not make without touching memory
 // its caller did not give it (a buffer smaller than the size claimed) is not
-// made: it stops the run without a verdict, since such a fault would be the
-// caller's. So does a platform the model refuses (an answered flash area
-// that is not mapped).
+// made: it comes back stopped, without a verdict, since such a fault would
+// be the caller's. So does start-up on a platform the model refuses (an
+// answered flash area that is not mapped).
 #pragma once
 
 #include <cstdint>
