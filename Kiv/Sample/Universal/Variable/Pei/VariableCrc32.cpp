@@ -29,21 +29,29 @@ Crc32Of(const UINT8 *Data, UINTN DataSize) {
   const UINT8 *Byte = Data;
   const UINT8 *End = Data + DataSize;
   UINT32 Crc = 0xFFFFFFFF;
+  // The table's address in a register: a lookup through it takes 3 bytes of
+  // code, one through the constant address 7. The empty statement only hides
+  // the constant from the compiler, which would otherwise fold it back in.
+  const UINT32 *Table = mCrc32Table.Entry;
+  __asm__("" : "+r"(Table));
   // The odd bytes first, one at a time, so that whole rounds end exactly at
   // End: then the loops need few registers, and the CRC, which runs at the
-  // deepest point of every lookup, saves little on the stack.
+  // deepest point of every lookup, saves little on the stack. The pointer is
+  // hidden the same way in this loop, so that the compiler steps it instead
+  // of keeping an index beside it, a register more.
 #pragma clang loop unroll(disable)
   for (UINTN Odd = DataSize & 3; Odd != 0; Odd--) {
-    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc ^ *Byte++)] ^ (Crc >> 8);
+    Crc = Table[static_cast<UINT8>(Crc ^ *Byte++)] ^ (Crc >> 8);
+    __asm__("" : "+r"(Byte));
   }
   // Four bytes a round, still one table lookup per byte: the round shares
   // one load and one loop test among its bytes.
   for (; Byte != End; Byte += sizeof(UINT32)) {
     Crc ^= ReadU32(Byte);
-    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
-    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
-    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
-    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+    Crc = Table[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+    Crc = Table[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+    Crc = Table[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
+    Crc = Table[static_cast<UINT8>(Crc)] ^ (Crc >> 8);
   }
   return ~Crc;
 }
