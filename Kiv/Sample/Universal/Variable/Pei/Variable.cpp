@@ -600,9 +600,14 @@ static UINTN FindWritePosition(const VAR_STORE_HEADER *Store) {
 // State stay 0 until the name and data are in place. The header is written
 // field by field where the record goes, so that no copy of it takes stack.
 // Answers NULL, with nothing written, when the record does not fit.
-static __attribute__((noinline)) VAR_RECORD_HEADER *AppendRecord(
-    VAR_STORE_HEADER *Store, const CHAR16 *VariableName, UINT32 NameSize,
-    const EFI_GUID *VendorGuid, UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+//
+// Inlined into SetVariable, and the name's size worked out only here: then
+// nothing of the write is kept on the stack across the lookups before it,
+// which are the deepest calls SetVariable makes.
+static __attribute__((always_inline)) VAR_RECORD_HEADER *AppendRecord(
+    VAR_STORE_HEADER *Store, const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
+    UINT32 Attributes, UINTN DataSize, const VOID *Data) {
+  UINT32 NameSize = NameSizeOf(VariableName);
   // Callers that leave bit 31 clear get a data CRC; setting it opts out.
   Attributes ^= VAR_ATTR_DATA_CRC;
   if (DataSize == 0) {
@@ -645,8 +650,8 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
   if (ResetRequested(PeiServices, &InHobStore, &Cursor)) {
     return EFI_ACCESS_DENIED;
   }
-  UINT32 NameSize = NameSizeOf(VariableName);
-  if (NameSize == sizeof(CHAR16)) {
+  // An empty name: its first unit is its NUL.
+  if (VariableName[0] == 0) {
     return EFI_INVALID_PARAMETER;
   }
   VAR_STORE_HEADER *Store = FindHobStore();
@@ -661,7 +666,7 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
   // refuse them.
   LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
   VAR_RECORD_HEADER *Written =
-      AppendRecord(Store, VariableName, NameSize, VendorGuid, Attributes, DataSize, Data);
+      AppendRecord(Store, VariableName, VendorGuid, Attributes, DataSize, Data);
   if (Written == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
