@@ -117,8 +117,10 @@ TEST_F(BaseLibrary, RecordTotalSizeCountsTheDataCrcWordAndNeverWraps) {
   EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 4, 0xFFFFFFFF))}), vss::kMaxRecordSize);
 }
 
-// A HOB list built in a caller buffer, so that the search can be given any
-// shape of list.
+// A HOB list of the test's own shape, written over the one the simulated
+// Foundation hands out, and searched through the module's own entry to the
+// search, which asks the Foundation for the list and answers a HOB's data:
+// the HOB's start plus 24, or 0.
 class HobSearch : public BaseLibrary {
  protected:
   void Add(uint16_t type, uint16_t length, const Guid* name = nullptr) {
@@ -128,9 +130,12 @@ class HobSearch : public BaseLibrary {
     std::memcpy(&list_[at + 2], &length, 2);
     if (name) std::memcpy(&list_[at + 8], name->data(), 16);
   }
-  uint32_t Find(const Guid& guid, uint32_t* list_at) {
-    *list_at = Bytes(list_);
-    return RunWithRegisters("_FindGuidHob", sim_->AllocGuid(guid), *list_at);
+  uint32_t FindData(const Guid& guid) {
+    EXPECT_TRUE(sim_->Write(sim_->HobListHead(), list_));
+    return RunWithRegisters("_FindFirstGuidHobData", sim_->AllocGuid(guid), 0);
+  }
+  uint32_t DataAt(uint32_t offset) const {
+    return sim_->HobListHead() + offset + vss::kGuidHobDataOffset;
   }
   std::vector<uint8_t> list_;
 };
@@ -142,31 +147,26 @@ TEST_F(HobSearch, StepsOverOtherHobsAndFindsTheFirstMatch) {
   Add(0x0004, 40, &kVendorA);     // the first match, at offset 136
   Add(0x0004, 24, &kVendorA);     // a second one
   Add(0xFFFF, 8);
-  uint32_t list_at = 0;
-  uint32_t found = Find(kVendorA, &list_at);
-  EXPECT_EQ(found, list_at + 136);
+  EXPECT_EQ(FindData(kVendorA), DataAt(136));
 }
 
 TEST_F(HobSearch, AnswersNullAtTheEndAndAtALengthBelowTheHeader) {
   Add(0xFFFF, 8);
   Add(0x0004, 24, &kVendorA);  // past the end: never looked at
-  uint32_t list_at = 0;
-  EXPECT_EQ(Find(kVendorA, &list_at), 0u);
+  EXPECT_EQ(FindData(kVendorA), 0u);
 
   list_.clear();
   Add(0x0001, 56);
   Add(0x0002, 4);  // a length that cannot be right: the walk would loop or run on
   Add(0x0004, 24, &kVendorA);
   Add(0xFFFF, 8);
-  EXPECT_EQ(Find(kVendorA, &list_at), 0u);
+  EXPECT_EQ(FindData(kVendorA), 0u);
 }
 
-TEST_F(HobSearch, ReturnsTheStartWhenItIsTheMatch) {
+TEST_F(HobSearch, LooksAtTheFirstHobOfTheList) {
   Add(0x0004, 24, &kVendorA);
   Add(0xFFFF, 8);
-  uint32_t list_at = 0;
-  uint32_t found = Find(kVendorA, &list_at);
-  EXPECT_EQ(found, list_at);
+  EXPECT_EQ(FindData(kVendorA), DataAt(0));
 }
 
 TEST_F(BaseLibrary, CreateGuidHobAsksForHeaderPlusData) {

@@ -18,9 +18,8 @@ EFI_STATUS EFIAPI InitServicesHolder(EFI_PEI_FILE_HANDLE FileHandle,
 // The boot mode as the Foundation reports it; the status is not looked at.
 UINT32 EFIAPI QueryBootMode();
 
-// HOB search: the first GUID HOB named Guid from HobStart, as the address of
-// its generic header, or NULL; and the data of the first one in the list.
-const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *Guid, const VOID *HobStart);
+// HOB search: the data of the first GUID HOB named Guid in the HOB list, or
+// NULL when there is none or the list cannot be had.
 VOID *EFIAPI FindFirstGuidHobData(const EFI_GUID *Guid);
 // A new GUID HOB with DataLength bytes of data, not cleared; answers the
 // address of the data, or NULL. The whole HOB's length must fit the 16-bit

@@ -1,12 +1,11 @@
 // GUID HOB search and creation.
 #include <KivIIGlueLib.h>
 
-extern "C" {
-
-// Out of line, so that tests reach the search by its symbol with a list of
-// their own.
-__attribute__((noinline)) const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *Guid,
-                                                                      const VOID *HobStart) {
+// The search from HobStart: the first GUID HOB named Guid, as the address of
+// its generic header, or NULL. In line in its one caller: a call and a frame
+// of its own would cost more bytes and instructions than the loop itself.
+static __attribute__((always_inline)) const EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid,
+                                                                          const VOID *HobStart) {
   const UINT8 *Hob = static_cast<const UINT8 *>(HobStart);
   for (;;) {
     const EFI_HOB_GENERIC_HEADER *Header = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(Hob);
@@ -25,6 +24,8 @@ __attribute__((noinline)) const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_
     Hob += Header->HobLength;
   }
 }
+
+extern "C" {
 
 VOID *EFIAPI FindFirstGuidHobData(const EFI_GUID *Guid) {
   VOID *HobList = NULL;
