@@ -211,6 +211,27 @@ TEST_F(Writes, WritesOverARecordThatWouldReachPastTheStore) {
   EXPECT_EQ(SetStatus(u"M", kVendorA, 7, std::vector<uint8_t>(100, 3)), kOutOfResources);
 }
 
+// A record that ends in the last 16 checksummed bytes leaves the write
+// position past the store's end: there is no room, though the bytes from
+// there to the end of the HOB would hold a short record.
+TEST_F(Writes, FindsNoRoomPastTheStoreEnd) {
+  auto bytes = *HobStore();
+  const size_t past_end = vss::kHobStoreSize + 8;  // the filler ends 8 bytes past the end
+  const size_t filler_data = past_end - vss::kStoreHeaderBytes - vss::kRecordHeaderBytes -
+                             vss::NameBytes(u"F").size();
+  auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
+  std::copy(filler.begin(), filler.end(), bytes.begin() + vss::kStoreHeaderBytes);
+  ASSERT_TRUE(vss::SealStore(bytes));
+  sim_->Write(HobStoreAddress(), bytes);
+
+  sim_->ClearLogs();
+  EXPECT_EQ(SetStatus(u"N", kVendorA, 0x80000000, {}), kOutOfResources);
+  EXPECT_EQ(HobStore(), bytes);
+  EXPECT_NE(std::find(sim_->Asserts().begin(), sim_->Asserts().end(),
+                      peisim::AssertReport{kVariableFile, 706, kUnreachableText}),
+            sim_->Asserts().end());
+}
+
 class Enumeration : public Writes {};
 
 TEST_F(Enumeration, WalksTheHobStoreOnlyWhenItHasLiveRecords) {

@@ -614,11 +614,12 @@ static __attribute__((always_inline)) VAR_RECORD_HEADER *AppendRecord(
     Attributes &= ~VAR_ATTR_DATA_CRC;
   }
   // Room first: a record that cannot fit is refused before any of the
-  // caller's data is read.
+  // caller's data is read. There is none when the walk found no place, or
+  // stopped at a record past the end.
   UINTN End = StoreEnd(Store);
   UINTN Position = FindWritePosition(Store);
-  UINT32 Room = (Position != 0 && Position <= End) ? End - Position : 0;
-  if (Room < RecordSizeOf(Attributes, NameSize, DataSize)) {
+  UINT32 Needed = RecordSizeOf(Attributes, NameSize, DataSize);
+  if (Position == 0 || Position > End || End - Position < Needed) {
     AssertUnreachable(VARIABLE_FILE, ASSERT_LINE_NO_ROOM);
     return NULL;
   }
