@@ -48,7 +48,8 @@ extern "C" __attribute__((noinline)) EFI_STATUS EFIAPI ComputeCrc32(const VOID *
 extern "C" __attribute__((noinline)) STORE_STATUS EFIAPI
 CheckStoreHeader(const VAR_STORE_HEADER *Header) {
   if (Header->Signature == 0xFFFFFFFF) {
-    BOOLEAN Erased = Header->Size == 0xFFFFFFFF && Header->Format == 0xFF && Header->State == 0xFF;
+    // Format and State, side by side, in one compare.
+    BOOLEAN Erased = Header->Size == 0xFFFFFFFF && ReadU16(&Header->Format) == 0xFFFF;
     return Erased ? StoreErased : StoreInvalid;
   }
   if (Header->Signature != VAR_STORE_SIGNATURE || Header->Format != VAR_STORE_FORMATTED) {

@@ -31,6 +31,7 @@ typedef struct {
 
 static_assert(sizeof(VAR_STORE_HEADER) == 16, "VAR_STORE_HEADER must not have padding");
 static_assert(__builtin_offsetof(VAR_STORE_HEADER, Format) == 8, "Format at offset 8");
+static_assert(__builtin_offsetof(VAR_STORE_HEADER, State) == 9, "State right after Format");
 static_assert(__builtin_offsetof(VAR_STORE_HEADER, Crc32) == 12, "Crc32 at offset 12");
 
 inline constexpr UINT16 VAR_START_ID = 0x55AA;
