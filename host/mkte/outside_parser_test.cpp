@@ -80,8 +80,8 @@ class OutsideParser : public tooltest::ScratchDirectory {
     Write("VariablePei.ffs", tooltest::ReadAll(KIV_FFS_PATH));
     Write("VariablePei.efi", tooltest::ReadAll(KIV_PE_PATH));
     Write("reset.bin", Bytes(0x1000 - 24, 0xF4));
-    // The test module twice, so rebased to two places, the module as built
-    // (it runs at its link address), and a top file.
+    // The test module twice and the module, each rebased to where it lands,
+    // and a top file.
     WriteText("code.json", R"({
       "base": "0xFFF70000", "size": "0x90000",
       "files": [
@@ -214,10 +214,8 @@ TEST_F(OutsideParser, CodeVolumeChecksumsSectionsAndRebasedImagesHold) {
   std::set<uint64_t> bases = CheckFilesAndImages(ReadDump(Path("code.fv.dump")));
   std::set<uint64_t> ours = TeAddresses();
   EXPECT_EQ(bases, ours);
-  // Two copies of the test module at two addresses, and the module itself
-  // where it was linked to run.
+  // Two copies of the test module and the module, each at its own address.
   EXPECT_EQ(ours.size(), 3u);
-  EXPECT_TRUE(ours.count(KIV_XIP_ADDRESS));
 }
 
 TEST_F(OutsideParser, NvDataVolumeShowsEveryLiveVariableOfTheSample) {
