@@ -299,6 +299,7 @@ int main(int argc, char** argv) {
   auto* image = app.add_option("--image", o.image, "TE image to run alone")->type_name("FILE");
   auto* fv = app.add_option("--fv", o.volumes, "firmware volume at its flash base, to boot from")
                  ->type_name("FILE@ADDR")
+                 ->allow_extra_args(false)
                  ->expected(1)
                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* rom =
