@@ -71,8 +71,8 @@ TEST_F(BootFromTheBuildsVolumes, ModuleReadsAndWritesTheSampleThroughTheNvDataVo
 // What the module answers for a buffer too small, one step of an
 // enumeration, and a dump to standard output.
 TEST_F(BootFromTheBuildsVolumes, CommandsShowWhatTheModuleAnswers) {
-  ToolRun run = Peisim("get Lang " + kVendor + " --size 2 next Lang " + kVendor +
-                       " next Lang " + kVendor + " --size 4");
+  ToolRun run = Peisim("get Lang " + kVendor + " --size 2 next Lang " + kVendor + " next Lang " +
+                       kVendor + " --size 4");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   for (const std::string& part :
        {"> get Lang " + kVendor + " --size 2\n  GetVariable: EFI_BUFFER_TOO_SMALL (0x80000005), ",
