@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the image and the sample flash store (build/flash.bin, from
-# samples/flash.json), then runs the main job: a scripted boot in the
-# simulator that lists the flash variables, reads one, writes two, lists
-# again (the HOB store alone now) and dumps the HOB store.
+# Builds the image, its boot volume (build/boot.fv) and the NV-data volume
+# holding the sample flash store (build/nv.fv, from samples/flash.json),
+# then runs the main job: a boot from those volumes in the simulator, as a
+# platform boots, that lists the flash variables, reads one, writes two,
+# lists again (the HOB store alone now) and dumps the HOB store.
 # Arguments replace the script: options first, then commands (see
 # ./build/peisim --help), e.g.  bash scripts/run.sh --boot-mode 4 get Lang <guid>
 set -euo pipefail
@@ -18,5 +19,7 @@ if (($# == 0)); then
     list \
     dump
 fi
-exec ./build/peisim --image build/VariablePei.te --map build/VariablePei.map \
-  --flash build/flash.bin "$@"
+# A volume's header holds no base: the build's settings say where each lies.
+setting() { sed -n "s/^$1:STRING=//p" build/CMakeCache.txt; }
+exec ./build/peisim --fv "build/boot.fv@$(setting KIV_BOOT_FV_BASE)" \
+  --fv "build/nv.fv@$(setting KIV_NV_FV_BASE)" --map build/VariablePei.map "$@"
