@@ -95,6 +95,9 @@ kiv::Result<Boot> Boot::Open(std::vector<FlashVolume> volumes) {
     if (uint64_t(v.base) + v.bytes.size() > kAddressSpaceEnd)
       return Fail(v.source + ": " + kiv::Hex(v.bytes.size()) + " bytes at " + Hex(v.base) +
                   " do not fit below 4 GiB");
+    if (v.base < Machine::kBufferLimit)
+      return Fail(v.source + ": at " + Hex(v.base) + " it would lie in the simulator's memory," +
+                  " below " + Hex(Machine::kBufferLimit) + "; flash lies above it");
     if (std::string faults = volume.Faults(); !faults.empty())
       return Fail(v.source + ": " + FirstFault(faults));
     if (volume.header.HoldsFiles()) {

@@ -141,7 +141,8 @@ fv::FileSpec PeimFile(const kiv::Guid& name, const std::string& ui, uint32_t te_
   testing::TeLayout layout;
   layout.te_address = te_address;
   layout.entry_offset = entry;
-  auto file = ffsfile::BuildPeimFile({name, ui, depex::AllOf(depends_on)}, testing::BuildTe(layout));
+  auto file =
+      ffsfile::BuildPeimFile({name, ui, depex::AllOf(depends_on)}, testing::BuildTe(layout));
   EXPECT_TRUE(file) << file.error;
   fv::FileSpec f;
   f.kind = fv::FileSpec::Kind::kFfs;
@@ -226,8 +227,9 @@ TEST_F(BootFromVolumes, DispatchesEachPeimInVolumeOrderOnceItsDependencyHolds) {
   EXPECT_EQ(run.status, 0) << run.output;
   ExpectInOrder(run.output,
                 {"volume: " + boot_ + ", 0x20000 bytes at 0xfff70000, firmware files: 3 PEIMs\n",
-                 "volume: " + nv_ + ", 0x10000 bytes at 0xfff00000, NV data: the variable store "
-                 "area from 0xfff00048, 0xffb8 bytes\n",
+                 "volume: " + nv_ +
+                     ", 0x10000 bytes at 0xfff00000, NV data: the variable store "
+                     "area from 0xfff00048, 0xffb8 bytes\n",
                  "flash: the variable store area of " + nv_ +
                      ", 0xffb8 bytes at 0xfff00048, answered for area type 11\n",
                  "PEIM " PEISIM_MODULE_GUID " Module: TE image at 0xfff80000, entry point "
@@ -247,8 +249,9 @@ TEST_F(BootFromVolumes, DispatchesEachPeimInVolumeOrderOnceItsDependencyHolds) {
 TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
   CliRun run = RunCli(volumes_ + " --transcript");
   EXPECT_EQ(run.status, 0) << run.output;
-  std::string expected = "hi\nassert: m.c(42): x\nbreakpoint (int3) after the report\n"
-                         "breakpoint (int3) with no report before it\nhob-store: 1024 bytes\n";
+  std::string expected =
+      "hi\nassert: m.c(42): x\nbreakpoint (int3) after the report\n"
+      "breakpoint (int3) with no report before it\nhob-store: 1024 bytes\n";
   // The guest library's store header and first StartId, the rest as the
   // platform left it.
   const std::string header = "24 56 53 53 f0 03 00 00 5a fe fe 02 00 00 00 00";
@@ -256,7 +259,10 @@ TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
   for (int i = 1; i < 16; ++i) fill += " a5";
   for (uint32_t at = 0; at < 1024; at += 16)
     expected += kiv::Format("hob-store %04x: ", at) +
-                (at == 0 ? header : at == 16 ? "aa 55" + fill.substr(5) : fill) + "\n";
+                (at == 0    ? header
+                 : at == 16 ? "aa 55" + fill.substr(5)
+                            : fill) +
+                "\n";
   expected += "reports: 1 assertions, 2 breakpoints\nreport 1 x m.c(42): x\n";
   EXPECT_EQ(Compared(run.output), expected) << run.output;
   ExpectInOrder(run.output, {"# peisim: boot mode 0, flash-area query answers\n",
@@ -270,8 +276,8 @@ TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
 // The same boot from a flash image that ends at 4 GiB, the volumes where
 // they were, the gaps erased.
 TEST_F(BootFromVolumes, RomBootsAsItsVolumesDo) {
-  const auto rom = fv::BuildRom(0x100000, {{"nv", kNvBase, NvVolume()},
-                                          {"boot", kBootBase, BootVolume(UsualPeims())}});
+  const auto rom = fv::BuildRom(
+      0x100000, {{"nv", kNvBase, NvVolume()}, {"boot", kBootBase, BootVolume(UsualPeims())}});
   ASSERT_TRUE(rom) << rom.error;
   const std::string path = WriteBytes("rom.bin", *rom);
   CliRun from_rom = RunCli("--rom " + path + " --transcript");
@@ -286,9 +292,9 @@ TEST_F(BootFromVolumes, RomBootsAsItsVolumesDo) {
 
 // Port I/O stays the module's fault even where other PEIMs may print.
 TEST_F(BootFromVolumes, ModuleWritingToTheConsoleFaults) {
-  const std::string boot = WriteBytes(
-      "boot.fv", BootVolume({PeimFile(kModule, "Module", testing::kTeAddress,
-                                      testing::guest::kConsoleHello)}));
+  const std::string boot =
+      WriteBytes("boot.fv", BootVolume({PeimFile(kModule, "Module", testing::kTeAddress,
+                                                 testing::guest::kConsoleHello)}));
   CliRun run = RunCli("--fv " + boot + "@0xFFF70000");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.output.find("fault during dispatch of " PEISIM_MODULE_GUID
@@ -329,9 +335,10 @@ TEST_F(BootFromVolumes, ImageThatWouldNotRunWhereItLiesIsRefused) {
 
 TEST_F(BootFromVolumes, DependencyThatNeverHoldsFailsTheTranscriptsBoot) {
   const std::string boot = WriteBytes(
-      "boot.fv", BootVolume({PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
-                             PeimFile(kConsole, "Console", kReporterTe,
-                                      testing::guest::kConsoleHello, {kNobody})}));
+      "boot.fv",
+      BootVolume(
+          {PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
+           PeimFile(kConsole, "Console", kReporterTe, testing::guest::kConsoleHello, {kNobody})}));
   CliRun run = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
   EXPECT_EQ(run.status, 1);
   ExpectInOrder(run.output, {"# PEIM 22222222-0000-4000-8000-000000000001 Console: not "
@@ -388,21 +395,23 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
   const std::string d = dir.string();
   const std::string guid = " 11111111-2222-3333-4444-555555555555";
   // Maps of other builds: another load address, another entry point.
-  const std::string other_base = WriteFile(
-      "other.map", " Preferred load address is 00000000fff6feb0\n"
-                   " 0001:00000000       _Add       00000000fff70050     L.obj\n");
-  const std::string other_entry = WriteFile(
-      "entry.map", " Preferred load address is 00000000fff7feb0\n"
-                   " 0001:00000000       _Add       00000000fff80050     L.obj\n"
-                   " entry point at         0001:00000010\n");
+  const std::string other_base =
+      WriteFile("other.map",
+                " Preferred load address is 00000000fff6feb0\n"
+                " 0001:00000000       _Add       00000000fff70050     L.obj\n");
+  const std::string other_entry =
+      WriteFile("entry.map",
+                " Preferred load address is 00000000fff7feb0\n"
+                " 0001:00000000       _Add       00000000fff80050     L.obj\n"
+                " entry point at         0001:00000010\n");
   const std::string boot = WriteBytes("boot.fv", BootVolume(UsualPeims()));
   const std::string nv = WriteBytes("nv.fv", NvVolume());
   std::vector<uint8_t> damaged = BootVolume(UsualPeims());
   damaged[44] ^= 0x04;  // an attribute bit, under the header's checksum
   const std::string damaged_fv = WriteBytes("damaged.fv", damaged);
   const std::string no_module = WriteBytes(
-      "nomodule.fv", BootVolume({PeimFile(kConsole, "Console", kConsoleTe,
-                                          testing::guest::kConsoleHello)}));
+      "nomodule.fv",
+      BootVolume({PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello)}));
   const std::string at_boot = " --fv " + boot + "@0xFFF70000";
   const std::pair<std::string, std::string> cases[] = {
       {"", "give the image to run (--image FILE) or the volumes to boot from"},
@@ -431,18 +440,22 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
       {"--image " + image + " --flash " + junk + " --allow-bad-flash --area-type 12",
        "--area-type: 12 is not an area type the module asks for (11 or 14)"},
       {"--image " + image + " --flash-base 0xFFF00000", "--flash-base needs --flash"},
-      {"--image " + image + " --boot-mode 0x100000000", "--boot-mode: '0x100000000' is out of range"},
-      {"--image " + image + " --agent-status EFI_MAYBE", "--agent-status: 'EFI_MAYBE' is not a status"},
+      {"--image " + image + " --boot-mode 0x100000000",
+       "--boot-mode: '0x100000000' is out of range"},
+      {"--image " + image + " --agent-status EFI_MAYBE",
+       "--agent-status: 'EFI_MAYBE' is not a status"},
       {"--image " + image + " --flash-query maybe", "--flash-query: maybe not in {ok,fail}"},
       {"--image " + image + " --transcript", "--image excludes --transcript"},
       {"--image " + image + at_boot, "--image excludes --fv"},
-      {"--image " + image + " frob", "unknown command 'frob' (commands: get NAME GUID [--size N], "},
+      {"--image " + image + " frob",
+       "unknown command 'frob' (commands: get NAME GUID [--size N], "},
       {"--image " + image + " list --flash x", "'--flash' is not an option here"},
       {"--image " + image + " get Lang", "get: missing GUID (usage: get NAME GUID [--size N])"},
       {"--image " + image + " get Lang" + guid + " --size", "get: --size needs N"},
       {"--image " + image + " get Lang" + guid + " --size 0x100001",
        "get: --size: '0x100001' is out of range"},
-      {"--image " + image + " get Lang" + guid + " --size 8 --size 9", "get: --size is given twice"},
+      {"--image " + image + " get Lang" + guid + " --size 8 --size 9",
+       "get: --size is given twice"},
       {"--image " + image + " next Lang", "next: missing GUID (usage: next NAME GUID [--size N])"},
       {"--image " + image + " set Lang" + guid + " 7", "set: missing DATA"},
       {"--image " + image + " get Lang 1111-2222", "get: '1111-2222' is not a GUID"},
@@ -460,15 +473,18 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
        "--fv: " + boot + ": 131072 bytes, more than the 65536 bytes it can be"},
       {"--fv " + junk + "@0xFFF70000", junk + ": not a firmware volume: "},
       {"--fv " + damaged_fv + "@0xFFF70000", damaged_fv + ": volume header checksum "},
-      {"--fv " + no_module + "@0xFFF70000",
-       "the volumes hold no PEIM named " PEISIM_MODULE_GUID ", the module (--module names another)"},
+      {"--fv " + no_module + "@0xFFF70000", "the volumes hold no PEIM named " PEISIM_MODULE_GUID
+                                            ", the module (--module names another)"},
       {at_boot + " --fv " + nv + "@0xFFF00000 --fv " + nv + "@0xFFF10000",
        nv + ": a second NV-data volume (the first is " + nv + ")"},
       {at_boot + " --fv " + boot + "@0xFFF80000", "shares pages with"},
+      {"--fv " + boot + "@0x00200000",
+       boot + ": at 0x00200000 it would lie in the simulator's memory"},
       {at_boot + " --module 1111", "--module: '1111' is not a GUID"},
       {at_boot + " --transcript list", "--transcript prints the boot alone: give no commands"},
       {at_boot + " --flash " + junk, "--flash and --flash-base go with --image"},
-      {at_boot + " --map " + other_base, "other.map: its load address 0xfff6feb0 is not the image's"},
+      {at_boot + " --map " + other_base,
+       "other.map: its load address 0xfff6feb0 is not the image's"},
       {"--rom /dev/zero", "--rom: /dev/zero: not a regular file"},
       {"--rom " + junk, junk + ": no firmware volume in the flash image"},
   };

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +10,6 @@
 
 #include "text.h"
 #include "varstore.h"
-#include "volume.h"
 
 namespace peisim::cli {
 namespace {
