@@ -1,22 +1,36 @@
 // Cost of the module, measured on the shipped image in the simulator:
-// image bytes, instructions and stack bytes per call, and flash bytes read.
-// Every figure is an exact count, so two runs print the same table.
+// image and firmware file bytes, instructions and stack bytes per call, and
+// flash bytes read. Every figure is an exact count, so two runs print the
+// same table.
 //
-//   benchmark [--image TE] [--map MAP] [--csv FILE] [--plot FILE.png]
+//   benchmark [--image TE] [--map MAP] [--ffs FFS] [--csv FILE] [--plot FILE.png]
+//             [--markdown FILE.md]
+//
+// The table goes to stdout unless an output is "-" (standard output). Every
+// output is written in full or not at all: a fault is one line naming the
+// file and exit status 1, with nothing written.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "file_io.h"
 #include "guid.h"
 #include "peisim.h"
 #include "service_client.h"
+#include "text.h"
 #include "varstore.h"
+#include "version.h"
 
 namespace {
 
@@ -121,63 +135,55 @@ std::vector<uint8_t> FlashStore(int records) {
 struct Row {
   std::string figure;
   double value;
-  double floor;  // 0: no floor stated
+  double bound;       // 0: none stated
+  std::string kind;   // "floor" (no call can cost less) or "goal" (a target)
   std::string unit;
 };
 
-void PrintRows(const std::vector<Row>& rows) {
-  std::printf("%-64s %12s %12s %7s\n", "figure", "value", "floor", "ratio");
-  for (const Row& r : rows) {
-    if (r.floor > 0)
-      std::printf("%-64s %12.2f %12.2f %7.3f  %s\n", r.figure.c_str(), r.value, r.floor,
-                  r.value / r.floor, r.unit.c_str());
-    else
-      std::printf("%-64s %12.2f %12s %7s  %s\n", r.figure.c_str(), r.value, "-", "-",
-                  r.unit.c_str());
-  }
-}
+struct Growth {
+  int records;
+  uint64_t first, cached;
+  uint32_t first_stack, cached_stack;
+};
 
-}  // namespace
+struct Fill {
+  uint32_t used;  // bytes of records before the write
+  uint64_t instructions;
+  uint32_t stack;
+};
 
-int main(int argc, char** argv) {
-  std::string te = "build/VariablePei.te", map = "build/VariablePei.map";
-  std::string csv_path, plot_path;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::cerr << "benchmark: " << a << " needs a value\n";
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    if (a == "--image") te = value();
-    else if (a == "--map") map = value();
-    else if (a == "--csv") csv_path = value();
-    else if (a == "--plot") plot_path = value();
-    else {
-      std::cerr << "benchmark: unknown argument " << a << "\n";
-      return 2;
-    }
-  }
-
+struct Measures {
   std::vector<Row> rows;
+  std::vector<Growth> growth;
+  std::vector<Fill> fill;
+  std::vector<uint64_t> next;  // GetNextVariableName over the full store, call by call
+};
+
+Measures Measure(const std::string& te, const std::string& map, uint64_t te_bytes,
+                 uint64_t ffs_bytes) {
+  Measures m;
+  std::vector<Row>& rows = m.rows;
+  auto& growth = m.growth;
+  auto& fill = m.fill;
+  auto& next = m.next;
   uint32_t deepest = 0;
 
-  // Image bytes.
-  std::ifstream image(te, std::ios::binary | std::ios::ate);
-  rows.push_back({"TE image bytes", double(image.tellg()), 0, "bytes"});
+  // Image bytes: the TE image, and the firmware file it ships in, which
+  // should fit one 4 KiB flash sector.
+  rows.push_back({"TE image bytes", double(te_bytes), 0, "", "bytes"});
+  rows.push_back({"FFS file bytes (one 4 KiB flash sector)", double(ffs_bytes), 4096, "goal",
+                  "bytes"});
 
   // The CRC-32 loop: the difference between two lengths is the loop alone.
   {
     Harness h = Harness::Load(te, map);
     auto entry = h.Dispatch();
-    rows.push_back({"entry point instructions", double(entry.instructions), 0, "instructions"});
-    rows.push_back({"entry point stack", double(entry.stack_bytes), 0, "bytes"});
+    rows.push_back({"entry point instructions", double(entry.instructions), 0, "", "instructions"});
+    rows.push_back({"entry point stack", double(entry.stack_bytes), 0, "", "bytes"});
     auto crc_symbol = h.sim->Symbol("_ComputeCrc32");
     if (!crc_symbol) {
-      std::cerr << "benchmark: " << map << " has no _ComputeCrc32\n";
-      return 1;
+      std::cerr << "benchmark: " << map << ": no _ComputeCrc32 in the map\n";
+      std::exit(1);
     }
     const uint32_t crc = *crc_symbol;
     std::vector<uint8_t> data(2 * kiv::vss::kHobStoreSize, 0xFF);
@@ -186,7 +192,7 @@ int main(int argc, char** argv) {
     auto two = h.Checked(h.sim->Call(crc, {at, 2 * kiv::vss::kHobStoreSize, out}), "CRC");
     rows.push_back({"CRC-32 loop instructions per byte",
                     double(two.instructions - one.instructions) / kiv::vss::kHobStoreSize, 4,
-                    "instructions/byte"});
+                    "floor", "instructions/byte"});
     deepest = std::max(deepest, h.deepest_stack);
   }
 
@@ -199,8 +205,8 @@ int main(int argc, char** argv) {
     h.Get(u"Hob");
     auto steady = h.Get(u"Hob");
     rows.push_back({"steady GetVariable, 4-byte HOB variable", double(steady.instructions),
-                    (2 * kiv::vss::kHobStoreSize + 4) * 4, "instructions"});
-    rows.push_back({"  its stack", double(steady.stack_bytes), 0, "bytes"});
+                    (2 * kiv::vss::kHobStoreSize + 4) * 4, "floor", "instructions"});
+    rows.push_back({"  its stack", double(steady.stack_bytes), 0, "", "bytes"});
     // A lookup answered from the cache reads the first GUID word of each
     // cached entry, and nothing more when no GUID matches.
     h.sim->ClearLogs();
@@ -208,17 +214,11 @@ int main(int argc, char** argv) {
     uint32_t bytes = 0;
     for (auto& r : h.sim->FlashReads()) bytes += r.size;
     rows.push_back({"flash bytes read, absent GUID, 3 cached entries (gate + lookup)",
-                    double(bytes), 2 * 3 * 4, "bytes"});
+                    double(bytes), 2 * 3 * 4, "floor", "bytes"});
     deepest = std::max(deepest, h.deepest_stack);
   }
 
   // GetVariable as the flash store grows, the last record the target.
-  struct Growth {
-    int records;
-    uint64_t first, cached;
-    uint32_t first_stack, cached_stack;
-  };
-  std::vector<Growth> growth;
   for (int n : {1, 10, 50, 100, int(kiv::vss::kIndexCacheCapacity), 200}) {
     Harness h = Harness::Load(te, map);
     h.Flash(FlashStore(n));
@@ -231,13 +231,6 @@ int main(int argc, char** argv) {
   }
 
   // SetVariable as the HOB store fills, and GetNextVariableName over it full.
-  struct Fill {
-    uint32_t used;  // bytes of records before the write
-    uint64_t instructions;
-    uint32_t stack;
-  };
-  std::vector<Fill> fill;
-  std::vector<uint64_t> next;
   {
     Harness h = Harness::Load(te, map);
     h.Dispatch();
@@ -261,63 +254,261 @@ int main(int argc, char** argv) {
   }
   auto half = std::find_if(fill.begin(), fill.end(), [](auto& f) { return f.used >= 496; });
   if (half != fill.end()) {
-    rows.push_back({"SetVariable into a half-full HOB store", double(half->instructions), 0,
+    rows.push_back({"SetVariable into a half-full HOB store", double(half->instructions), 0, "",
                     "instructions"});
-    rows.push_back({"  its stack", double(half->stack), 0, "bytes"});
+    rows.push_back({"  its stack", double(half->stack), 0, "", "bytes"});
   }
   for (const char* call : {"the entry point", "GetVariable", "GetNextVariableName", "SetVariable"})
-    rows.push_back({std::string("deepest stack, ") + call, double(g_deepest[call]), 0, "bytes"});
-  rows.push_back({"deepest stack of any call measured", double(deepest), 0, "bytes"});
+    rows.push_back(
+        {std::string("deepest stack, ") + call, double(g_deepest[call]), 0, "", "bytes"});
+  rows.push_back({"deepest stack of any call measured", double(deepest), 0, "", "bytes"});
 
-  PrintRows(rows);
-  std::printf("\nGetVariable of the last flash record, by flash store size\n");
-  std::printf("%8s %14s %8s %14s %8s\n", "records", "first call", "stack", "cached call",
-              "stack");
-  for (auto& g : growth)
-    std::printf("%8d %14llu %8u %14llu %8u\n", g.records, (unsigned long long)g.first,
-                g.first_stack, (unsigned long long)g.cached, g.cached_stack);
-  std::printf("\nSetVariable as the HOB store fills (%zu writes of 40 data bytes)\n", fill.size());
-  std::printf("%12s %14s %8s\n", "bytes used", "instructions", "stack");
-  for (auto& f : fill)
-    std::printf("%12u %14llu %8u\n", f.used, (unsigned long long)f.instructions, f.stack);
-  std::printf("\nGetNextVariableName over the full store: %zu calls, %llu to %llu instructions\n",
-              next.size(), (unsigned long long)*std::min_element(next.begin(), next.end()),
-              (unsigned long long)*std::max_element(next.begin(), next.end()));
+  return m;
+}
 
-  if (!csv_path.empty()) {
-    std::ofstream csv(csv_path);
-    csv << "series,x,instructions\n";
-    for (auto& g : growth) csv << "get_first," << g.records << "," << g.first << "\n";
-    for (auto& g : growth) csv << "get_cached," << g.records << "," << g.cached << "\n";
-    for (auto& f : fill) csv << "set_fill," << f.used << "," << f.instructions << "\n";
-    for (size_t i = 0; i < next.size(); ++i) csv << "next_full," << i << "," << next[i] << "\n";
-    for (auto& r : rows) csv << "figure:" << r.figure << ",," << r.value << "\n";
-    std::printf("\nCSV written to %s\n", csv_path.c_str());
+// Counts print as integers; only a ratio of counts has a fraction.
+std::string Number(double v) {
+  return v == double(uint64_t(v)) ? kiv::Format("%llu", static_cast<unsigned long long>(v))
+                                  : kiv::Format("%.2f", v);
+}
+
+std::string Bound(const Row& r) { return r.bound > 0 ? Number(r.bound) + " " + r.kind : "-"; }
+
+std::string Ratio(const Row& r) {
+  return r.bound > 0 ? kiv::Format("%.3f", r.value / r.bound) : "-";
+}
+
+std::string SetTitle(const Measures& m) {
+  return kiv::Format("SetVariable as the HOB store fills (%zu writes of 40 data bytes)",
+                     m.fill.size());
+}
+
+std::string NextLine(const Measures& m) {
+  return kiv::Format("GetNextVariableName over the full store: %zu calls, %llu to %llu "
+                     "instructions",
+                     m.next.size(),
+                     (unsigned long long)*std::min_element(m.next.begin(), m.next.end()),
+                     (unsigned long long)*std::max_element(m.next.begin(), m.next.end()));
+}
+
+const char* const kGrowthTitle = "GetVariable of the last flash record, by flash store size";
+
+std::string TextTable(const Measures& m) {
+  std::string out = kiv::Format("%-64s %12s %12s %7s\n", "figure", "value", "bound", "ratio");
+  for (const Row& r : m.rows)
+    out += kiv::Format("%-64s %12s %12s %7s  %s\n", r.figure.c_str(), Number(r.value).c_str(),
+                       Bound(r).c_str(), Ratio(r).c_str(), r.unit.c_str());
+  out += kiv::Format("\n%s\n%8s %14s %8s %14s %8s\n", kGrowthTitle, "records", "first call",
+                     "stack", "cached call", "stack");
+  for (const Growth& g : m.growth)
+    out += kiv::Format("%8d %14llu %8u %14llu %8u\n", g.records, (unsigned long long)g.first,
+                       g.first_stack, (unsigned long long)g.cached, g.cached_stack);
+  out += "\n" + SetTitle(m) + "\n" + kiv::Format("%12s %14s %8s\n", "bytes used", "instructions", "stack");
+  for (const Fill& f : m.fill)
+    out += kiv::Format("%12u %14llu %8u\n", f.used, (unsigned long long)f.instructions, f.stack);
+  out += "\n" + NextLine(m) + "\n";
+  return out;
+}
+
+std::string Csv(const Measures& m) {
+  std::string csv = "series,x,instructions\n";
+  for (const Growth& g : m.growth) csv += kiv::Format("get_first,%d,%llu\n", g.records, (unsigned long long)g.first);
+  for (const Growth& g : m.growth) csv += kiv::Format("get_cached,%d,%llu\n", g.records, (unsigned long long)g.cached);
+  for (const Fill& f : m.fill) csv += kiv::Format("set_fill,%u,%llu\n", f.used, (unsigned long long)f.instructions);
+  for (size_t i = 0; i < m.next.size(); ++i)
+    csv += kiv::Format("next_full,%zu,%llu\n", i, (unsigned long long)m.next[i]);
+  for (const Row& r : m.rows) csv += "figure:" + r.figure + ",," + Number(r.value) + "\n";
+  return csv;
+}
+
+// The cost document: the same tables as the text, as markdown, with the
+// command that wrote it, so that the document is the benchmark's output.
+std::string Markdown(const Measures& m, const std::string& command, const std::string& te,
+                     const std::string& ffs, const std::string& chart) {
+  std::string md =
+      "# Cost\n\n"
+      "Written by the benchmark (`bench/bench.cpp`) with this command, which "
+      "`bash scripts/bench.sh` runs; run it again rather than edit this file:\n\n"
+      "```\n" + command + "\n```\n\n"
+      "Every figure is an exact count, the same on every run and every machine: instructions "
+      "and stack bytes from the simulator running `" + te + "`, and the bytes of `" + te +
+      "` and `" + ffs + "`. A floor is the least a call can cost (four instructions a byte for "
+      "the CRC-32 over the HOB store); a goal is a target (the firmware file in one 4 KiB flash "
+      "sector).\n\n"
+      "| figure | value | bound | ratio | unit |\n|---|--:|--:|--:|---|\n";
+  auto cell = [](std::string text) {
+    // Markdown drops leading blanks: an indented figure belongs to the one above.
+    size_t blanks = text.find_first_not_of(' ');
+    return blanks == 0 || blanks == std::string::npos ? text : "... " + text.substr(blanks);
+  };
+  for (const Row& r : m.rows)
+    md += "| " + cell(r.figure) + " | " + Number(r.value) + " | " + Bound(r) + " | " + Ratio(r) +
+          " | " + r.unit + " |\n";
+  md += std::string("\n## ") + kGrowthTitle +
+        "\n\n| records | first call | stack | cached call | stack |\n|--:|--:|--:|--:|--:|\n";
+  for (const Growth& g : m.growth)
+    md += kiv::Format("| %d | %llu | %u | %llu | %u |\n", g.records, (unsigned long long)g.first,
+                      g.first_stack, (unsigned long long)g.cached, g.cached_stack);
+  md += "\n## " + SetTitle(m) + "\n\n| bytes used | instructions | stack |\n|--:|--:|--:|\n";
+  for (const Fill& f : m.fill)
+    md += kiv::Format("| %u | %llu | %u |\n", f.used, (unsigned long long)f.instructions, f.stack);
+  md += "\n" + NextLine(m) + ".\n";
+  if (!chart.empty()) md += "\n![GetVariable and SetVariable costs](" + chart + ")\n";
+  return md;
+}
+
+// A gnuplot string: single quotes, each quote inside doubled.
+std::string Quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// The chart as PNG bytes: gnuplot gets the data inline, so that it needs no
+// file beside the chart, and writes the chart to a temporary file that is
+// read back and removed.
+kiv::Result<std::vector<uint8_t>> Chart(const Measures& m) {
+  std::string temp = (std::filesystem::temp_directory_path() / "kiv-bench-chart-XXXXXX").string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) return kiv::Fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
+  close(fd);
+  std::string script = "set terminal pngcairo size 1100,420 font ',10'\nset output " +
+                       Quoted(temp) + "\n$growth << EOD\n";
+  for (const Growth& g : m.growth)
+    script += kiv::Format("%d %llu %llu\n", g.records, (unsigned long long)g.first,
+                          (unsigned long long)g.cached);
+  script += "EOD\n$fill << EOD\n";
+  for (const Fill& f : m.fill)
+    script += kiv::Format("%u %llu\n", f.used, (unsigned long long)f.instructions);
+  script +=
+      "EOD\nset multiplot layout 1,2\n"
+      "set title 'GetVariable of the last flash record'\n"
+      "set xlabel 'records in the flash store'\nset ylabel 'instructions'\nset key left\n"
+      "plot $growth using 1:2 with linespoints title 'first call (walks and caches)', "
+      "$growth using 1:3 with linespoints title 'cached call'\n"
+      "set title 'SetVariable as the HOB store fills'\n"
+      "set xlabel 'bytes of records already in the store'\n"
+      "plot $fill using 1:2 with linespoints title 'SetVariable'\n"
+      "unset multiplot\n";
+  // What gnuplot says would land among the outputs: its exit status tells.
+  FILE* gnuplot = popen("gnuplot >/dev/null 2>&1", "w");
+  int status = -1;
+  if (gnuplot) {
+    std::fwrite(script.data(), 1, script.size(), gnuplot);
+    status = pclose(gnuplot);
   }
-  if (!plot_path.empty() && !csv_path.empty()) {
-    std::string script = csv_path + ".gp";
-    std::ofstream gp(script);
-    gp << "set terminal pngcairo size 1100,420 font ',10'\n"
-       << "set output '" << plot_path << "'\n"
-       << "set datafile separator ','\n"
-       << "set multiplot layout 1,2\n"
-       << "set title 'GetVariable of the last flash record'\n"
-       << "set xlabel 'records in the flash store'\nset ylabel 'instructions'\nset key left\n"
-       << "plot '" << csv_path << "' using ($0 < 6 ? $2 : 1/0):3 every ::1::6 with linespoints"
-       << " title 'first call (walks and caches)', '' using 2:3 every ::7::12 with linespoints"
-       << " title 'cached call'\n"
-       << "set title 'SetVariable as the HOB store fills'\n"
-       << "set xlabel 'bytes of records already in the store'\n"
-       << "plot '" << csv_path << "' using 2:(strcol(1) eq 'set_fill' ? $3 : 1/0) with linespoints"
-       << " title 'SetVariable'\n"
-       << "unset multiplot\n";
-    gp.close();
-    int rc = std::system(("gnuplot " + script).c_str());
-    if (rc != 0) {
-      std::cerr << "benchmark: gnuplot failed (is gnuplot installed?)\n";
-      return 1;
+  auto png = kiv::ReadRegularFile(temp, 64 << 20);
+  std::remove(temp.c_str());
+  if (status != 0 || !png || png->empty())
+    return kiv::Fail(kiv::Format("gnuplot did not draw the chart (exit status %d; is gnuplot "
+                                 "installed?)",
+                                 WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  return png;
+}
+
+int Fault(const std::string& where, const std::string& what) {
+  std::cerr << "benchmark: " << (where.empty() ? "" : where + ": ") << what << "\n";
+  return 1;
+}
+
+// The inputs are read only as regular files no larger than this.
+constexpr uint64_t kMaxInputBytes = uint64_t(16) << 20;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string te = "build/VariablePei.te", map = "build/VariablePei.map", ffs;
+  std::string csv_path, plot_path, md_path;
+  CLI::App app{"Measures the shipped image's costs in the simulator: bytes, instructions and "
+               "stack per call",
+               "benchmark"};
+  app.set_version_flag("--version", kiv::VersionText("benchmark"), "Show the version and exit");
+  app.add_option("--image", te, "the TE image (default build/VariablePei.te)")->type_name("TE");
+  app.add_option("--map", map, "its linker map (default build/VariablePei.map)")->type_name("MAP");
+  app.add_option("--ffs", ffs, "its firmware file (default: the image's name with .ffs)")
+      ->type_name("FFS");
+  app.add_option("--csv", csv_path, "write the series and figures as CSV (- for stdout)")
+      ->type_name("FILE");
+  app.add_option("--plot", plot_path, "draw the chart as PNG with gnuplot (- for stdout)")
+      ->type_name("FILE.png");
+  app.add_option("--markdown", md_path, "write the cost document (- for stdout)")
+      ->type_name("FILE.md");
+  // A later option overrides an earlier one, as in a script that adds to a
+  // default command line.
+  for (CLI::Option* o : app.get_options())
+    if (o->get_name() != "--help" && o->get_name() != "--version")
+      o->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.footer("The table goes to stdout unless an output is -. Nothing is written when any "
+             "output cannot be.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return Fault("", e.what());
+  }
+  if (ffs.empty()) ffs = std::filesystem::path(te).replace_extension(".ffs").string();
+  const std::vector<std::pair<std::string, std::string>> outputs = {
+      {"--csv", csv_path}, {"--plot", plot_path}, {"--markdown", md_path}};
+  int to_stdout = 0;
+  for (const auto& [option, path] : outputs) to_stdout += kiv::IsStandardOutput(path);
+  if (to_stdout > 1) return Fault("", "only one output can be standard output (-)");
+
+  uint64_t te_bytes = 0, map_bytes = 0, ffs_bytes = 0;
+  for (const auto& [path, bytes] : {std::pair{te, &te_bytes}, std::pair{map, &map_bytes},
+                                    std::pair{ffs, &ffs_bytes}}) {
+    auto read = kiv::ReadRegularFile(path, kMaxInputBytes);
+    if (!read) return Fault(path, read.error);
+    *bytes = read->size();
+  }
+
+  const Measures m = Measure(te, map, te_bytes, ffs_bytes);
+
+  // Every output is made and staged before any is put in place.
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> made;
+  auto bytes_of = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+  if (!csv_path.empty()) made.push_back({csv_path, bytes_of(Csv(m))});
+  if (!plot_path.empty()) {
+    auto png = Chart(m);
+    if (!png) return Fault(plot_path, png.error);
+    made.push_back({plot_path, std::move(*png)});
+  }
+  if (!md_path.empty()) {
+    std::string command;
+    for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
+    std::string chart;
+    if (!plot_path.empty() && !kiv::IsStandardOutput(plot_path) && !kiv::IsStandardOutput(md_path))
+      chart = std::filesystem::path(plot_path)
+                  .lexically_relative(std::filesystem::path(md_path).parent_path())
+                  .string();
+    made.push_back({md_path, bytes_of(Markdown(m, command, te, ffs, chart))});
+  }
+  std::vector<kiv::StagedFile> staged;
+  for (const auto& [path, bytes] : made) {
+    auto file = kiv::StageFile(path, bytes);
+    if (!file) {
+      for (kiv::StagedFile& f : staged) kiv::DiscardFile(f);
+      return Fault(path, file.error);
     }
-    std::printf("chart written to %s\n", plot_path.c_str());
+    staged.push_back(std::move(*file));
   }
+  // Standard output last, after the files are in place.
+  std::stable_partition(staged.begin(), staged.end(),
+                        [](const kiv::StagedFile& f) { return !kiv::IsStandardOutput(f.path); });
+  for (size_t i = 0; i < staged.size(); ++i) {
+    if (auto done = kiv::CommitFile(staged[i]); !done) {
+      for (size_t j = i + 1; j < staged.size(); ++j) kiv::DiscardFile(staged[j]);
+      return Fault(staged[i].path, done.error);
+    }
+  }
+
+  if (to_stdout == 0) std::fputs(TextTable(m).c_str(), stdout);
+  FILE* notes = to_stdout ? stderr : stdout;
+  bool first = to_stdout == 0;
+  for (const auto& [option, path] : outputs)
+    if (!path.empty() && !kiv::IsStandardOutput(path))
+      std::fprintf(notes, "%s%s written to %s\n", std::exchange(first, false) ? "\n" : "",
+                   option == "--csv" ? "CSV" : option == "--plot" ? "chart" : "cost document",
+                   path.c_str());
   return 0;
 }

@@ -15,6 +15,8 @@
 set(KIV_FFS_GUID "13A120D0-22B2-4779-9329-115D03329127" CACHE STRING
     "Name GUID of build/VariablePei.ffs")
 
+include(${CMAKE_CURRENT_LIST_DIR}/Settings.cmake)
+
 set(KIV_PE ${CMAKE_BINARY_DIR}/VariablePei.efi)
 set(KIV_MAP ${CMAKE_BINARY_DIR}/VariablePei.map)
 set(KIV_TE ${CMAKE_BINARY_DIR}/VariablePei.te)

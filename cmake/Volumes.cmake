@@ -6,57 +6,16 @@
 #                  holding the sample store build/flash.bin from the volume's
 #                  body on; not in an image-only build, which has no vss
 #
-# The defaults are the QEMU ROM's layout: the NV-data volume at 0xFFF00000
-# (64 KiB, its store at 0xFFF00048), the boot volume at 0xFFF70000 (128 KiB).
-# The module's file goes where its TE image runs, at KIV_XIP_ADDRESS, so
-# that the volume holds build/VariablePei.te byte for byte and its map names
-# the image a boot from the volume runs: that address must lie in the boot
-# volume.
-
-set(KIV_BOOT_FV_BASE "0xFFF70000" CACHE STRING "Flash address of build/boot.fv")
-set(KIV_BOOT_FV_SIZE "0x20000" CACHE STRING "Bytes of build/boot.fv")
-set(KIV_NV_FV_BASE "0xFFF00000" CACHE STRING "Flash address of build/nv.fv")
-set(KIV_NV_FV_SIZE "0x10000" CACHE STRING "Bytes of build/nv.fv")
-
-# Each setting a number of 4 KiB blocks at a 4 KiB boundary, below 4 GiB.
-function(kiv_check_volume what base size)
-  foreach(setting base size)
-    if(NOT "${${setting}}" MATCHES "^(0[xX][0-9a-fA-F]+|[0-9]+)$")
-      message(FATAL_ERROR "${what}: '${${setting}}' is not a number (decimal, or hex after 0x)")
-    endif()
-  endforeach()
-  math(EXPR end "${base} + ${size}")
-  math(EXPR base_rest "${base} % 4096")
-  math(EXPR size_rest "${size} % 4096")
-  math(EXPR size_value "${size}")
-  if(NOT base_rest EQUAL 0 OR NOT size_rest EQUAL 0 OR size_value EQUAL 0)
-    message(FATAL_ERROR "${what}: base ${base} and size ${size} must be whole 4 KiB blocks "
-                        "at a 4 KiB boundary")
-  endif()
-  if(end GREATER 4294967296)
-    message(FATAL_ERROR "${what}: ${size} bytes at ${base} run past 4 GiB")
-  endif()
-endfunction()
-kiv_check_volume("KIV_BOOT_FV_BASE/KIV_BOOT_FV_SIZE" ${KIV_BOOT_FV_BASE} ${KIV_BOOT_FV_SIZE})
-kiv_check_volume("KIV_NV_FV_BASE/KIV_NV_FV_SIZE" ${KIV_NV_FV_BASE} ${KIV_NV_FV_SIZE})
-# Compared as decimal numbers: if() reads no hex.
-math(EXPR kiv_boot_base "${KIV_BOOT_FV_BASE}")
-math(EXPR kiv_boot_end "${KIV_BOOT_FV_BASE} + ${KIV_BOOT_FV_SIZE}")
-math(EXPR kiv_nv_base "${KIV_NV_FV_BASE}")
-math(EXPR kiv_nv_end "${KIV_NV_FV_BASE} + ${KIV_NV_FV_SIZE}")
-math(EXPR kiv_xip "${KIV_XIP_ADDRESS}")
-if(kiv_boot_base LESS kiv_nv_end AND kiv_nv_base LESS kiv_boot_end)
-  message(FATAL_ERROR "the boot volume (${KIV_BOOT_FV_BASE}, ${KIV_BOOT_FV_SIZE} bytes) and the "
-                      "NV-data volume (${KIV_NV_FV_BASE}, ${KIV_NV_FV_SIZE} bytes) overlap")
-endif()
+# The settings are the top-level CMakeLists.txt's, checked with the others
+# (cmake/Settings.cmake). Their defaults are the QEMU ROM's layout: the
+# NV-data volume at 0xFFF00000 (64 KiB, its store at 0xFFF00048), the boot
+# volume at 0xFFF70000 (128 KiB). The module's file goes where its TE image
+# runs, at KIV_XIP_ADDRESS, so that the volume holds build/VariablePei.te
+# byte for byte and its map names the image a boot from the volume runs:
+# that address must lie in the boot volume.
 
 set(KIV_BOOT_FV ${CMAKE_BINARY_DIR}/boot.fv)
 set(KIV_NV_FV ${CMAKE_BINARY_DIR}/nv.fv)
-if(kiv_xip LESS kiv_boot_base OR kiv_xip GREATER_EQUAL kiv_boot_end)
-  message(FATAL_ERROR "KIV_XIP_ADDRESS ${KIV_XIP_ADDRESS} lies outside the boot volume "
-                      "(${KIV_BOOT_FV_SIZE} bytes at KIV_BOOT_FV_BASE ${KIV_BOOT_FV_BASE}): move "
-                      "the volume so that it holds the module's TE image")
-endif()
 file(WRITE ${CMAKE_BINARY_DIR}/boot.json.new
   "{\"base\": \"${KIV_BOOT_FV_BASE}\", \"size\": \"${KIV_BOOT_FV_SIZE}\",\n"
   " \"files\": [{\"type\": \"ffs\", \"file\": \"VariablePei.ffs\", \"pe32\": null}]}\n")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds everything in build/ at the repository root. It
 # installs nothing: scripts/deps.sh does (run.sh and test.sh call it first).
+# Arguments go to the configure step, e.g. -DKIV_WERROR=ON.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
 cmake --build build

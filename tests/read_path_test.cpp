@@ -373,11 +373,11 @@ TEST_F(Discovery, RefusesAHeaderThatEndsAtTheTopOfMemory) {
 TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
   InstallFlashStore(built.bytes, kFlashBase, 14);
-  sim_->SetQueryArea(11, {.status = kDeviceError});
+  sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}});
   for (uint32_t agent : {kSuccess, kUnsupported}) {
     SetUp();
     InstallFlashStore(built.bytes, kFlashBase, 14);
-    sim_->SetQueryArea(11, {.status = kDeviceError});
+    sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}});
     sim_->SetAgentStatus(agent);
     EXPECT_EQ(Get(u"X", kVendorA).status, kSuccess);
     EXPECT_EQ(sim_->Asserts(),

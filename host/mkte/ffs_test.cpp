@@ -285,30 +285,18 @@ std::string FfsOptions(const std::string& path) {
 }
 
 TEST_F(MkteInScratchDirectory, ConvertWritesTheFfsFileAndPrintsWhereToPlaceIt) {
-  struct Case {
-    const char* address;
-    const char* input;
-    const char* placement;
-    bool aligned;
-  };
-  // The /fixed image runs only at 0xFFF80004, which puts its file off the
-  // 8-byte grid of a volume.
-  for (const Case& c : {Case{"0xFFF80000", MKTE_TINY_EFI, "0xFFF7FFC0", true},
-                        Case{"0xFFF80004", MKTE_FIXED_EFI, "0xFFF7FFC4", false}}) {
-    SCOPED_TRACE(c.address);
-    ToolRun run = Convert(c.address, FfsOptions(Path("out.ffs")), c.input);
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("place at:    " + std::string(c.placement) +
-                           " (the FFS file's flash address, so that the TE image runs at " +
-                           c.address + ")"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("not 8-byte aligned") == std::string::npos, c.aligned) << run.out;
-    Bytes te = ReadAll(Path("out.te")), file = ReadAll(Path("out.ffs"));
-    ASSERT_EQ(file.size(), te.size() + 64);
-    EXPECT_TRUE(std::equal(te.begin(), te.end(), file.begin() + 64));
-    EXPECT_TRUE(std::equal(kName.begin(), kName.end(), file.begin()));
-  }
+  // A file whose TE header would land off a volume's 8-byte file grid is
+  // refused (mkte_cli_test's FirmwareFileNoVolumeCanHold).
+  ToolRun run = Convert("0xFFF80000", FfsOptions(Path("out.ffs")), MKTE_TINY_EFI);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("place at:    0xFFF7FFC0 (the FFS file's flash address, so that the TE "
+                         "image runs at 0xFFF80000)"),
+            std::string::npos)
+      << run.out;
+  Bytes te = ReadAll(Path("out.te")), file = ReadAll(Path("out.ffs"));
+  ASSERT_EQ(file.size(), te.size() + 64);
+  EXPECT_TRUE(std::equal(te.begin(), te.end(), file.begin() + 64));
+  EXPECT_TRUE(std::equal(kName.begin(), kName.end(), file.begin()));
 }
 
 TEST_F(MkteInScratchDirectory, InfoShowsFfsFieldsSectionsAndTheTeHeader) {
@@ -370,7 +358,7 @@ TEST_F(MkteInScratchDirectory, RefusesBadFfsRequestsAndLeavesNoOutput) {
            Case{"--ffs " + ffs, 2, "--ffs and --guid go together"},
            Case{"--guid 13A120D0-22B2-4779-9329-115D03329127", 2, "--ffs and --guid go together"},
            Case{FfsOptions(Path("out.te")), 2, "--ffs and -o both name"},
-           Case{FfsOptions(Path("no/such/dir.ffs")), 1, "cannot create a temporary file"},
+           Case{FfsOptions(Path("no/such/dir.ffs")), 1, "cannot create a file there"},
        }) {
     SCOPED_TRACE(c.args);
     ToolRun run = Convert("0xFFF80000", c.args);

@@ -1,11 +1,10 @@
 #include "layout.h"
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "file_io.h"
 #include "guid.h"
 #include "text.h"
 #include "volume.h"
@@ -17,11 +16,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return kiv::Fail(path.string() + ": no such regular file");
-  std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return kiv::Fail(path.string() + ": cannot read");
+  auto bytes = kiv::ReadRegularFile(path.string(), kMaxInputBytes);
+  if (!bytes) return kiv::Fail(path.string() + ": " + bytes.error);
   return bytes;
 }
 

@@ -33,6 +33,11 @@
 
 namespace layout {
 
+// The largest file mkte reads, layouts and the files they name included: a
+// flash image of this platform is at most 16 MiB, and this leaves room for
+// any larger part without letting a device or a runaway file be read whole.
+inline constexpr uint64_t kMaxInputBytes = uint64_t(64) << 20;
+
 // Reads a volume layout file and every file it names.
 kiv::Result<fv::VolumeSpec> LoadVolume(const std::string& path);
 

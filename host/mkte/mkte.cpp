@@ -12,25 +12,24 @@
 //   mkte --info FILE [--base ADDR]
 //
 // Any fault is one line on stderr naming the input and a nonzero exit; a
-// command that fails leaves no output file behind.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+// command that fails leaves no output file behind. An output named "-" goes
+// to standard output, and the summary then to stderr. mkte reads only
+// regular files, of at most layout::kMaxInputBytes.
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ffs.h"
+#include "ffs_layout.h"
+#include "file_io.h"
 #include "guid.h"
 #include "layout.h"
 #include "te_image.h"
 #include "text.h"
+#include "version.h"
 #include "volume.h"
 #include "volume_build.h"
 
@@ -66,51 +65,18 @@ kiv::Result<uint64_t> ParseOption(const char* option, const std::string& text, u
 }
 
 kiv::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return kiv::Fail(std::string("cannot open: ") + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return kiv::Fail("not a regular file");
-  }
-  std::vector<uint8_t> bytes;
-  uint8_t buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::string error = std::string("cannot read: ") + std::strerror(errno);
-      close(fd);
-      return kiv::Fail(error);
-    }
-    bytes.insert(bytes.end(), buf, buf + n);
-  }
-  close(fd);
-  return bytes;
+  return kiv::ReadRegularFile(path, layout::kMaxInputBytes);
 }
 
-// Writes to a temporary file next to `path` and renames it into place, so that
-// `path` is either the complete new file or untouched.
 std::string WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  std::string temp = path + ".tmpXXXXXX";
-  int fd = mkstemp(temp.data());
-  if (fd < 0) return std::string("cannot create a temporary file: ") + std::strerror(errno);
-  mode_t mask = umask(0);
-  umask(mask);
-  std::string error;
-  if (fchmod(fd, 0666 & ~mask) != 0) error = std::string("cannot set mode: ") + std::strerror(errno);
-  for (size_t done = 0; error.empty() && done < bytes.size();) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) error = std::string("cannot write: ") + std::strerror(errno);
-    else done += size_t(n);
-  }
-  if (close(fd) != 0 && error.empty()) error = std::string("cannot write: ") + std::strerror(errno);
-  if (error.empty() && rename(temp.c_str(), path.c_str()) != 0)
-    error = std::string("cannot rename into place: ") + std::strerror(errno);
-  if (!error.empty()) unlink(temp.c_str());
-  return error;
+  return kiv::WriteFileAtomically(path, bytes).error;
+}
+
+// Where a command's summary goes: stdout, unless an output is written there.
+FILE* SummaryStream(std::initializer_list<std::string> outputs) {
+  for (const std::string& o : outputs)
+    if (kiv::IsStandardOutput(o)) return stderr;
+  return stdout;
 }
 
 // The firmware file to write next to the TE image, if asked for.
@@ -119,24 +85,36 @@ struct FfsRequest {
   kiv::Guid name{};
 };
 
-// Where the firmware file goes in flash, for the build log. A firmware volume
-// starts its files at 8-byte boundaries, so a placement off that grid cannot
-// be met and is called out.
-std::string PlacementText(uint64_t te_address, const ffsfile::Built& built) {
-  auto place = ffsfile::PlacementAddress(te_address, built.te_offset);
-  if (!place) return "  place at:    nowhere: the TE header would need the file to start below 0\n";
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "  FFS size:    %zu bytes, TE header at offset 0x%X\n"
-                "  place at:    0x%llX (the FFS file's flash address, so that the TE image "
-                "runs at 0x%llX)\n",
-                built.bytes.size(), built.te_offset, static_cast<unsigned long long>(*place),
-                static_cast<unsigned long long>(te_address));
-  std::string out = line;
-  if (*place % 8 != 0)
-    out += "  note:        that address is not 8-byte aligned, as a firmware volume places its "
-           "files; choose a TE address that is 4 modulo 8 to fit one\n";
-  return out;
+// Where the firmware file goes in flash, for the build log.
+std::string PlacementText(uint64_t te_address, uint64_t place, const ffsfile::Built& built) {
+  return kiv::Format("  FFS size:    %zu bytes, TE header at offset %s\n"
+                     "  place at:    %s (the FFS file's flash address, so that the TE image "
+                     "runs at %s)\n",
+                     built.bytes.size(), Hex(built.te_offset).c_str(), Hex(place).c_str(),
+                     Hex(te_address).c_str());
+}
+
+// Why no firmware volume can hold the file whose TE header lies at
+// `te_offset` and must run at `te_address`, or nothing when one can: a
+// volume starts its files at 8-byte boundaries, so the TE address must lie
+// as far past such a boundary as the header lies into the file.
+std::string UnplaceableReason(uint64_t te_address, uint32_t te_offset) {
+  auto place = ffsfile::PlacementAddress(te_address, te_offset);
+  if (!place)
+    return kiv::Format("its TE header lies at offset %s of the firmware file, which would have to "
+                       "start below address 0 for the image to run at %s",
+                       Hex(te_offset).c_str(), Hex(te_address).c_str());
+  const uint64_t align = ffsfile::kFileAlignment;
+  if (*place % align == 0) return {};
+  const uint64_t below = te_address - *place % align;
+  std::string choices = Hex(below);
+  if (below + align < k4GiB) choices += " or " + Hex(below + align);
+  return kiv::Format("the firmware file would start at %s, which no firmware volume can hold "
+                     "(volumes start their files at %llu-byte boundaries): its TE header lies at "
+                     "offset %s, so choose a TE address that is %llu modulo %llu, such as %s",
+                     Hex(*place).c_str(), static_cast<unsigned long long>(align),
+                     Hex(te_offset).c_str(), static_cast<unsigned long long>(te_offset % align),
+                     static_cast<unsigned long long>(align), choices.c_str());
 }
 
 int RunConvert(uint64_t address, const std::string& in_path, const std::string& out_path,
@@ -149,20 +127,42 @@ int RunConvert(uint64_t address, const std::string& in_path, const std::string& 
   if (ffs_request) {
     auto file = ffsfile::BuildPeimFile(ffs_request->name, converted->te);
     if (!file) return Complain(in_path, file.error);
+    if (std::string why = UnplaceableReason(address, file->te_offset); !why.empty())
+      return Complain(in_path, why);
     built = std::move(*file);
   }
-  std::string error = WriteFileAtomically(out_path, converted->te);
-  if (!error.empty()) return Complain(out_path, error);
+  // Both files are written beside their places first, so that a failure
+  // leaves neither; standard output is written last.
+  auto te_file = kiv::StageFile(out_path, converted->te);
+  if (!te_file) return Complain(out_path, te_file.error);
   if (built) {
-    error = WriteFileAtomically(ffs_request->path, built->bytes);
-    if (!error.empty()) {
-      unlink(out_path.c_str());
-      return Complain(ffs_request->path, error);
+    auto ffs_file = kiv::StageFile(ffs_request->path, built->bytes);
+    if (!ffs_file) {
+      kiv::DiscardFile(*te_file);
+      return Complain(ffs_request->path, ffs_file.error);
     }
+    const bool te_first = !kiv::IsStandardOutput(out_path);
+    kiv::StagedFile& first = te_first ? *te_file : *ffs_file;
+    kiv::StagedFile& second = te_first ? *ffs_file : *te_file;
+    if (auto done = kiv::CommitFile(first); !done) {
+      kiv::DiscardFile(second);
+      return Complain(first.path, done.error);
+    }
+    if (auto done = kiv::CommitFile(second); !done) {
+      if (!kiv::IsStandardOutput(first.path)) std::remove(first.path.c_str());
+      return Complain(second.path, done.error);
+    }
+  } else if (auto done = kiv::CommitFile(*te_file); !done) {
+    return Complain(out_path, done.error);
   }
-  std::printf("mkte: %s -> %s%s\n%s", in_path.c_str(), out_path.c_str(),
-              built ? (", " + ffs_request->path).c_str() : "", converted->summary.c_str());
-  if (built) std::printf("%s", PlacementText(address, *built).c_str());
+  FILE* summary = SummaryStream({out_path, built ? ffs_request->path : std::string()});
+  std::fprintf(summary, "mkte: %s -> %s%s\n%s", in_path.c_str(), out_path.c_str(),
+               built ? (", " + ffs_request->path).c_str() : "", converted->summary.c_str());
+  if (built)
+    std::fprintf(summary, "%s",
+                 PlacementText(address, *ffsfile::PlacementAddress(address, built->te_offset),
+                               *built)
+                     .c_str());
   return 0;
 }
 
@@ -338,13 +338,14 @@ int WriteVolume(const std::string& source, const fv::VolumeSpec& spec, const std
   if (!built) return Complain(source, built.error);
   std::string error = WriteFileAtomically(out_path, built->bytes);
   if (!error.empty()) return Complain(out_path, error);
-  std::printf("mkte: %s -> %s: %s bytes at %s, %s\n", source.c_str(), out_path.c_str(),
-              Hex(spec.size).c_str(), Hex(spec.base).c_str(),
-              fv::FileSystemName(spec.file_system).c_str());
+  FILE* summary = SummaryStream({out_path});
+  std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s, %s\n", source.c_str(), out_path.c_str(),
+               Hex(spec.size).c_str(), Hex(spec.base).c_str(),
+               fv::FileSystemName(spec.file_system).c_str());
   if (spec.nv_store)
-    std::printf("%s", StoreAddressText(spec, *built).c_str());
+    std::fprintf(summary, "%s", StoreAddressText(spec, *built).c_str());
   else
-    std::printf("%s", PlacementsText(built->placements).c_str());
+    std::fprintf(summary, "%s", PlacementsText(built->placements).c_str());
   return 0;
 }
 
@@ -414,17 +415,18 @@ int RunRom(int argc, char** argv) {
   if (!image) return Complain(layout_path, image.error);
   std::string error = WriteFileAtomically(out_path, *image);
   if (!error.empty()) return Complain(out_path, error);
-  std::printf("mkte: %s -> %s: %s bytes at %s\n", layout_path.c_str(), out_path.c_str(),
-              Hex(rom->size).c_str(), Hex(k4GiB - rom->size).c_str());
+  FILE* summary = SummaryStream({out_path});
+  std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s\n", layout_path.c_str(),
+               out_path.c_str(), Hex(rom->size).c_str(), Hex(k4GiB - rom->size).c_str());
   for (size_t i = 0; i < rom->volumes.size(); ++i) {
     const fv::RomVolume& v = rom->volumes[i];
-    std::printf("  %s at %s, %s bytes\n", v.label.c_str(), Hex(v.base).c_str(),
-                Hex(v.bytes.size()).c_str());
+    std::fprintf(summary, "  %s at %s, %s bytes\n", v.label.c_str(), Hex(v.base).c_str(),
+                 Hex(v.bytes.size()).c_str());
     if (!rom->placements[i].empty()) {
       std::string text = PlacementsText(rom->placements[i]);
       for (size_t p = 0; p < text.size();) {
         size_t e = text.find('\n', p);
-        std::printf("  %s\n", text.substr(p, e - p).c_str());
+        std::fprintf(summary, "  %s\n", text.substr(p, e - p).c_str());
         p = e + 1;
       }
     }
@@ -466,6 +468,7 @@ int RunConversion(int argc, char** argv, bool rebase_command) {
     info_opt->excludes(address_opt)->excludes(out_opt)->excludes(in_opt)->excludes(ffs_opt)->excludes(
         guid_opt);
     base_opt->needs(info_opt);
+    app.set_version_flag("--version", kiv::VersionText("mkte"), "Show the version and exit");
   }
   try {
     app.parse(argc, argv);

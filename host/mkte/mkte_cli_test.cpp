@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tool_test_support.h"
+#include "version.h"
 #include "volume.h"
 
 namespace {
@@ -135,6 +136,21 @@ TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
       << kept.out;
 }
 
+// "-" writes the image to standard output, and the summary moves to stderr
+// so that the bytes stay whole.
+TEST_F(MkteRun, DashWritesTheImageToStandardOutput) {
+  ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o out.te").status, 0);
+  ToolRun run = Mkte("rebase --address 0xFFF90010 reloc.efi -o -");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Bytes file = tooltest::ReadAll(Path("out.te"));
+  EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), file);
+  EXPECT_TRUE(run.err.starts_with("mkte: reloc.efi -> -\n")) << run.err;
+
+  ToolRun version = Mkte("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("mkte ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
+}
+
 TEST_F(MkteRun, MissingAddressNamesTheOption) {
   ToolRun run = Mkte("-o out.te reloc.efi");
   EXPECT_EQ(run.status, 2);
@@ -241,6 +257,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"RebaseMisaligned", "", {}, "rebase --address 0xFFF80018 reloc.efi -o out.te",
                  "mkte: reloc.efi: TE address 0xFFF80018 puts ImageBase at 0xFFF7FEA8, which is not "
                  "a multiple of 0x20"},
+        // The module's file must start where a volume can put a file.
+        BadInput{"FirmwareFileNoVolumeCanHold", "", {},
+                 "--address 0xFFF80004 -o out.te --ffs out.ffs --guid "
+                 "13A120D0-22B2-4779-9329-115D03329127 fixed.efi",
+                 "mkte: fixed.efi: the firmware file would start at 0xFFF7FFC4, which no "
+                 "firmware volume can hold (volumes start their files at 8-byte boundaries): its "
+                 "TE header lies at offset 0x40, so choose a TE address that is 0 modulo 8, such "
+                 "as 0xFFF80000 or 0xFFF80008"},
+        BadInput{"InputIsADevice", "", {}, "--info /dev/zero",
+                 "mkte: /dev/zero: not a regular file (a character device)"},
+        BadInput{"LayoutIsADevice", "", {}, "volume /dev/zero -o out.fv",
+                 "mkte: /dev/zero: not a regular file (a character device)"},
+        BadInput{"OutputFolderMissing", "", {}, "rebase --address 0xFFF90010 reloc.efi -o no/out.te",
+                 "mkte: no/out.te: cannot create a file there: No such file or directory"},
         BadInput{"NvStoreTooBig", "", {},
                  "volume --nv-store reset.bin --base 0xFFF00000 --size 0x1000 -o out.fv",
                  "mkte: reset.bin: the 0xFE8-byte store does not fit"}),

@@ -337,10 +337,11 @@ TEST(RebaseLinkedImage, RefusesAnAddressThatLosesTheSectionAlignment) {
     uint64_t address = 0xFFF80010 + off;
     auto converted = te::ConvertPeToTe(pe, address);
     EXPECT_EQ(bool(converted), off % 32 == 0) << address;
-    if (!converted)
+    if (!converted) {
       EXPECT_NE(converted.error.find("not a multiple of 0x20 (the image's section alignment)"),
                 std::string::npos)
           << converted.error;
+    }
   }
 }
 
@@ -532,7 +533,7 @@ TEST(DamagedInput, RandomByteChangesNeverEscapeTheBuffer) {
       p[rng() % p.size()] = uint8_t(rng());
       t[rng() % t.size()] = uint8_t(rng());
     }
-    te::ConvertPeToTe(p, kAddress);
+    (void)te::ConvertPeToTe(p, kAddress);  // any verdict; it must only not crash
     auto info = te::ParseTe(t);
     if (!info) continue;
     for (const te::Section& s : info.value->sections) {

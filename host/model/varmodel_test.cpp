@@ -523,12 +523,22 @@ TEST(GetNextVariableName, RefusesNullArguments) {
     uint32_t status;
     Reports asserts;
   };
-  const Case cases[] = {
-      {{std::nullopt, NameBuffer(u"", 8), kVendor}, kInvalidParameter, {}},
-      {{8, std::nullopt, kVendor}, kInvalidParameter, {}},
+  // Each call built field by field: GCC 12 takes the nested optionals of a
+  // braced table for uninitialised.
+  auto call = [](std::optional<uint32_t> size, std::optional<Bytes> buffer,
+                 std::optional<Guid> guid) {
+    GetNextCall c;
+    c.name_size = size;
+    c.name_buffer = std::move(buffer);
+    c.guid = guid;
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {call(std::nullopt, NameBuffer(u"", 8), kVendor), kInvalidParameter, {}},
+      {call(8, std::nullopt, kVendor), kInvalidParameter, {}},
       // The lookup refuses a null GUID even for the empty name.
-      {{8, NameBuffer(u"", 8), std::nullopt}, kInvalidParameter, {k378}},
-      {{8, NameBuffer(u"Q", 8), kVendor}, kNotFound, {k378, k378}},
+      {call(8, NameBuffer(u"", 8), std::nullopt), kInvalidParameter, {k378}},
+      {call(8, NameBuffer(u"Q", 8), kVendor), kNotFound, {k378, k378}},
   };
   for (const auto& c : cases) {
     auto r = m.GetNextVariableName(c.call);

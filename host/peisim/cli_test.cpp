@@ -12,6 +12,7 @@
 #include "ffs.h"
 #include "test_image.h"
 #include "varstore.h"
+#include "version.h"
 #include "volume.h"
 #include "volume_build.h"
 
@@ -379,10 +380,10 @@ TEST_F(InScratchDirectory, DumpToStandardOutputWritesTheBytesThere) {
   EXPECT_NE(text.find("  wrote 1024 bytes to the standard output\n"), std::string::npos) << text;
 }
 
-TEST(Cli, VersionNamesTheToolAndItsEngines) {
+TEST(Cli, VersionIsTheProjects) {
   CliRun run = RunCli("--version");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output.rfind("peisim " PEISIM_VERSION " (Unicorn ", 0), 0u) << run.output;
+  EXPECT_EQ(run.output, std::string("peisim ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
 }
 
 TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
@@ -470,7 +471,7 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
       {"--fv " + d + "@0xFFF70000", "--fv: " + d + ": not a regular file (a directory)"},
       {"--fv /dev/zero@0xFFF70000", "--fv: /dev/zero: not a regular file"},
       {"--fv " + boot + "@0xFFFF0000",
-       "--fv: " + boot + ": 131072 bytes, more than the 65536 bytes it can be"},
+       "--fv: " + boot + ": 131072 bytes, above the 65536-byte limit"},
       {"--fv " + junk + "@0xFFF70000", junk + ": not a firmware volume: "},
       {"--fv " + damaged_fv + "@0xFFF70000", damaged_fv + ": volume header checksum "},
       {"--fv " + no_module + "@0xFFF70000", "the volumes hold no PEIM named " PEISIM_MODULE_GUID

@@ -14,9 +14,6 @@
 //
 // Bad input gives one line on stderr naming the input and the fault, and
 // exit status 1; so does a fault of the module, after its report.
-#include <capstone/capstone.h>
-#include <unicorn/unicorn.h>
-
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <memory>
@@ -25,14 +22,12 @@
 #include "boot.h"
 #include "efi_status.h"
 #include "peisim.h"
-#include "read_file.h"
+#include "file_io.h"
 #include "session.h"
 #include "text.h"
 #include "varstore.h"
+#include "version.h"
 
-#ifndef PEISIM_VERSION
-#define PEISIM_VERSION "unknown"
-#endif
 #ifndef PEISIM_MODULE_GUID
 #define PEISIM_MODULE_GUID "13A120D0-22B2-4779-9329-115D03329127"
 #endif
@@ -240,7 +235,7 @@ int BootFromVolumes(const Options& o, const std::vector<cli::Step>& script, bool
   }
 
   const bool to_stdout = cli::WritesToStandardOutput(script);
-  cli::Session session(sim, to_stdout ? std::cerr : std::cout, std::cerr, std::cout);
+  cli::Session session(sim, to_stdout ? std::cerr : std::cout, std::cerr);
   if (o.transcript) {
     const uint32_t mode = o.boot_mode.empty() ? 0 : uint32_t(*kiv::ParseNumber(o.boot_mode));
     return session.Transcript(*boot, *module, {mode, o.flash_query == "fail"}) ? 0 : 1;
@@ -270,21 +265,12 @@ int RunImage(const Options& o, const std::vector<cli::Step>& script, bool full) 
   }
 
   const bool to_stdout = cli::WritesToStandardOutput(script);
-  cli::Session session(s, to_stdout ? std::cerr : std::cout, std::cerr, std::cout);
+  cli::Session session(s, to_stdout ? std::cerr : std::cout, std::cerr);
   if (!flash_note.empty()) session.AddPlatformNote(flash_note);
   if (!session.Dispatch(o.image, full ? cli::Summary::kFull : cli::Summary::kShort)) return 1;
   for (const cli::Step& step : script)
     if (!session.Run(step)) return 1;
   return 0;
-}
-
-std::string VersionText() {
-  unsigned major = 0, minor = 0;
-  uc_version(&major, &minor);
-  int cs_major = 0, cs_minor = 0;
-  cs_version(&cs_major, &cs_minor);
-  return kiv::Format("peisim %s (Unicorn %u.%u, Capstone %d.%d)", PEISIM_VERSION, major, minor,
-                     cs_major, cs_minor);
 }
 
 }  // namespace
@@ -294,7 +280,7 @@ int main(int argc, char** argv) {
       "Runs the module's TE image on a simulated PEI platform, alone or in a boot from "
       "firmware volumes, then runs the commands that follow the options"};
   app.footer(kFooter);
-  app.set_version_flag("--version", VersionText());
+  app.set_version_flag("--version", kiv::VersionText("peisim"));
   Options o;
   auto* image = app.add_option("--image", o.image, "TE image to run alone")->type_name("FILE");
   auto* fv = app.add_option("--fv", o.volumes, "firmware volume at its flash base, to boot from")

@@ -1,13 +1,12 @@
 #include "session.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
 
+#include "file_io.h"
 #include "text.h"
 #include "varstore.h"
 
@@ -199,12 +198,12 @@ kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
 
 bool WritesToStandardOutput(std::span<const Step> script) {
   for (const Step& step : script)
-    if (auto* dump = std::get_if<DumpCommand>(&step.command); dump && dump->out == "-") return true;
+    if (auto* dump = std::get_if<DumpCommand>(&step.command); dump && kiv::IsStandardOutput(dump->out)) return true;
   return false;
 }
 
-Session::Session(Simulator& sim, std::ostream& out, std::ostream& err, std::ostream& data)
-    : sim_(sim), client_(sim), out_(out), err_(err), data_(data) {
+Session::Session(Simulator& sim, std::ostream& out, std::ostream& err)
+    : sim_(sim), client_(sim), out_(out), err_(err) {
   sim_.SetDebugListener([this](const DebugEvent& e) {
     switch (e.kind) {
       case DebugEvent::Kind::kConsole:
@@ -600,26 +599,15 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
     at = end == std::string::npos ? table.size() : end + 1;
   }
   if (c.out.empty()) return true;
-  const auto* raw = reinterpret_cast<const char*>(bytes->data());
-  if (c.out == "-") {
-    data_.write(raw, std::streamsize(bytes->size()));
-    data_.flush();
-    if (!data_) {
-      err_ << "peisim: " << step.text << ": cannot write the standard output\n";
-      return false;
-    }
-    out_ << "  wrote " << bytes->size() << " bytes to the standard output\n";
-    return true;
-  }
-  std::ofstream file(c.out, std::ios::binary | std::ios::trunc);
-  if (file) file.write(raw, std::streamsize(bytes->size()));
-  if (file) file.close();
-  if (!file) {
-    err_ << "peisim: " << step.text << ": cannot write '" << c.out << "': " << std::strerror(errno)
-         << "\n";
+  // The report has gone to standard error when the bytes go to standard
+  // output; either way it is flushed first, so that the two never mix.
+  out_.flush();
+  if (auto written = kiv::WriteFileAtomically(c.out, *bytes); !written) {
+    err_ << "peisim: " << step.text << ": " << written.error << "\n";
     return false;
   }
-  out_ << "  wrote " << bytes->size() << " bytes to " << c.out << "\n";
+  out_ << "  wrote " << bytes->size() << " bytes to "
+       << (kiv::IsStandardOutput(c.out) ? std::string("the standard output") : c.out) << "\n";
   return true;
 }
 

@@ -90,8 +90,8 @@ struct BootChoices {
 class Session {
  public:
   // Reports go to `out`, faults of a command's own (a file it cannot write)
-  // to `err`, the bytes a dump writes to standard output to `data`.
-  Session(Simulator& sim, std::ostream& out, std::ostream& err, std::ostream& data);
+  // to `err`.
+  Session(Simulator& sim, std::ostream& out, std::ostream& err);
 
   // Lines about the platform (where the flash area lies) printed before the
   // dispatch.
@@ -139,7 +139,6 @@ class Session {
   ServiceClient client_;
   std::ostream& out_;
   std::ostream& err_;
-  std::ostream& data_;
   std::vector<std::string> notes_;
   std::string debug_;  // what the debug channels saw, not yet printed
 };

@@ -1,5 +1,5 @@
 #include "peisim.h"
-#include "read_file.h"
+#include "file_io.h"
 #include "text.h"
 
 namespace peisim {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "read_file.h"
+#include "file_io.h"
 #include "text.h"
 
 namespace peisim {

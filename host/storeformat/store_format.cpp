@@ -367,8 +367,15 @@ std::string WalkStop::Reason() const {
   switch (end) {
     case WalkEnd::kNoHeader: return "no store header to walk from";
     case WalkEnd::kBeyondEnd:
-      return Format("record at offset 0x%llX begins %s the store end (0x%llX)", ull(offset),
-                    offset == limit ? "at" : "beyond", ull(limit));
+      // No record is read here: this is where a store whose records fill it
+      // ends, not damage.
+      return offset == limit
+                 ? Format("reached the store end (this walk visits no record at Size 0x%llX "
+                          "itself)",
+                          ull(limit))
+                 : Format("reached the store end (no record begins past Size 0x%llX; the next "
+                          "would be at 0x%llX)",
+                          ull(limit), ull(offset));
     case WalkEnd::kPastStoreBytes:
       return Format("record at offset 0x%llX reaches past the store's bytes (to 0x%llX, they end "
                     "at 0x%llX)",

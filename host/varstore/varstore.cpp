@@ -253,8 +253,8 @@ std::string RenderStore(const ParsedStore& s) {
                   r.address, StateName(r.state).c_str(), r.attributes, DataCrcColumn(r).c_str(),
                   r.data_size, FormatGuid(r.guid).c_str(), PrintableName(r).c_str());
   }
-  out += Format("walk: %zu records (%zu live); ended: %s\n", s.records.size(), live,
-                s.walk_end.c_str());
+  out += "walk: " + Count(s.records.size(), "record", "records") +
+         Format(" (%zu live); ended: %s\n", live, s.walk_end.c_str());
   if (s.has_header)
     out += Format("header: %s: %s; Size 0x%X, State 0x%02X, Flags 0x%02X\n",
                   VerdictName(s.verdict).c_str(), s.verdict_reason.c_str(), s.header.size,

@@ -206,7 +206,7 @@ TEST(ParseStore, StoreDamageShowsInVerdictAndWalk) {
          s.data_size = 60;  // record 1 ends at 66, past header + Size but within 16 + Size
          s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));
        },
-       Verdict::Valid, 1, "record at offset 0x42 begins beyond the store end (0x3C)"},
+       Verdict::Valid, 1, "reached the store end (no record begins past Size 0x3C; the next would be at 0x42)"},
       {"foreign start id ends the walk",
        [](StoreDesc& s) {
          s.records.push_back(Rec(u"A", kAttrNvBsRt, {}));

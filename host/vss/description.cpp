@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <limits>
 
+#include "file_io.h"
 #include "text.h"
 
 namespace kiv::vss::tool {
@@ -120,7 +117,7 @@ std::string ReadData(const Json& v, const std::string& path, const std::filesyst
     out = NameBytes(*units, false);
   } else {
     std::filesystem::path file(text);
-    auto bytes = ReadFile(file.is_absolute() ? file : folder / file);
+    auto bytes = ReadFile(file.is_absolute() ? file : folder / file, kMaxStoreImageBytes);
     if (!bytes) return at + ": " + bytes.error;
     out = std::move(*bytes);
   }
@@ -142,12 +139,12 @@ std::string ReadState(const Json& v, const std::string& path, uint8_t& out) {
 }
 
 std::string ReadRecord(const Json& v, const std::string& path,
-                       const std::filesystem::path& folder, RecordDesc& r) {
+                       const std::filesystem::path& folder, RecordDesc& r, bool& oversized) {
   if (!v.is_object()) return path + ": expected an object, got " + Shown(v);
   if (std::string e = CheckFields(v, path,
                                   {"name", "name_hex", "guid", "attributes", "data", "state",
                                    "data_crc", "reserved", "start_id", "name_nul", "name_size",
-                                   "data_size", "offset"});
+                                   "data_size", "offset", "oversized"});
       !e.empty())
     return e;
   if (v.contains("name") == v.contains("name_hex"))
@@ -208,11 +205,51 @@ std::string ReadRecord(const Json& v, const std::string& path,
   if (e = ReadField(v, path, "data_size", r.data_size); !e.empty()) return e;
   if (v.contains("offset")) {
     uint64_t at = 0;
-    if (e = ReadInteger(v["offset"], Member(path, "offset"), kMaxBuildBytes, at); !e.empty())
+    if (e = ReadInteger(v["offset"], Member(path, "offset"), kMaxStoreImageBytes, at); !e.empty())
       return e;
     if (at < kStoreHeaderBytes)
       return Member(path, "offset") + Format(": %llu lies inside the 16-byte store header", ull(at));
     r.offset = at;
+  }
+  // A record the walk is to stop at for its size says so, so that one that
+  // grew past the limit by mistake is noticed.
+  oversized = false;
+  if (e = ReadBool(v, path, "oversized", oversized); !e.empty()) return e;
+  const uint64_t claimed = RecordTotalSize(r.attributes, StoredNameSize(r), StoredDataSize(r));
+  if (oversized && claimed <= kMaxRecordSize)
+    return Member(path, "oversized") +
+           Format(": the record's header states %llu bytes, within the %llu-byte record limit",
+                  ull(claimed), ull(kMaxRecordSize));
+  return {};
+}
+
+std::string Shown(const RecordDesc& r) { return "\"" + Utf8FromUtf16(r.name) + "\""; }
+
+// Each record begins where the one before it ends or after that: an offset
+// inside an earlier record would overwrite its bytes.
+std::string CheckOffsets(const std::vector<RecordDesc>& records) {
+  struct Span {
+    uint64_t begin, end;
+  };
+  std::vector<Span> spans;
+  uint64_t next = kStoreHeaderBytes;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const RecordDesc& r = records[i];
+    const uint64_t at = r.offset.value_or(next);
+    if (at < next) {
+      size_t inside = i - 1;
+      for (size_t k = 0; k < i; ++k)
+        if (spans[k].begin <= at && at < spans[k].end) inside = k;
+      const Span& other = spans[inside];
+      const bool within = other.begin <= at && at < other.end;
+      return Format("variables[%zu].offset: 0x%llX lies %s variables[%zu] (%s, bytes 0x%llX to "
+                    "0x%llX)%s",
+                    i, ull(at), within ? "inside" : "before the end of", inside,
+                    Shown(records[inside]).c_str(), ull(other.begin), ull(other.end - 1),
+                    within ? "" : ": records are listed in store order");
+    }
+    spans.push_back({at, at + RecordBytes(r).size()});
+    next = spans.back().end;
   }
   return {};
 }
@@ -306,6 +343,7 @@ Described DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natur
   if (data.size() != h.data_size) j["data_size"] = h.data_size;
   if (h.reserved) j["reserved"] = Hex(h.reserved, 2);
   if (h.start_id != kRecordStartId) j["start_id"] = Hex(h.start_id, 4);
+  if (RecordTotalSize(h) > kMaxRecordSize) j["oversized"] = true;
   d.end = p + data.size();
   return d;
 }
@@ -346,14 +384,9 @@ Result<std::vector<uint8_t>> ParseHex(std::string_view text) {
   return out;
 }
 
-Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec))
-    return Fail("cannot read '" + path.string() + "': is a directory");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Fail("cannot read '" + path.string() + "': " + std::strerror(errno));
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return Fail("cannot read '" + path.string() + "'");
+Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path, uint64_t max_bytes) {
+  auto bytes = ReadRegularFile(path.string(), max_bytes);
+  if (!bytes) return Fail(path.string() + ": " + bytes.error);
   return bytes;
 }
 
@@ -369,7 +402,8 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder) {
+Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder,
+                                  std::vector<std::string>* warnings) {
   if (!json.is_object()) return Fail("expected an object, got " + Shown(json));
   if (std::string e = CheckFields(json, "",
                                   {"size", "area_size", "signature", "format", "state", "flags",
@@ -388,7 +422,7 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
     e = ReadField(json, "", "state", s.state);
   if (e.empty() && json.contains("area_size")) {
     uint64_t area = 0;
-    e = ReadInteger(json["area_size"], "area_size", kMaxBuildBytes, area);
+    e = ReadInteger(json["area_size"], "area_size", kMaxStoreImageBytes, area);
     if (e.empty() && area < kStoreHeaderBytes)
       e = Format("area_size: %llu is smaller than the 16-byte store header", ull(area));
     s.area_size = area;
@@ -415,14 +449,28 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
     if (!vars.is_array()) return Fail("variables: expected an array, got " + Shown(vars));
     for (size_t i = 0; i < vars.size(); ++i) {
       RecordDesc r;
-      if (e = ReadRecord(vars[i], Format("variables[%zu]", i), folder, r); !e.empty())
-        return Fail(e);
+      bool oversized = false;
+      const std::string at = Format("variables[%zu]", i);
+      if (e = ReadRecord(vars[i], at, folder, r, oversized); !e.empty()) return Fail(e);
+      const uint64_t claimed = RecordTotalSize(r.attributes, StoredNameSize(r), StoredDataSize(r));
+      if (warnings && !oversized && claimed > kMaxRecordSize)
+        warnings->push_back(
+            at + " (" + Shown(r) +
+            Format("): its header states %llu bytes, above the %llu-byte record limit: the "
+                   "module's walk ends at it, so no record from it on is read (\"oversized\": "
+                   "true says that is meant)",
+                   ull(claimed), ull(kMaxRecordSize)));
       s.records.push_back(std::move(r));
     }
+    if (e = CheckOffsets(s.records); !e.empty()) return Fail(e);
   }
 
   if (size) {
     s.data_size = *size;
+  } else if (s.area_size) {
+    // The store fills the flash area it is given, as an outside reader
+    // takes it: the header and Size bytes are the whole area.
+    s.data_size = uint32_t(*s.area_size - kStoreHeaderBytes);
   } else {
     // By default the store holds exactly its records.
     const uint64_t end = RecordsEnd(s);
@@ -437,6 +485,11 @@ uint64_t StoreBytes(const StoreDesc& store) {
 }
 
 Result<std::vector<uint8_t>> BuildDescribed(const StoreDesc& description) {
+  const uint64_t bytes = description.area_size.value_or(StoreBytes(description));
+  if (bytes > kMaxStoreImageBytes)
+    return Fail(Format("the store image would take %llu bytes, above the %llu-byte limit of a "
+                       "store image",
+                       ull(bytes), ull(kMaxStoreImageBytes)));
   auto built = BuildStore(description);
   if (!built) return Fail(built.error);
   return std::move(built->bytes);
@@ -445,9 +498,9 @@ Result<std::vector<uint8_t>> BuildDescribed(const StoreDesc& description) {
 Result<Json> DescribeStore(std::span<const uint8_t> bytes) {
   const auto header = ReadStoreHeader(bytes);
   if (!header) return Fail(Format("%zu bytes hold no 16-byte store header", bytes.size()));
-  if (bytes.size() > kMaxBuildBytes)
-    return Fail(Format("%zu bytes are above the %llu-byte limit of a description", bytes.size(),
-                       ull(kMaxBuildBytes)));
+  if (bytes.size() > kMaxStoreImageBytes)
+    return Fail(Format("%zu bytes are above the %llu-byte limit of a store image", bytes.size(),
+                       ull(kMaxStoreImageBytes)));
   const StoreHeader& h = *header;
 
   Json j;

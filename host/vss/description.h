@@ -27,19 +27,33 @@ namespace kiv::vss::tool {
 
 using Json = nlohmann::ordered_json;
 
+// The largest store image vss reads or writes: 16 MiB, all the flash this
+// platform maps below 4 GiB. A store's own fields would allow a flash area
+// of up to 4 GiB - 16; no flash part of this platform comes near that.
+inline constexpr uint64_t kMaxStoreImageBytes = uint64_t(16) << 20;
+// The largest description: data written in hex takes twice its bytes, and
+// the JSON around it more.
+inline constexpr uint64_t kMaxDescriptionBytes = uint64_t(64) << 20;
+
 // Hex digits, two per byte, with optional whitespace between bytes and an
 // optional leading 0x.
 Result<std::vector<uint8_t>> ParseHex(std::string_view text);
 
-// The whole file, or "cannot read 'path': reason".
-Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path);
+// The whole file when it is a regular file of at most `max_bytes`, or
+// "path: reason" ("store.bin: not a regular file (a directory)").
+Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path, uint64_t max_bytes);
 
 // JSON text to a value; a syntax error names its line and column.
 Result<Json> ParseJson(std::string_view text);
 
 // A description from its JSON, as the store builder takes it; data files
-// are found relative to `folder`.
-Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder);
+// are found relative to `folder`. A record's `offset` counts from the start
+// of the store (its header is at 0) and may not fall inside or before the
+// record listed before it. Records the module's walk would stop at without
+// being told so (one above the 2048-byte record limit without "oversized":
+// true) are built as described, with one line each added to `warnings`.
+Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder,
+                                  std::vector<std::string>* warnings = nullptr);
 
 // The bytes a store takes without an area size: its header, its Size bytes
 // and any record that runs on past them.

@@ -186,7 +186,18 @@ TEST_F(InScratchFolder, BadValuesAreNamedByTheirPath) {
       {var(R"("data": {"hex": "zz"})"), "variables[1].data.hex: 'z' at character 1 is not a hex"},
       {var(R"("data": {"base64": "AA=="})"), "variables[1].data.base64: unknown kind of data"},
       {var(R"("data": {"hex": "00", "text": "a"})"), "variables[1].data: expected one of"},
-      {var(R"("data": {"file": "none.bin"})"), "variables[1].data.file: cannot read '"},
+      {var(R"("data": {"file": "none.bin"})"),
+       "variables[1].data.file: " + (dir / "none.bin").string() +
+           ": cannot open: No such file or directory"},
+      {var(R"("oversized": true)"),
+       "variables[1].oversized: the record's header states 36 bytes, within the 2048-byte "
+       "record limit"},
+      {var(R"("offset": 16)"),
+       "variables[1].offset: 0x10 lies inside variables[0] (\"A\", bytes 0x10 to 0x33)"},
+      {R"({"variables": [{"name": "A", )" + guid + R"(}, {"name": "B", )" + guid +
+           R"(, "offset": 256}, {"name": "C", )" + guid + R"(, "offset": 128}]})",
+       "variables[2].offset: 0x80 lies before the end of variables[1] (\"B\", bytes 0x100 to "
+       "0x123): records are listed in store order"},
       {var(R"("data_crc": "yes")"), "variables[1].data_crc: 'yes' is not a number"},
       {R"({"variables": [{"guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35"}]})",
        "variables[0].name: missing"},
@@ -205,6 +216,49 @@ TEST_F(InScratchFolder, BadValuesAreNamedByTheirPath) {
     EXPECT_FALSE(d);
     EXPECT_TRUE(d.error.starts_with(message)) << d.error;
     EXPECT_EQ(d.error.find('\n'), std::string::npos) << d.error;
+  }
+}
+
+// Size counts the header's 16 bytes out of the flash area, as any reader of
+// the store takes it, unless the description gives it.
+TEST(ReadDescription, SizeFillsTheAreaUnlessGiven) {
+  const std::string record =
+      R"({"name": "A", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "x"}})";
+  const std::pair<std::string, uint32_t> cases[] = {
+      {R"({"variables": [)" + record + "]}", 37},
+      {R"({"area_size": 4096, "variables": [)" + record + "]}", 4080},
+      {R"({"area_size": 4096, "size": 100, "variables": [)" + record + "]}", 100},
+  };
+  for (const auto& [text, size] : cases) {
+    SCOPED_TRACE(text);
+    auto d = ReadDescription(*ParseJson(text), ".");
+    ASSERT_TRUE(d) << d.error;
+    EXPECT_EQ(d->data_size, size);
+  }
+}
+
+// A record the walk stops at for its size is built as described, with a
+// warning unless the description says it is meant.
+TEST(ReadDescription, WarnsOfARecordAboveTheLimitUnlessMarked) {
+  auto record = [](const std::string& fields) {
+    return R"({"variables": [{"name": "Big", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", )" +
+           fields + "}]}";
+  };
+  const std::string big_data = R"("data": {"hex": ")" + std::string(2 * 2010, '0') + R"("})";
+  const std::pair<std::string, size_t> cases[] = {
+      {record(big_data), 1},
+      {record(big_data + R"(, "oversized": true)"), 0},
+      {record(R"("data_size": 5000)"), 1},  // what the header states counts
+      {record(R"("data": {"hex": ")" + std::string(2 * 2008, '0') + R"("})"), 0},  // 2048 bytes
+  };
+  for (const auto& [text, count] : cases) {
+    SCOPED_TRACE(text.substr(0, 120));
+    std::vector<std::string> warnings;
+    auto d = ReadDescription(*ParseJson(text), ".", &warnings);
+    ASSERT_TRUE(d) << d.error;
+    EXPECT_EQ(warnings.size(), count);
+    for (const std::string& w : warnings)
+      EXPECT_TRUE(w.starts_with("variables[0] (\"Big\"): its header states ")) << w;
   }
 }
 

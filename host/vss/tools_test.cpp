@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "version.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,6 +120,87 @@ TEST_F(InScratchDirectory, DamagedStoreSurvivesDumpAndCreate) {
   EXPECT_EQ(Slurp(again), Slurp(store));
 }
 
+// An acceptable store can still hold records the module cannot read: verify
+// passes it and names each, and the image itself answers them as the
+// warnings say.
+TEST_F(InScratchDirectory, VerifyWarnsOfEachRecordTheModuleCannotRead) {
+  const std::string g = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
+  auto var = [&](const std::string& name, const std::string& more = "") {
+    return R"({"name": ")" + name + R"(", "guid": ")" + g + R"(", "data": {"text": "v"})" + more +
+           "}";
+  };
+  const std::string store = Path("s.bin");
+  const std::string json = Write(
+      "s.json", R"({"area_size": 4096, "variables": [)" + var("A") + "," + var("B") + "," +
+                    var("Crc", R"(, "data_crc": "0x1234")") + "," + var("A") + "," + var("") +
+                    "," + var("NoNul", R"(, "name_nul": false)") + "]}");
+  ASSERT_EQ(Vss("create " + json + " -o " + store).status, 0);
+  Outcome verify = Vss("verify " + store);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  ExpectInOrder(verify.output,
+                {"vss: " + store + ": warning: record at offset 0x5A (\"Crc\"): its data fails "
+                                   "its CRC-32",
+                 "warning: record at offset 0x87 (\"A\"): a second live record with the name and "
+                 "GUID of the one at offset 0x10",
+                 "warning: record at offset 0xAC (\"\"): an empty name",
+                 "warning: record at offset 0xCF (\"NoNul\"): no NUL within its NameSize of 10 "
+                 "bytes",
+                 ": acceptable as the flash store (CRC-32 0x",
+                 " matches; 6 records, 6 live, 2 readable; 4 warnings)\n"});
+
+  Outcome boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE + " --flash " +
+                                         store + " get Crc " + g + " get A " + g + " list");
+  EXPECT_EQ(boot.status, 0) << boot.output;
+  ExpectInOrder(boot.output, {"> get Crc", "EFI_NOT_FOUND", "> get A", "EFI_SUCCESS",
+                              "> list", "  A (name size 4)", "  B (name size 4)",
+                              "  A (name size 4)", "answered this variable before"});
+
+  // A record above the size limit ends the walk: nothing is readable.
+  const std::string big = Write(
+      "big.json", R"({"variables": [)" +
+                      var("Big", R"(, "data_size": 3000)") + "," + var("After") + "]}");
+  Outcome create = Vss("create " + big + " -o " + store);
+  EXPECT_EQ(create.status, 0) << create.output;
+  ExpectInOrder(create.output, {"vss: " + big + ": warning: variables[0] (\"Big\"): its header "
+                                "states 3040 bytes, above the 2048-byte record limit"});
+  verify = Vss("verify " + store);
+  EXPECT_EQ(verify.status, 0) << verify.output;
+  ExpectInOrder(verify.output, {"warning: record at offset 0x10 is 3040 bytes, above 2048: the "
+                                "walk ends there",
+                                "; 0 records, 0 live, 0 readable; 1 warning)"});
+  Outcome list = Vss("list " + store);
+  ExpectInOrder(list.output, {"walk: 0 records", "warning: record at offset 0x10 is 3040 bytes"});
+}
+
+// "-" is standard output; the summary then goes to stderr.
+TEST_F(InScratchDirectory, DashWritesToStandardOutput) {
+  const std::string store = Path("s.bin");
+  ASSERT_EQ(Vss(std::string("create ") + VSS_SAMPLE_JSON + " -o " + store).status, 0);
+  const std::string out = Path("out.bin"), err = Path("err.txt");
+  EXPECT_EQ(Program("sh -c", std::string("'") + VSS_CLI + " create " + VSS_SAMPLE_JSON + " -o - > " +
+                                out + " 2> " + err + "'")
+                .status,
+            0);
+  EXPECT_TRUE(Slurp(out) == Slurp(store)) << "standard output holds other bytes than the file";
+  EXPECT_EQ(Slurp(err), "wrote -: 4096 bytes, 6 records, store Size 4080\n");
+  Outcome dump = Vss("dump " + store + " -o -");
+  EXPECT_EQ(dump.status, 0);
+  EXPECT_TRUE(dump.output.starts_with("{\n  \"size\": 4080,")) << dump.output;
+}
+
+TEST(VssCommandLine, VersionAndHelp) {
+  EXPECT_EQ(Vss("--version").output, std::string("vss ") + kiv::ProjectVersion() +
+                                         " (VariablePei tools)\n");
+  // The description's fields are create's to explain.
+  const std::string fields = "A description is a JSON object";
+  EXPECT_NE(Vss("create --help").output.find(fields), std::string::npos);
+  for (const char* command : {"list", "verify", "dump", ""}) {
+    Outcome help = Vss(std::string(command) + " --help");
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.output.find(fields), std::string::npos) << command;
+  }
+}
+
 TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
   const std::string guid = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
   const std::string bad_guid = Write("guid.json", R"({"variables": [
@@ -134,9 +217,18 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
   flipped[0x20] ^= 1;
   const std::string damaged = Write("damaged.bin", flipped);
   const std::string missing = Path("missing.bin");
+  // The second record's offset falls inside the first, which it would
+  // overwrite.
+  const std::string overlap = Write("overlap.json", R"({"variables": [
+      {"name": "A", "guid": ")" + guid + R"(", "data": {"text": "x"}},
+      {"name": "B", "guid": ")" + guid + R"(", "offset": 20}]})");
+  // One byte more than a store image may have, without writing it.
+  const std::string huge = Write("huge.bin", "");
+  fs::resize_file(huge, (16u << 20) + 1);
 
   const std::pair<std::string, std::string> cases[] = {
-      {"create " + Path("missing.json") + " -o x", "missing.json': No such file or directory"},
+      {"create " + Path("missing.json") + " -o " + Path("o"),
+       "missing.json: cannot open: No such file or directory"},
       {"create " + bad_syntax + " -o " + Path("o"),
        "syntax.json: malformed JSON: parse error at line 1, column 13"},
       {"create " + bad_guid + " -o " + Path("o"),
@@ -146,9 +238,19 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
       {"create " + small + " -o " + Path("o") + " --size 100",
        "--size: 100 is smaller than the store's 1024 bytes"},
       {"create " + small + " -o " + Path("o") + " --size 1k", "--size: '1k' is not a number"},
-      {"create " + small + " -o " + Path("no/such/dir/o"), "cannot write '"},
+      {"create " + small + " -o " + Path("no/such/dir/o"),
+       "no/such/dir/o: cannot create a file there: No such file or directory"},
+      {"create " + overlap + " -o " + Path("o"),
+       "overlap.json: variables[1].offset: 0x14 lies inside variables[0] (\"A\", bytes 0x10 to "
+       "0x34)"},
+      {"create " + small + " -o " + Path("o") + " --size 8",
+       "--size: 8 is smaller than the 16-byte store header"},
+      {"create /dev/null -o " + Path("o"), "/dev/null: not a regular file (a character device)"},
       {"create " + small, "--output is required"},
-      {"list " + missing, "missing.bin': No such file or directory"},
+      {"list " + missing, "missing.bin: cannot open: No such file or directory"},
+      {"list /dev/zero", "/dev/zero: not a regular file (a character device)"},
+      {"verify " + dir.string(), "not a regular file (a directory)"},
+      {"dump " + huge, "huge.bin: 16777217 bytes, above the 16777216-byte limit"},
       {"list " + tiny, "tiny.bin: 10 bytes hold no 16-byte store header"},
       {"verify " + cut,
        "cut.bin: not acceptable as the flash store: 16 + Size 0xFF0 does not fit in the "
@@ -165,6 +267,7 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
     EXPECT_NE(run.output.find("vss: "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
     EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_FALSE(fs::exists(Path("o"))) << "a refused command wrote its output";
   }
 }
 

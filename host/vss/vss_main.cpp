@@ -6,19 +6,23 @@
 //   vss dump [--json] STORE.bin [-o DESCRIPTION.json]
 //
 // Every fault is one line on stderr naming the input and what is wrong with
-// it, and a nonzero exit.
+// it, and exit status 1; a command that fails writes nothing. "-" as a file
+// to write is standard output. vss reads only regular files: store images of
+// at most kMaxStoreImageBytes, descriptions of at most kMaxDescriptionBytes.
 #include <CLI/CLI.hpp>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "description.h"
+#include "file_io.h"
+#include "readable.h"
 #include "text.h"
+#include "version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kiv::Count;
 using kiv::vss::ParseStore;
 using kiv::vss::ParsedStore;
 using kiv::Result;
@@ -29,48 +33,53 @@ int Error(const std::string& input, const std::string& message) {
   return 1;
 }
 
-bool WriteBytes(const std::string& path, std::string_view bytes, std::string& error) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), std::streamsize(bytes.size()));
-  if (out) out.close();
-  if (!out) error = "cannot write '" + path + "': " + std::strerror(errno);
-  return bool(out);
+void Warn(const std::string& input, const std::string& message) {
+  std::cerr << "vss: " << input << ": warning: " << message << "\n";
 }
 
 std::string_view AsChars(const std::vector<uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
+// The description's own area_size gives way to --size, the flash area's size.
 int Create(const std::string& json_path, const std::string& out_path,
            const std::string& size_text) {
-  auto text = tool::ReadFile(json_path);
+  auto text = tool::ReadFile(json_path, tool::kMaxDescriptionBytes);
   if (!text) return Error("", text.error);
   auto json = tool::ParseJson(AsChars(*text.value));
   if (!json) return Error(json_path, json.error);
+  std::optional<uint64_t> area;
+  if (!size_text.empty()) {
+    auto size = kiv::ParseNumber(size_text, tool::kMaxStoreImageBytes);
+    if (!size) return Error("--size", size.error);
+    if (*size.value < kiv::vss::kStoreHeaderBytes)
+      return Error("--size", size_text + " is smaller than the 16-byte store header");
+    area = *size.value;
+    if (json.value->is_object()) (*json.value)["area_size"] = *area;
+  }
   fs::path folder = fs::path(json_path).parent_path();
-  auto description = tool::ReadDescription(*json.value, folder.empty() ? fs::path(".") : folder);
+  std::vector<std::string> warnings;
+  auto description =
+      tool::ReadDescription(*json.value, folder.empty() ? fs::path(".") : folder, &warnings);
   if (!description) return Error(json_path, description.error);
   kiv::vss::StoreDesc& store = *description;
-  if (!size_text.empty()) {
-    auto size = kiv::ParseNumber(size_text, kiv::vss::kMaxBuildBytes);
-    if (!size) return Error("--size", size.error);
-    const uint64_t needed = tool::StoreBytes(store);
-    if (*size.value < needed)
-      return Error("--size", size_text + " is smaller than the store's " +
-                                 std::to_string(needed) + " bytes");
-    store.area_size = *size.value;
-  }
+  if (area && tool::StoreBytes(store) > *area)
+    return Error("--size", size_text + " is smaller than the store's " +
+                               std::to_string(tool::StoreBytes(store)) + " bytes");
   auto bytes = tool::BuildDescribed(store);
   if (!bytes) return Error(json_path, bytes.error);
-  std::string error;
-  if (!WriteBytes(out_path, AsChars(*bytes.value), error)) return Error("", error);
-  std::cout << "wrote " << out_path << ": " << bytes.value->size() << " bytes, "
-            << store.records.size() << " records, store Size " << store.data_size << "\n";
+  if (auto written = kiv::WriteFileAtomically(out_path, *bytes.value); !written)
+    return Error(out_path, written.error);
+  for (const std::string& w : warnings) Warn(json_path, w);
+  (kiv::IsStandardOutput(out_path) ? std::cerr : std::cout)
+      << "wrote " << out_path << ": " << bytes.value->size() << " bytes, "
+      << Count(store.records.size(), "record", "records") << ", store Size " << store.data_size
+      << "\n";
   return 0;
 }
 
 Result<std::vector<uint8_t>> ReadStore(const std::string& path) {
-  auto bytes = tool::ReadFile(path);
+  auto bytes = tool::ReadFile(path, tool::kMaxStoreImageBytes);
   if (bytes && bytes->size() < kiv::vss::kStoreHeaderBytes)
     return kiv::Fail(path + ": " + std::to_string(bytes->size()) +
                      " bytes hold no 16-byte store header");
@@ -82,75 +91,89 @@ int List(const std::string& path) {
   if (!bytes) return Error("", bytes.error);
   std::cout << path << ": " << bytes.value->size() << " bytes\n"
             << kiv::vss::RenderStore(ParseStore(*bytes.value));
+  for (const std::string& w : tool::CheckReadable(*bytes.value).warnings)
+    std::cout << "warning: " << w << "\n";
   return 0;
 }
 
-// The file stands for the whole flash area the platform reports.
+// The file stands for the whole flash area the platform reports. A store the
+// module takes passes, and what it cannot read in it is warned of.
 int Verify(const std::string& path) {
   auto bytes = ReadStore(path);
   if (!bytes) return Error("", bytes.error);
   const ParsedStore s = ParseStore(*bytes.value);
   if (!s.flash_acceptable)
     return Error(path, "not acceptable as the flash store: " + s.flash_reason);
-  size_t live = 0;
-  for (const auto& r : s.records) live += r.live();
+  const tool::Readability r = tool::CheckReadable(*bytes.value);
+  for (const std::string& w : r.warnings) Warn(path, w);
   std::cout << path << ": acceptable as the flash store (" << s.verdict_reason << "; "
-            << s.records.size() << " records, " << live << " live)\n";
+            << Count(r.records, "record", "records") << ", " << r.live << " live, " << r.readable
+            << " readable";
+  if (!r.warnings.empty()) std::cout << "; " << Count(r.warnings.size(), "warning", "warnings");
+  std::cout << ")\n";
   return 0;
 }
 
 int Dump(const std::string& path, const std::string& out_path) {
-  auto bytes = tool::ReadFile(path);
+  auto bytes = tool::ReadFile(path, tool::kMaxStoreImageBytes);
   if (!bytes) return Error("", bytes.error);
   auto json = tool::DescribeStore(*bytes.value);
   if (!json) return Error(path, json.error);
   const std::string text = json.value->dump(2) + "\n";
-  if (out_path.empty()) {
-    std::cout << text;
-    return 0;
-  }
-  std::string error;
-  return WriteBytes(out_path, text, error) ? 0 : Error("", error);
+  if (auto written = kiv::WriteFileAtomically(out_path.empty() ? "-" : out_path, text); !written)
+    return Error(out_path.empty() ? "standard output" : out_path, written.error);
+  return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{"Builds, shows and checks variable store images"};
-  app.footer(R"(A description is a JSON object. Header fields, all optional:
-  size (default: what the records take), area_size (the file's length: pads
-  with erased 0xFF bytes or cuts the store short), state, flags, signature,
-  format, reserved, crc ("computed" (default), "zero" or the stored word).
+constexpr const char* kDescriptionHelp =
+    R"(A description is a JSON object. Header fields, all optional:
+  size (the header's Size; default: area_size - 16 when area_size is given,
+  else what the records take), area_size (the file's length: pads with erased
+  0xFF bytes, or cuts the store short when smaller than 16 + size; --size
+  replaces it), state, flags, signature, format, reserved, crc ("computed"
+  (default), "zero" or the stored word).
 variables: an array of records in store order:
   name, guid (required), attributes (default 7), data (one of {"hex": "0a0b"},
   {"text": "abc"}, {"utf16": "abc"}, {"file": "path beside the JSON"}),
   state (VALID, SUPERSEDED, DATA_BAD or a number), data_crc (true, false, or
   the stored word); damage: start_id, reserved, name_nul, name_size,
-  data_size, offset, and name_hex (UTF-16LE bytes) in place of name.
-Numbers are JSON numbers or strings of decimal or 0x hex digits.)");
+  data_size, name_hex (UTF-16LE bytes) in place of name, offset (where the
+  record begins, counted from the start of the store, at or after the end of
+  the record before it), oversized (true: the record is meant to be above the
+  2048-byte record limit; without it create warns of such a record).
+Numbers are JSON numbers or strings of decimal or 0x hex digits.)";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Builds, shows and checks variable store images"};
+  app.set_version_flag("--version", kiv::VersionText("vss"), "Show the version and exit");
   app.require_subcommand(1);
 
   std::string input, output, size_text;
   CLI::App* create = app.add_subcommand("create", "build a store image from a JSON description");
+  create->footer(kDescriptionHelp);
   create->add_option("description", input, "the JSON description")->required()->type_name("FILE");
-  create->add_option("-o,--output", output, "the store image to write")
+  create->add_option("-o,--output", output, "the store image to write (- for standard output)")
       ->required()
       ->type_name("FILE");
   create->add_option("--size", size_text,
-                     "pad the image with erased bytes (0xFF) to N bytes, the flash area's size")
+                     "the flash area's size: pad the image with erased bytes (0xFF) to N bytes")
       ->type_name("N");
   CLI::App* list = app.add_subcommand(
       "list", "show the records, the header's verdict and whether it serves as the flash store");
   list->add_option("store", input, "the store image")->required()->type_name("FILE");
   CLI::App* verify = app.add_subcommand(
-      "verify", "exit 0 only if the module would accept the file as its whole flash area");
+      "verify",
+      "exit 0 only if the module would accept the file as its whole flash area; warn of every "
+      "record in it the module cannot read");
   verify->add_option("store", input, "the store image")->required()->type_name("FILE");
   CLI::App* dump = app.add_subcommand(
       "dump", "write the JSON description that `vss create` turns back into the same bytes");
   bool json = true;
   dump->add_flag("--json", json, "JSON output (the only format)");
   dump->add_option("store", input, "the store image")->required()->type_name("FILE");
-  dump->add_option("-o,--output", output, "where to write the description (default stdout)")
+  dump->add_option("-o,--output", output, "where to write the description (default: - , stdout)")
       ->type_name("FILE");
 
   if (argc > 1 && argv[1][0] != '-') {
@@ -160,7 +183,7 @@ Numbers are JSON numbers or strings of decimal or 0x hex digits.)");
   }
   try {
     app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
+  } catch (const CLI::Success& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Error("", e.what());

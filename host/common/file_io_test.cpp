@@ -1,0 +1,127 @@
+// What the tools read and write through: regular files within a limit, and
+// outputs that appear whole or not at all.
+#include "file_io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("kiv_file_io_" + std::to_string(::getpid()) + "_" +
+                                              ::testing::UnitTest::GetInstance()
+                                                  ->current_test_info()
+                                                  ->name());
+  void SetUp() override {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+  std::string Write(const std::string& name, const std::string& bytes) const {
+    std::ofstream(Path(name), std::ios::binary) << bytes;
+    return Path(name);
+  }
+  std::string Slurp(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST_F(Files, ReadsARegularFileUpToItsLimitAndRefusesEverythingElse) {
+  const std::string four = Write("four.bin", "abcd");
+  auto read = kiv::ReadRegularFile(four, 4);
+  ASSERT_TRUE(read) << read.error;
+  EXPECT_EQ(*read, (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
+  EXPECT_TRUE(kiv::ReadRegularFile(Write("empty.bin", ""), 0));
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+
+  const std::pair<std::string, std::string> refused[] = {
+      {four + "|3", "4 bytes, above the 3-byte limit"},
+      {Path("missing.bin") + "|10", "cannot open: No such file or directory"},
+      {dir.string() + "|10", "not a regular file (a directory)"},
+      {"/dev/zero|10", "not a regular file (a character device)"},
+      // Opened without waiting for a writer, then refused.
+      {Path("fifo") + "|10", "not a regular file (a pipe)"},
+  };
+  for (const auto& [input, fault] : refused) {
+    SCOPED_TRACE(input);
+    const size_t bar = input.rfind('|');
+    auto r = kiv::ReadRegularFile(input.substr(0, bar), std::stoull(input.substr(bar + 1)));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error, fault);
+  }
+}
+
+// A file that reports no size (as /proc's do) is still held to the limit
+// by what is read.
+TEST_F(Files, TheLimitHoldsForFilesThatReportNoSize) {
+  auto r = kiv::ReadRegularFile("/proc/self/maps", 16);
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(r.error.ends_with("bytes, above the 16-byte limit")) << r.error;
+}
+
+TEST_F(Files, AnOutputIsWholeOrUntouched) {
+  const std::string out = Write("out.bin", "old");
+  ASSERT_TRUE(kiv::WriteFileAtomically(out, std::string_view("new bytes")));
+  EXPECT_EQ(Slurp("out.bin"), "new bytes");
+
+  auto no_folder = kiv::WriteFileAtomically(Path("no/such/folder/x.bin"), std::string_view("x"));
+  EXPECT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error, "cannot create a file there: No such file or directory");
+  fs::create_directories(dir / "taken");
+  auto taken = kiv::WriteFileAtomically(Path("taken"), std::string_view("x"));
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(taken.error, "cannot write over a directory");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"out.bin", "taken"}));
+}
+
+// A link is written through and stays a link; a device is written into, not
+// replaced by a file.
+TEST_F(Files, LinksAreFollowedAndDevicesWrittenInto) {
+  Write("real.bin", "old");
+  fs::create_symlink("real.bin", dir / "link.bin");
+  ASSERT_TRUE(kiv::WriteFileAtomically(Path("link.bin"), std::string_view("new")));
+  EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
+  EXPECT_EQ(Slurp("real.bin"), "new");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"link.bin", "real.bin"}));
+
+  ASSERT_TRUE(kiv::WriteFileAtomically("/dev/null", std::string_view("gone")));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+}
+
+TEST_F(Files, StagedFilesAppearOnlyWhenCommitted) {
+  auto a = kiv::StageFile(Path("a.txt"), std::vector<uint8_t>{'A'});
+  auto b = kiv::StageFile(Path("b.txt"), std::vector<uint8_t>{'B'});
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(fs::exists(Path("a.txt")));
+  ASSERT_TRUE(kiv::CommitFile(*a));
+  kiv::DiscardFile(*b);
+  EXPECT_EQ(Names(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(Slurp("a.txt"), "A");
+}
+
+TEST_F(Files, NewFilesGetTheModeOfAnyNewFile) {
+  const mode_t old = umask(022);
+  ASSERT_TRUE(kiv::WriteFileAtomically(Path("m.bin"), std::string_view("x")));
+  umask(old);
+  EXPECT_EQ(fs::status(Path("m.bin")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+}  // namespace

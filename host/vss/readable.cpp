@@ -1,0 +1,91 @@
+#include "readable.h"
+
+#include "store_format.h"
+#include "text.h"
+#include "varstore.h"
+
+namespace kiv::vss::tool {
+namespace {
+
+using ull = unsigned long long;
+
+// Why the walk's end leaves records unread; empty for the ends a sound store
+// has (its erased tail, its end, the top of the address space).
+std::string DamagedEnd(const WalkStop& stop) {
+  switch (stop.end) {
+    case WalkEnd::kForeignStartId:
+      if (stop.start_id == kErasedStartId) return {};
+      break;
+    case WalkEnd::kOversized:
+    case WalkEnd::kPastStoreBytes:
+    case WalkEnd::kPastBytes:
+    case WalkEnd::kPastTop:
+      break;
+    case WalkEnd::kNoHeader:
+    case WalkEnd::kBeyondEnd:
+    case WalkEnd::kAtTop:
+      return {};
+  }
+  return stop.Reason() + ": the walk ends there, so no record from it on is read";
+}
+
+// Why a reader cannot get this live record; empty when it can.
+std::string Unreadable(const WalkedRecord& r, const StoredName& name,
+                       const std::vector<const WalkedRecord*>& earlier_live) {
+  if (!name.terminated)
+    return Format("no NUL within its NameSize of %u bytes: no name finds it, and an enumeration "
+                  "that returns it cannot go on from it",
+                  r.header.name_size);
+  if (name.units.empty())
+    return "an empty name: a lookup of the empty name is answered with the first live record, "
+           "and an enumeration that returns this one starts over from the first record";
+  for (const WalkedRecord* e : earlier_live) {
+    const StoredName other = ReadStoredName(e->name);
+    if (e->header.vendor_guid == r.header.vendor_guid && other.terminated &&
+        other.units == name.units)
+      return Format("a second live record with the name and GUID of the one at offset 0x%llX: "
+                    "lookups find that one, and an enumeration that returns this one carries on "
+                    "after the first again, so it never gets past this one",
+                    ull(e->offset));
+  }
+  if (!r.DataIntact())
+    return "its data fails its CRC-32: lookups answer EFI_NOT_FOUND and enumeration steps over it";
+  return {};
+}
+
+// Names come from the store's bytes: keep control characters off the
+// terminal.
+std::string Printable(std::u16string_view units) {
+  std::string out;
+  for (char c : Utf8FromUtf16(units)) {
+    const auto u = uint8_t(c);
+    out += u < 0x20 || u == 0x7F ? Format("\\x%02X", u) : std::string(1, c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Readability CheckReadable(std::span<const uint8_t> store) {
+  Readability out;
+  const StoreWalk walk = WalkStore(store, {.end_included = true});
+  std::vector<const WalkedRecord*> earlier_live;
+  for (const WalkedRecord& r : walk.records) {
+    ++out.records;
+    if (!r.Live()) continue;
+    ++out.live;
+    const StoredName name = ReadStoredName(r.name);
+    const std::string why = Unreadable(r, name, earlier_live);
+    if (why.empty())
+      ++out.readable;
+    else
+      out.warnings.push_back(Format("record at offset 0x%llX (\"%s\"): ", ull(r.offset),
+                                    Printable(name.units).c_str()) +
+                             why);
+    earlier_live.push_back(&r);
+  }
+  if (std::string why = DamagedEnd(walk.stop); !why.empty()) out.warnings.push_back(why);
+  return out;
+}
+
+}  // namespace kiv::vss::tool

@@ -1,0 +1,239 @@
+#include "FirmwareVolume.h"
+
+#include "DebugConsole.h"
+
+namespace {
+
+constexpr UINT64 ADDRESS_SPACE_END = 0x100000000ull;
+constexpr UINT32 FILE_ALIGNMENT = 8;
+constexpr UINT32 SECTION_ALIGNMENT = 4;
+// A section size field of all ones announces an extended size, which no
+// file of these volumes needs.
+constexpr UINT32 SECTION_SIZE_EXTENDED = 0xFFFFFF;
+
+constexpr UINT32 AlignUp(UINT32 Value, UINT32 Alignment) {
+  return (Value + Alignment - 1) & ~(Alignment - 1);
+}
+
+const UINT8 *At(UINT32 Address) { return reinterpret_cast<const UINT8 *>(Address); }
+
+UINT8 Sum8(const UINT8 *Bytes, UINT32 Length) {
+  UINT8 Sum = 0;
+  for (UINT32 Index = 0; Index < Length; Index++) {
+    Sum = static_cast<UINT8>(Sum + Bytes[Index]);
+  }
+  return Sum;
+}
+
+bool AllErased(const UINT8 *Bytes, UINT32 Length, UINT8 Erased) {
+  for (UINT32 Index = 0; Index < Length; Index++) {
+    if (Bytes[Index] != Erased) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The highest state bit set, once the erase polarity is taken out.
+UINT8 FileState(const FIRMWARE_VOLUME *Volume, const EFI_FFS_FILE_HEADER *File) {
+  UINT8 State = Volume->Erased != 0 ? static_cast<UINT8>(~File->State) : File->State;
+  UINT8 Highest = 0x80;
+  while (Highest != 0 && (State & Highest) == 0) {
+    Highest >>= 1;
+  }
+  return Highest;
+}
+
+bool HasSections(const EFI_FFS_FILE_HEADER *File) {
+  return File->Type != EFI_FV_FILETYPE_RAW && File->Type != EFI_FV_FILETYPE_FFS_PAD;
+}
+
+bool CheckSections(const EFI_FFS_FILE_HEADER *File, const char *What) {
+  const UINT32 Size = FfsFileSize(File);
+  UINT32 Offset = sizeof(EFI_FFS_FILE_HEADER);
+  while (Offset < Size) {
+    auto *Section = reinterpret_cast<const EFI_COMMON_SECTION_HEADER *>(At(
+        reinterpret_cast<UINT32>(File) + Offset));
+    const UINT32 Length = Offset + sizeof(*Section) <= Size ? SectionSize(Section) : 0;
+    if (Length == SECTION_SIZE_EXTENDED) {
+      ConsolePrint("# %s: file %g: the section at offset 0x%x has an extended size\n", What,
+                   &File->Name, Offset);
+      return false;
+    }
+    if (Length < sizeof(*Section) || Length > Size - Offset) {
+      ConsolePrint("# %s: file %g: the section at offset 0x%x does not fit in the file\n", What,
+                   &File->Name, Offset);
+      return false;
+    }
+    Offset = AlignUp(Offset + Length, SECTION_ALIGNMENT);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool OpenVolume(UINT32 Base, const EFI_GUID *FileSystem, const char *What,
+                FIRMWARE_VOLUME *Volume) {
+  auto *Header = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(At(Base));
+  if (Header->Signature != EFI_FVH_SIGNATURE) {
+    ConsolePrint("# %s at 0x%08x: no volume signature\n", What, Base);
+    return false;
+  }
+  if (Header->Revision != EFI_FVH_REVISION) {
+    ConsolePrint("# %s at 0x%08x: revision %u, not %u\n", What, Base, Header->Revision,
+                 EFI_FVH_REVISION);
+    return false;
+  }
+  const UINT32 HeaderLength = Header->HeaderLength;
+  if (HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || HeaderLength % 2 != 0 ||
+      Header->FvLength < HeaderLength || Header->FvLength > ADDRESS_SPACE_END - Base) {
+    ConsolePrint("# %s at 0x%08x: header length 0x%x and volume length 0x%x do not fit\n", What,
+                 Base, HeaderLength, static_cast<UINT32>(Header->FvLength));
+    return false;
+  }
+  UINT16 Sum = 0;
+  for (UINT32 Offset = 0; Offset < HeaderLength; Offset += 2) {
+    Sum = static_cast<UINT16>(Sum + (At(Base + Offset)[0] | (At(Base + Offset)[1] << 8)));
+  }
+  if (Sum != 0) {
+    ConsolePrint("# %s at 0x%08x: the header's checksum does not hold (its words sum to 0x%04x)\n",
+                 What, Base, Sum);
+    return false;
+  }
+  // The block map, ended by a zero entry inside the header, must cover the volume.
+  UINT64 Covered = 0;
+  const EFI_FV_BLOCK_MAP_ENTRY *Block = Header->BlockMap;
+  for (;; Block++) {
+    if (reinterpret_cast<UINT32>(Block + 1) > Base + HeaderLength) {
+      ConsolePrint("# %s at 0x%08x: the block map runs past the header\n", What, Base);
+      return false;
+    }
+    if (Block->NumBlocks == 0 && Block->Length == 0) {
+      break;
+    }
+    Covered += UINT64(Block->NumBlocks) * Block->Length;
+  }
+  if (Covered != Header->FvLength) {
+    ConsolePrint("# %s at 0x%08x: the block map covers 0x%x bytes of 0x%x\n", What, Base,
+                 static_cast<UINT32>(Covered), static_cast<UINT32>(Header->FvLength));
+    return false;
+  }
+  if (!GuidEqual(&Header->FileSystemGuid, FileSystem)) {
+    ConsolePrint("# %s at 0x%08x: file system %g, not %g\n", What, Base, &Header->FileSystemGuid,
+                 FileSystem);
+    return false;
+  }
+  UINT32 FilesOffset = HeaderLength;
+  if (Header->ExtHeaderOffset != 0) {
+    auto *Extension = reinterpret_cast<const EFI_FIRMWARE_VOLUME_EXT_HEADER *>(
+        At(Base + Header->ExtHeaderOffset));
+    if (Header->ExtHeaderOffset < HeaderLength ||
+        Header->FvLength - Header->ExtHeaderOffset < sizeof(*Extension) ||
+        Header->FvLength - Header->ExtHeaderOffset < Extension->ExtHeaderSize) {
+      ConsolePrint("# %s at 0x%08x: the extended header does not fit\n", What, Base);
+      return false;
+    }
+    FilesOffset = Header->ExtHeaderOffset + Extension->ExtHeaderSize;
+  }
+  Volume->Base = Base;
+  Volume->Length = static_cast<UINT32>(Header->FvLength);
+  Volume->HeaderLength = HeaderLength;
+  Volume->FilesOffset = AlignUp(FilesOffset, FILE_ALIGNMENT);
+  Volume->Erased = (Header->Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
+  return true;
+}
+
+bool CheckFiles(const FIRMWARE_VOLUME *Volume, const char *What) {
+  UINT32 Offset = Volume->FilesOffset;
+  while (Offset < Volume->Length) {
+    const UINT32 Address = Volume->Base + Offset;
+    if (Volume->Length - Offset < sizeof(EFI_FFS_FILE_HEADER) ||
+        AllErased(At(Address), sizeof(EFI_FFS_FILE_HEADER), Volume->Erased)) {
+      if (!AllErased(At(Address), Volume->Length - Offset, Volume->Erased)) {
+        ConsolePrint("# %s: the free space from 0x%08x on is not erased\n", What, Address);
+        return false;
+      }
+      return true;
+    }
+    auto *File = reinterpret_cast<const EFI_FFS_FILE_HEADER *>(At(Address));
+    const UINT8 HeaderSum = static_cast<UINT8>(Sum8(At(Address), sizeof(*File)) - File->State -
+                                               File->FileChecksum);
+    if (HeaderSum != 0) {
+      ConsolePrint("# %s: file %g at 0x%08x: the header checksum does not hold\n", What,
+                   &File->Name, Address);
+      return false;
+    }
+    const UINT8 State = FileState(Volume, File);
+    if (State != EFI_FILE_DATA_VALID && State != EFI_FILE_DELETED) {
+      ConsolePrint("# %s: file %g at 0x%08x: state 0x%02x is neither complete nor deleted\n",
+                   What, &File->Name, Address, File->State);
+      return false;
+    }
+    const UINT32 Size = FfsFileSize(File);
+    if ((File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0 || Size < sizeof(*File) ||
+        Size > Volume->Length - Offset) {
+      ConsolePrint("# %s: file %g at 0x%08x: size 0x%x does not fit in the volume\n", What,
+                   &File->Name, Address, Size);
+      return false;
+    }
+    if (State == EFI_FILE_DATA_VALID) {
+      const UINT8 *Data = At(Address + sizeof(*File));
+      const UINT32 DataSize = Size - sizeof(*File);
+      const bool Checked = (File->Attributes & FFS_ATTRIB_CHECKSUM) != 0;
+      if (Checked ? static_cast<UINT8>(Sum8(Data, DataSize) + File->FileChecksum) != 0
+                  : File->FileChecksum != FFS_FIXED_CHECKSUM) {
+        ConsolePrint("# %s: file %g at 0x%08x: the data checksum does not hold\n", What,
+                     &File->Name, Address);
+        return false;
+      }
+      if (HasSections(File) && !CheckSections(File, What)) {
+        return false;
+      }
+    }
+    Offset = AlignUp(Offset + Size, FILE_ALIGNMENT);
+  }
+  return true;
+}
+
+const EFI_FFS_FILE_HEADER *NextFile(const FIRMWARE_VOLUME *Volume,
+                                    const EFI_FFS_FILE_HEADER *File) {
+  UINT32 Offset = Volume->FilesOffset;
+  if (File != nullptr) {
+    Offset = AlignUp(reinterpret_cast<UINT32>(File) - Volume->Base + FfsFileSize(File),
+                     FILE_ALIGNMENT);
+  }
+  while (Offset < Volume->Length && Volume->Length - Offset >= sizeof(EFI_FFS_FILE_HEADER)) {
+    const UINT32 Address = Volume->Base + Offset;
+    if (AllErased(At(Address), sizeof(EFI_FFS_FILE_HEADER), Volume->Erased)) {
+      return nullptr;
+    }
+    auto *Next = reinterpret_cast<const EFI_FFS_FILE_HEADER *>(At(Address));
+    if (FileState(Volume, Next) == EFI_FILE_DATA_VALID) {
+      return Next;
+    }
+    if (FfsFileSize(Next) < sizeof(EFI_FFS_FILE_HEADER)) {
+      return nullptr;
+    }
+    Offset = AlignUp(Offset + FfsFileSize(Next), FILE_ALIGNMENT);
+  }
+  return nullptr;
+}
+
+const VOID *FindSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, UINT32 *DataSize) {
+  const UINT32 Size = FfsFileSize(File);
+  UINT32 Offset = sizeof(EFI_FFS_FILE_HEADER);
+  while (Offset + sizeof(EFI_COMMON_SECTION_HEADER) <= Size) {
+    auto *Section = reinterpret_cast<const EFI_COMMON_SECTION_HEADER *>(
+        At(reinterpret_cast<UINT32>(File) + Offset));
+    const UINT32 Length = SectionSize(Section);
+    if (Length < sizeof(*Section) || Length > Size - Offset) {
+      return nullptr;
+    }
+    if (Section->Type == Type) {
+      *DataSize = Length - sizeof(*Section);
+      return Section + 1;
+    }
+    Offset = AlignUp(Offset + Length, SECTION_ALIGNMENT);
+  }
+  return nullptr;
+}

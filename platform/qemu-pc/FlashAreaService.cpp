@@ -1,0 +1,47 @@
+#include "FlashAreaService.h"
+
+#include "PeiServices.h"
+#include "Platform.h"
+
+namespace {
+
+//   EFI_SUCCESS            one entry: the variable store's area
+//   EFI_NOT_FOUND          no area of this type (0 entries)
+//   EFI_DEVICE_ERROR       the query fails, by the run-time choice (0 entries)
+//   EFI_INVALID_PARAMETER  NumEntries or Entries null
+EFI_STATUS EFIAPI QueryArea(const EFI_PEI_SERVICES **, const FLASH_AREA_PPI *, UINT32 AreaType,
+                            VOID *, UINT32 *NumEntries, const FLASH_AREA_ENTRY **Entries) {
+  if (NumEntries == nullptr || Entries == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  *NumEntries = 0;
+  *Entries = nullptr;
+  const PLATFORM_STATE *State = Platform();
+  if (State->FlashQueryFails) {
+    return EFI_DEVICE_ERROR;
+  }
+  if (AreaType != FLASH_AREA_TYPE_VARIABLE_STORE) {
+    return EFI_NOT_FOUND;
+  }
+  *NumEntries = 1;
+  *Entries = &State->VariableArea;
+  return EFI_SUCCESS;
+}
+
+constexpr FLASH_AREA_PPI FLASH_AREA_SERVICE = {QueryArea};
+
+constexpr EFI_PEI_PPI_DESCRIPTOR FLASH_AREA_DESCRIPTOR = {
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &FLASH_AREA_PPI_GUID,
+    &FLASH_AREA_SERVICE};
+
+}  // namespace
+
+EFI_STATUS InstallFlashAreaService(UINT32 Base, UINT32 Length, const EFI_GUID *FileSystem) {
+  FLASH_AREA_ENTRY *Area = &Platform()->VariableArea;
+  Area->Attributes = 0;
+  Area->Reserved = 0;
+  Area->Base = Base;
+  Area->Length = Length;
+  Area->FileSystem = *FileSystem;
+  return InstallPpiList(&FLASH_AREA_DESCRIPTOR);
+}
