@@ -180,16 +180,17 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
     auto entry = h.Dispatch();
     rows.push_back({"entry point instructions", double(entry.instructions), 0, "", "instructions"});
     rows.push_back({"entry point stack", double(entry.stack_bytes), 0, "", "bytes"});
-    auto crc_symbol = h.sim->Symbol("_ComputeCrc32");
+    // The loop itself, with the register arguments the link gives it.
+    auto crc_symbol = h.sim->Symbol("_Crc32Of");
     if (!crc_symbol) {
-      std::cerr << "benchmark: " << map << ": no _ComputeCrc32 in the map\n";
+      std::cerr << "benchmark: " << map << ": no _Crc32Of in the map\n";
       std::exit(1);
     }
     const uint32_t crc = *crc_symbol;
     std::vector<uint8_t> data(2 * kiv::vss::kHobStoreSize, 0xFF);
-    uint32_t at = h.sim->AllocBytes(data), out = h.sim->Alloc(4);
-    auto one = h.Checked(h.sim->Call(crc, {at, kiv::vss::kHobStoreSize, out}), "CRC");
-    auto two = h.Checked(h.sim->Call(crc, {at, 2 * kiv::vss::kHobStoreSize, out}), "CRC");
+    uint32_t at = h.sim->AllocBytes(data);
+    auto one = h.Checked(h.sim->CallWithRegisters(crc, at, kiv::vss::kHobStoreSize), "CRC");
+    auto two = h.Checked(h.sim->CallWithRegisters(crc, at, 2 * kiv::vss::kHobStoreSize), "CRC");
     rows.push_back({"CRC-32 loop instructions per byte",
                     double(two.instructions - one.instructions) / kiv::vss::kHobStoreSize, 4,
                     "floor", "instructions/byte"});

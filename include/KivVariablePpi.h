@@ -134,7 +134,10 @@ typedef EFI_STATUS(EFIAPI *VAR_GET_VARIABLE)(const EFI_PEI_SERVICES **PeiService
 /* GetNextVariableName: start with an empty name, then pass back what it
    gave. *VariableNameSize: the name buffer's bytes in, the name's bytes (its
    NUL included) out. VariableName and VendorGuid are both in and out.
-   Variables without data are not enumerated.
+   Variables without data are not enumerated. Each variable of a store comes
+   up once, as its first live copy in that store: a later copy of the same
+   name and GUID (an interrupted write leaves one) is passed over, and so is
+   a record whose name is empty or lacks its NUL, which no name finds.
 
    An enumeration stays in the store where it started; it never crosses
    between the HOB variable store and the flash store:

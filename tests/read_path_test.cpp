@@ -311,6 +311,7 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
     uint64_t area_length;  // 0: exactly the store's bytes
     int entries;
     bool found;
+    uint32_t base = kFlashBase;
   } cases[] = {
       {"a sound store", good(), 0, 1, true},
       {"Crc32 0", [&] { auto s = good(); s.crc_mode = vss::CrcMode::Zero; return s; }(), 0, 1, true},
@@ -325,15 +326,20 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
       {"Size 0xFFFFFFFF with Crc32 0",
        [&] { auto s = good(); s.data_size = 0xFFFFFFFF; s.crc_mode = vss::CrcMode::Zero;
              s.area_size = 0x210; return s; }(), 0, 1, false},
+      // No area holds 16 + 0xFFFFFFFF bytes, not even one that runs to 4 GiB:
+      // the area's bound refuses that Size before any field test.
+      {"Size 0xFFFFFFFF with Crc32 0, the area up to 4 GiB",
+       [&] { auto s = good(); s.data_size = 0xFFFFFFFF; s.crc_mode = vss::CrcMode::Zero;
+             s.area_size = 0x1000; return s; }(), 0, 1, false, 0xFFFFF000},
   };
   for (const Case& c : cases) {
     SetUp();
     auto built = Build(c.store);
     uint64_t length = c.area_length ? c.area_length : built.bytes.size();
     if (length < built.bytes.size()) built.bytes.resize(length);
-    ASSERT_TRUE(sim_->MapFlash(kFlashBase, built.bytes)) << c.what;
+    ASSERT_TRUE(sim_->MapFlash(c.base, built.bytes)) << c.what;
     peisim::QueryAreaAnswer answer;
-    for (int i = 0; i < c.entries; ++i) answer.entries.push_back({.base = kFlashBase, .length = length});
+    for (int i = 0; i < c.entries; ++i) answer.entries.push_back({.base = c.base, .length = length});
     sim_->SetQueryArea(11, answer);
     EXPECT_EQ(Get(u"X", kVendorA).status == kSuccess, c.found) << c.what;
     // Found, the gate's lookup discovers the store once; refused, the gate

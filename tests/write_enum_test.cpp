@@ -253,6 +253,77 @@ TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
   EXPECT_TRUE(HobStoreValid());
 }
 
+// A store another phase was cut off in may hold two live copies of a
+// variable, and a damaged one a name that no lookup finds. Each answer is fed
+// back, and the next call steps on from what the lookup of that answer
+// finds: so only that record may be an answer, or the enumeration would go
+// back to an earlier place for ever. Every variable listed once, and an end.
+TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
+  auto dead = [](RecordDesc r) { r.state = 0x7D; return r; };
+  auto no_nul = [](RecordDesc r) { r.omit_name_nul = true; return r; };
+  auto bad_crc = [](RecordDesc r) {
+    r.attributes |= vss::kAttrDataCrc, r.bad_data_crc = true;
+    return r;
+  };
+  auto a = [](std::u16string name, uint8_t data) { return Var(name, kVendorA, {data}); };
+  struct Case {
+    const char* what;
+    bool in_hob;  // the records make up the HOB store, else the flash store
+    std::vector<RecordDesc> records;
+    std::string listed;  // the names answered; "/B" marks kVendorB's
+    bool no_index_cache = false;
+  } cases[] = {
+      {"copies apart", false, {a(u"A", 1), a(u"B", 2), a(u"A", 3), a(u"C", 4)}, "A B C"},
+      {"copies apart, HOB store", true, {a(u"A", 1), a(u"B", 2), a(u"A", 3), a(u"C", 4)}, "A B C"},
+      {"copies apart, no index cache", false,
+       {a(u"A", 1), a(u"B", 2), a(u"A", 3), a(u"C", 4)}, "A B C", true},
+      {"copies side by side", false, {a(u"A", 1), a(u"A", 2), a(u"B", 3)}, "A B"},
+      {"copies side by side, HOB store", true, {a(u"A", 1), a(u"A", 2), a(u"B", 3)}, "A B"},
+      {"one name under two GUIDs", false, {a(u"A", 1), Var(u"A", kVendorB, {2})}, "A A/B"},
+      {"a dead first copy", false, {dead(a(u"A", 1)), a(u"B", 2), a(u"A", 3)}, "B A"},
+      // The lookup finds the first copy, which has no data to list.
+      {"a first copy without data", false, {Var(u"A", kVendorA, {}), a(u"B", 2), a(u"A", 3)},
+       "B"},
+      // In flash the failing copy stays what a lookup finds; in the HOB
+      // store the walk marks it bad on its way, and the later copy is found.
+      {"a first copy whose data fails", false, {bad_crc(a(u"A", 1)), a(u"B", 2), a(u"A", 3)},
+       "B"},
+      {"a first copy whose data fails, HOB store", true,
+       {bad_crc(a(u"A", 1)), a(u"B", 2), a(u"A", 3)}, "B A"},
+      // An empty name first is where an enumeration from an empty name
+      // starts; answered, it would start it again.
+      {"an empty name", false, {a(u"", 1), a(u"X", 2), a(u"", 3)}, "X"},
+      {"an empty name, HOB store", true, {a(u"", 1), a(u"X", 2)}, "X"},
+      {"a name without its NUL", false, {a(u"X", 1), no_nul(a(u"N", 2)), a(u"Y", 3)}, "X Y"},
+      {"a name without its NUL, HOB store", true, {a(u"X", 1), no_nul(a(u"N", 2)), a(u"Y", 3)},
+       "X Y"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    if (c.in_hob) {
+      sim_->Write(HobStoreAddress(), Build(StoreDesc{.records = c.records}).bytes);
+    } else {
+      Flash(c.records);
+    }
+    if (c.no_index_cache) sim_->FailCreateHobOfLength(kIndexCacheBytes + 24, kOutOfResources);
+    std::string listed;
+    std::u16string name;
+    Guid guid = kVendorA;
+    NextResult r;
+    for (int calls = 0; calls < 20; ++calls) {
+      r = Next(name, guid, 64);
+      if (r.status != kSuccess) break;
+      listed += (listed.empty() ? "" : " ") + std::string(r.name.begin(), r.name.end()) +
+                (r.guid == kVendorB ? "/B" : "");
+      name = r.name, guid = r.guid;
+    }
+    EXPECT_EQ(r.status, kNotFound) << c.what << ": no end after " << listed;
+    EXPECT_EQ(listed, c.listed) << c.what;
+    if (c.in_hob) EXPECT_TRUE(HobStoreValid()) << c.what;
+    if (c.no_index_cache) EXPECT_FALSE(IndexCache()) << c.what;
+  }
+}
+
 TEST_F(Enumeration, NegotiatesTheNameBufferSize) {
   ASSERT_EQ(SetStatus(u"Name", kVendorA, 7, {1}), kSuccess);  // NameSize 10
   NextResult small = Next(u"", kVendorA, 9);

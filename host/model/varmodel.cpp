@@ -278,17 +278,41 @@ Result<GetNextResult> Model::GetNextVariableName(const GetNextCall& call) {
   // that record for an empty name, else at the one after it, and only
   // returns live records with data whose data CRC (if any) holds. Marking a
   // bad HOB record edits bytes only; the decoded view stays in use until the
-  // walk is over, which is sound because a state change moves no record.
+  // walk is over, which is sound because a state change moves no record
+  // (the records marked here are remembered, since they are no longer live).
   const StoreView& view = *f.view;
+  std::vector<size_t> marked;
+  auto live = [&](size_t j) {
+    return view.records[j].Live() && std::find(marked.begin(), marked.end(), j) == marked.end();
+  };
+  // A record is an answer only when a lookup of its own name and GUID in
+  // this store finds it: a name that is not empty, and no live record before
+  // it with that name and GUID. Each answer is then where the next call
+  // steps from, so that every enumeration ends. In flash that lookup is the
+  // flash half of an ordinary one, with its side effects (an index cache
+  // made where there is none, discovery with its reports).
+  auto found_by_its_name = [&](size_t i) {
+    const Record& rec = view.records[i];
+    if (!rec.stored_name || rec.stored_name->empty()) return false;
+    if (!f.in_hob && !FlashStoreAvailable(r.asserts)) return false;
+    for (size_t j = 0; j < i; ++j)
+      if (live(j) && Matches(view.records[j], *rec.stored_name, rec.header.vendor_guid))
+        return false;
+    return true;
+  };
   const Record* answer = nullptr;
   for (size_t i = name->empty() ? f.index : f.index + 1; !answer; ++i) {
     if (i >= view.records.size()) return done(kNotFound);
     const Record* rec = &view.records[i];
     if (!rec->Live() || rec->header.data_size == 0) continue;
-    if (rec->data_intact)
-      answer = rec;
-    else if (f.in_hob)
-      MarkDataBad(rec->offset);
+    if (!rec->data_intact) {
+      if (f.in_hob) {
+        MarkDataBad(rec->offset);
+        marked.push_back(i);
+      }
+      continue;
+    }
+    if (found_by_its_name(i)) answer = rec;
   }
   const uint32_t needed = answer->header.name_size;
   if (needed > *call.name_size) {

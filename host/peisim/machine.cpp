@@ -695,6 +695,11 @@ void Machine::SetBlockObserver(BlockObserver observer) {
 // ---- Calls ----
 
 CallResult Machine::Call(uint32_t address, std::span<const uint32_t> args) {
+  return Call(address, args, kEntryEcx, kEntryEdx);
+}
+
+CallResult Machine::Call(uint32_t address, std::span<const uint32_t> args, uint32_t ecx,
+                         uint32_t edx) {
   fault_.reset();
   instructions_ = 0;
   traced_reads_.clear();
@@ -720,8 +725,8 @@ CallResult Machine::Call(uint32_t address, std::span<const uint32_t> args) {
   min_esp_ = esp;
 
   const std::pair<int, uint32_t> entry[] = {
-      {UC_X86_REG_ESP, esp},       {UC_X86_REG_EAX, kEntryEax}, {UC_X86_REG_ECX, kEntryEcx},
-      {UC_X86_REG_EDX, kEntryEdx}, {UC_X86_REG_EBX, kEntryEbx}, {UC_X86_REG_ESI, kEntryEsi},
+      {UC_X86_REG_ESP, esp},       {UC_X86_REG_EAX, kEntryEax}, {UC_X86_REG_ECX, ecx},
+      {UC_X86_REG_EDX, edx},       {UC_X86_REG_EBX, kEntryEbx}, {UC_X86_REG_ESI, kEntryEsi},
       {UC_X86_REG_EDI, kEntryEdi}, {UC_X86_REG_EBP, kEntryEbp}, {UC_X86_REG_EFLAGS, 0x2},
   };
   for (auto [reg, value] : entry) SetReg(reg, value);

@@ -227,6 +227,22 @@ TEST(FaultKinds, TextsSayWhatHappenedInWords) {
             "the machine is broken: uc_emu_stop failed: for a test");
 }
 
+TEST(CallWithRegisters, PassesEcxAndEdxAndTheRestOnTheStack) {
+  const uint8_t code[] = {
+      0x8D, 0x04, 0x51,        // lea eax, [ecx + 2 * edx]
+      0x2B, 0x44, 0x24, 0x04,  // sub eax, [esp + 4]
+      0xC3,                    // ret (the caller pops the stack argument)
+  };
+  auto sim = testing::MakeSimulator({.code = {std::begin(code), std::end(code)}, .entry_offset = 0});
+  CallResult r = sim->CallWithRegisters(At(0), 100, 7, {4});
+  ASSERT_TRUE(r.ok()) << r.fault->ToString();
+  EXPECT_EQ(r.eax, 100u + 2 * 7 - 4);
+  EXPECT_EQ(r.instructions, 3u);
+  EXPECT_EQ(r.stack_bytes, 8u);  // the stack argument and the return address
+  // A plain call leaves neither register holding an argument.
+  EXPECT_NE(sim->Call(At(0), {4}).eax, 100u + 2 * 7 - 4);
+}
+
 TEST_F(FreshSimulator, BudgetStopsInfiniteLoopAtItsCount) {
   sim->SetInstructionBudget(1000);
   CallResult r = sim->Call(At(guest::kLoop), {});

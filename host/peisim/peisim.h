@@ -110,6 +110,16 @@ class Simulator {
   CallResult Call(uint32_t address, std::initializer_list<uint32_t> args) {
     return Call(address, std::span<const uint32_t>(args.begin(), args.size()));
   }
+  // A guest function that the image's link gave register arguments: the
+  // first in ECX, the second in EDX, the rest on the stack as for Call,
+  // popped by the caller.
+  CallResult CallWithRegisters(uint32_t address, uint32_t ecx, uint32_t edx,
+                               std::span<const uint32_t> stack_args);
+  CallResult CallWithRegisters(uint32_t address, uint32_t ecx, uint32_t edx,
+                               std::initializer_list<uint32_t> stack_args = {}) {
+    return CallWithRegisters(address, ecx, edx,
+                             std::span<const uint32_t>(stack_args.begin(), stack_args.size()));
+  }
   void SetInstructionBudget(uint64_t n) { machine_->SetInstructionBudget(n); }
   // With a policy, any guest access outside it (and the stack, and the image
   // for reads) faults; without one, only the memory map applies.

@@ -195,6 +195,11 @@ CallResult Simulator::Call(uint32_t address, std::span<const uint32_t> args) {
   return machine_->Call(address, args);
 }
 
+CallResult Simulator::CallWithRegisters(uint32_t address, uint32_t ecx, uint32_t edx,
+                                        std::span<const uint32_t> stack_args) {
+  return machine_->Call(address, stack_args, ecx, edx);
+}
+
 Status Simulator::MapFlash(uint32_t base, std::span<const uint8_t> bytes) {
   return MapVolume("flash area", base, bytes, false);
 }

@@ -33,19 +33,18 @@ std::string DamagedEnd(const WalkStop& stop) {
 std::string Unreadable(const WalkedRecord& r, const StoredName& name,
                        const std::vector<const WalkedRecord*>& earlier_live) {
   if (!name.terminated)
-    return Format("no NUL within its NameSize of %u bytes: no name finds it, and an enumeration "
-                  "that returns it cannot go on from it",
+    return Format("no NUL within its NameSize of %u bytes: no name finds it, and enumeration "
+                  "steps over it",
                   r.header.name_size);
   if (name.units.empty())
-    return "an empty name: a lookup of the empty name is answered with the first live record, "
-           "and an enumeration that returns this one starts over from the first record";
+    return "an empty name: no lookup finds it by name (the empty name stands for the first live "
+           "record), and enumeration steps over it";
   for (const WalkedRecord* e : earlier_live) {
     const StoredName other = ReadStoredName(e->name);
     if (e->header.vendor_guid == r.header.vendor_guid && other.terminated &&
         other.units == name.units)
       return Format("a second live record with the name and GUID of the one at offset 0x%llX: "
-                    "lookups find that one, and an enumeration that returns this one carries on "
-                    "after the first again, so it never gets past this one",
+                    "lookups find that one, and enumeration steps over this one",
                     ull(e->offset));
   }
   if (!r.DataIntact())

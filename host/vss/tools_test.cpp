@@ -153,7 +153,8 @@ TEST_F(InScratchDirectory, VerifyWarnsOfEachRecordTheModuleCannotRead) {
   EXPECT_EQ(boot.status, 0) << boot.output;
   ExpectInOrder(boot.output, {"> get Crc", "EFI_NOT_FOUND", "> get A", "EFI_SUCCESS",
                               "> list", "  A (name size 4)", "  B (name size 4)",
-                              "  A (name size 4)", "answered this variable before"});
+                              "EFI_NOT_FOUND"});
+  EXPECT_EQ(boot.output.find("answered this variable before"), std::string::npos) << boot.output;
 
   // A record above the size limit ends the walk: nothing is readable.
   const std::string big = Write(

@@ -23,7 +23,9 @@ UINT32 EFIAPI QueryBootMode();
 const EFI_HOB_GUID_TYPE *EFIAPI FindGuidHob(const EFI_GUID *Guid, const VOID *HobStart);
 VOID *EFIAPI FindFirstGuidHobData(const EFI_GUID *Guid);
 // A new GUID HOB with DataLength bytes of data, not cleared; answers the
-// address of the data, or NULL.
+// address of the data, or NULL. The whole HOB's length must fit the 16-bit
+// HobLength, so DataLength is at most 0xFFFF - 24: the callers pass
+// constants, checked against that where they are defined.
 VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength);
 
 // Assertion channel: reports go to the debug agent behind int 0x21; a

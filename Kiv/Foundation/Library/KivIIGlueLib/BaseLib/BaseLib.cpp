@@ -3,7 +3,8 @@
 
 extern "C" {
 
-CALLABLE_BY_SYMBOL INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2) {
+// Out of line, so that tests reach it by its symbol.
+__attribute__((noinline)) INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2) {
   while (*S1 != 0 && *S1 == *S2) {
     S1++;
     S2++;

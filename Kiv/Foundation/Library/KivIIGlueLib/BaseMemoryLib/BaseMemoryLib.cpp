@@ -3,7 +3,8 @@
 
 extern "C" {
 
-// Out of line, so that the one loop serves the module and callers by symbol.
+// Out of line: the one loop serves every copy the module makes. Tests reach
+// it by its symbol, with the register arguments the link gives it.
 __attribute__((noinline)) VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length) {
   UINT8 *D = static_cast<UINT8 *>(Dest);
   const UINT8 *S = static_cast<const UINT8 *>(Src);
@@ -18,11 +19,6 @@ __attribute__((noinline)) VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UI
       D[Length] = S[Length];
     }
   }
-}
-
-// The same copy with the C calling convention, for debug tools and tests.
-CALLABLE_BY_SYMBOL VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length) {
-  CopyMemory(Dest, Src, Length);
 }
 
 VOID *EFIAPI FillMemory(VOID *Buffer, UINTN Length, UINT8 Value) {

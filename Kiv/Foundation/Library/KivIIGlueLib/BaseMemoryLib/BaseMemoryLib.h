@@ -7,8 +7,7 @@
 #include <KivTypes.h>
 
 extern "C" {
-// Copies that stay correct when the ranges overlap.
-VOID EFIAPI CopyBytes(VOID *Dest, const VOID *Src, UINTN Length);
+// A copy that stays correct when the ranges overlap.
 VOID EFIAPI CopyMemory(VOID *Dest, const VOID *Src, UINTN Length);
 VOID *EFIAPI FillMemory(VOID *Buffer, UINTN Length, UINT8 Value);
 }

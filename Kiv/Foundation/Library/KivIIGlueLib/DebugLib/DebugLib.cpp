@@ -21,8 +21,9 @@ __attribute__((naked)) EFI_STATUS EFIAPI DebugServiceTrap(UINTN, UINTN, UINTN, U
 
 VOID EFIAPI CpuBreak() { __asm__ volatile("int3"); }
 
-CALLABLE_BY_SYMBOL VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN LineNumber,
-                                            const CHAR8 *Description) {
+// Out of line: every report shares it.
+__attribute__((noinline)) VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN LineNumber,
+                                                   const CHAR8 *Description) {
   EFI_STATUS Status = DebugServiceTrap(DEBUG_SERVICE_ASSERT, reinterpret_cast<UINTN>(FileName),
                                        LineNumber, reinterpret_cast<UINTN>(Description), 0, 0);
   // An agent that answers an error has no debugger attached to stop in.

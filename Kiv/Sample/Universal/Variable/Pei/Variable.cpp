@@ -28,9 +28,11 @@ static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
 // Checksums.
 //
 
-// The checked form of the CRC loop, for callers that hold an unchecked range.
-extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, UINTN DataSize,
-                                                             UINT32 *CrcOut) {
+// The checked form of the CRC loop, which brings a store's checksum up to
+// date: a store whose Size is 0 keeps its old Crc32.
+extern "C" __attribute__((noinline)) EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data,
+                                                                    UINTN DataSize,
+                                                                    UINT32 *CrcOut) {
   if (Data == NULL || DataSize == 0 || CrcOut == NULL) {
     return EFI_INVALID_PARAMETER;
   }
@@ -42,7 +44,9 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI ComputeCrc32(const VOID *Data, U
 // Store headers.
 //
 
-extern "C" CALLABLE_BY_SYMBOL STORE_STATUS EFIAPI CheckStoreHeader(const VAR_STORE_HEADER *Header) {
+// Out of line, so that tests reach it by its symbol.
+extern "C" __attribute__((noinline)) STORE_STATUS EFIAPI
+CheckStoreHeader(const VAR_STORE_HEADER *Header) {
   if (Header->Signature == 0xFFFFFFFF) {
     BOOLEAN Erased = Header->Size == 0xFFFFFFFF && Header->Format == 0xFF && Header->State == 0xFF;
     return Erased ? StoreErased : StoreInvalid;
@@ -72,7 +76,7 @@ static UINTN StoreEnd(const VAR_STORE_HEADER *Store) {
 }
 
 static VOID UpdateStoreCrc(VAR_STORE_HEADER *Store) {
-  Store->Crc32 = Crc32Of(reinterpret_cast<const UINT8 *>(Store + 1), Store->Size);
+  ComputeCrc32(Store + 1, Store->Size, &Store->Crc32);
 }
 
 //
@@ -238,10 +242,10 @@ LocateFlashStore(const EFI_PEI_SERVICES **PeiServices, const FLASH_AREA_PPI *Fla
   if (Base == 0 || !AreaHoldsStore(Base, Entries[0].Length)) {
     return FALSE;
   }
-  // The cheap field tests first: the CRC runs over the whole store.
+  // The cheap field tests first: the CRC runs over the whole store. A Size
+  // of 0xFFFFFFFF is refused already: no area holds that many bytes.
   const VAR_STORE_HEADER *Header = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
-  if (Header->Size == 0xFFFFFFFF || Header->State != VAR_STORE_HEALTHY ||
-      (Header->Flags & VAR_STORE_FLAG_UNUSABLE) != 0) {
+  if (Header->State != VAR_STORE_HEALTHY || (Header->Flags & VAR_STORE_FLAG_UNUSABLE) != 0) {
     return FALSE;
   }
   if (CheckStoreHeader(Header) != StoreValid) {
@@ -260,14 +264,17 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
     AssertNotError(Status, VARIABLE_FILE, ASSERT_LINE_LOCATE_FLASH_PPI);
     return FALSE;
   }
-  static constexpr UINT8 AREA_TYPES[] = {FLASH_AREA_TYPE_PRIMARY, FLASH_AREA_TYPE_FALLBACK};
-  for (UINT8 AreaType : AREA_TYPES) {
+  UINT8 AreaType = FLASH_AREA_TYPE_PRIMARY;
+  for (;;) {
     if (LocateFlashStore(PeiServices, static_cast<const FLASH_AREA_PPI *>(Ppi), AreaType,
                          StoreBase)) {
       return TRUE;
     }
+    if (AreaType == FLASH_AREA_TYPE_FALLBACK) {
+      return FALSE;
+    }
+    AreaType = FLASH_AREA_TYPE_FALLBACK;
   }
-  return FALSE;
 }
 
 //
@@ -277,10 +284,12 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
 static BOOLEAN GuidWordsEqual(const EFI_GUID *A, const EFI_GUID *B) {
   const UINT8 *PA = reinterpret_cast<const UINT8 *>(A);
   const UINT8 *PB = reinterpret_cast<const UINT8 *>(B);
-  for (UINTN Offset = 0; Offset < sizeof(EFI_GUID); Offset += sizeof(UINT32)) {
-    if (ReadU32(PA + Offset) != ReadU32(PB + Offset)) {
+  for (UINTN Words = sizeof(EFI_GUID) / sizeof(UINT32); Words != 0; Words--) {
+    if (ReadU32(PA) != ReadU32(PB)) {
       return FALSE;
     }
+    PA += sizeof(UINT32);
+    PB += sizeof(UINT32);
   }
   return TRUE;
 }
@@ -383,20 +392,30 @@ static __attribute__((always_inline)) EFI_STATUS PrepareFlashWalk(
 // One walk serves both stores: the HOB store first, where a copy written
 // during PEI shadows the flash copy, then the flash store, whose live records
 // the walk also records in the index cache while it has room.
+//
+// Without InHobStore, the lookup is enumeration's test of a record it would
+// answer, in the store that ends at Cursor->End, made just after the
+// enumeration's own lookup checked the HOB store: the HOB store is walked
+// only when it is that store, and without checking its checksum again.
+// Otherwise the lookup goes on to the flash store as any other does.
 extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
                                                                const CHAR16 *VariableName,
                                                                const EFI_GUID *VendorGuid,
                                                                BOOLEAN *InHobStore,
                                                                VAR_CURSOR *Cursor) {
-  *InHobStore = FALSE;
-  if (VariableName != NULL && VendorGuid == NULL) {
+  if (InHobStore != NULL) {
+    *InHobStore = FALSE;
+  }
+  // Every service refuses a null name before it looks anything up.
+  if (VendorGuid == NULL) {
     return EFI_INVALID_PARAMETER;
   }
   VAR_INDEX_CACHE *Cache = NULL;
   UINTN Resume = 0;
   UINTN End = 0;
   const VAR_STORE_HEADER *HobStore = FindHobStore();
-  BOOLEAN InHob = HobStore != NULL && HobStoreUsable(HobStore);
+  BOOLEAN InHob = HobStore != NULL && (InHobStore != NULL ? HobStoreUsable(HobStore)
+                                                          : StoreEnd(HobStore) == Cursor->End);
   if (InHob) {
     Resume = FirstRecord(HobStore);
     End = StoreEnd(HobStore);
@@ -421,7 +440,9 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
           return MatchVariableRecord(Record, VariableName, VendorGuid, Cursor) == EFI_SUCCESS;
         });
     if (Match != NULL) {
-      *InHobStore = InHob;
+      if (InHobStore != NULL) {
+        *InHobStore = InHob;
+      }
       return EFI_SUCCESS;
     }
     if (!InHob) {
@@ -513,18 +534,35 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
   // Either way the walk stays in the store where the lookup matched.
   UINTN Start =
       VariableName[0] == 0 ? reinterpret_cast<UINTN>(Cursor.Current) : NextRecord(Cursor.Current);
+  // The answer's name and GUID, as the walk found them.
+  const CHAR16 *Name = NULL;
+  const EFI_GUID *Guid = NULL;
   const VAR_RECORD_HEADER *Next =
       WalkRecords(Start, Cursor.End, FALSE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
         if (Record->State != VAR_STATE_VALID || Record->DataSize == 0) {
           return FALSE;
         }
-        if (RecordDataIntact(Record)) {
-          return TRUE;
+        if (!RecordDataIntact(Record)) {
+          if (InHobStore) {
+            MarkDataBad(Record);
+          }
+          return FALSE;
         }
-        if (InHobStore) {
-          MarkDataBad(Record);
+        // Only the record that a lookup of its own name and GUID in this
+        // store finds is an answer: the caller feeds each answer back, and
+        // the next call steps on from what that lookup finds. A later copy
+        // of a variable (a write cut short leaves one), an empty name or a
+        // name without its NUL would send the caller back for ever. Matching
+        // the record against its own name is what tells that its NUL lies
+        // within NameSize, before the lookup reads that name.
+        Name = RecordName(Record);
+        Guid = RecordGuid(Record);
+        if (Record->NameSize < 2 * sizeof(CHAR16) || Name[0] == 0 ||
+            MatchVariableRecord(Record, Name, Guid, &Cursor) != EFI_SUCCESS) {
+          return FALSE;
         }
-        return FALSE;
+        return LocateVariable(PeiServices, Name, Guid, NULL, &Cursor) == EFI_SUCCESS &&
+               Cursor.Current == Record;
       });
   if (Next == NULL) {
     return EFI_NOT_FOUND;
@@ -533,8 +571,8 @@ extern "C" EFI_STATUS EFIAPI GetNextVariableName(const EFI_PEI_SERVICES **PeiSer
     *VariableNameSize = Next->NameSize;
     return EFI_BUFFER_TOO_SMALL;
   }
-  CopyMemory(VariableName, RecordName(Next), Next->NameSize);
-  CopyMemory(VendorGuid, RecordGuid(Next), sizeof(EFI_GUID));
+  CopyMemory(VariableName, Name, Next->NameSize);
+  CopyMemory(VendorGuid, Guid, sizeof(EFI_GUID));
   *VariableNameSize = Next->NameSize;
   return EFI_SUCCESS;
 }
@@ -642,14 +680,30 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
 // Start-up.
 //
 
-static constexpr VAR_SERVICE_PPI mVarServicePpi = {SetVariable, GetVariable, GetNextVariableName};
-static constexpr EFI_PEI_READ_ONLY_VARIABLE_PPI mReadOnlyVariablePpi = {GetVariable,
-                                                                        GetNextVariableName};
+// The read-only table is the full table's tail, so that the image holds the
+// three member pointers once: VAR_SERVICE_PPI from SetVariable on,
+// EFI_PEI_READ_ONLY_VARIABLE_PPI from GetVariable on.
+typedef struct {
+  VAR_SET_VARIABLE SetVariable;
+  EFI_PEI_READ_ONLY_VARIABLE_PPI ReadOnly;
+} VARIABLE_PPI_TABLES;
+
+static_assert(sizeof(VARIABLE_PPI_TABLES) == sizeof(VAR_SERVICE_PPI) &&
+                  __builtin_offsetof(VARIABLE_PPI_TABLES, ReadOnly) +
+                          __builtin_offsetof(EFI_PEI_READ_ONLY_VARIABLE_PPI, GetVariable) ==
+                      __builtin_offsetof(VAR_SERVICE_PPI, GetVariable) &&
+                  __builtin_offsetof(VARIABLE_PPI_TABLES, ReadOnly) +
+                          __builtin_offsetof(EFI_PEI_READ_ONLY_VARIABLE_PPI, GetNextVariableName) ==
+                      __builtin_offsetof(VAR_SERVICE_PPI, GetNextVariableName),
+              "the read-only table lies over the full table's last two members");
+
+static constexpr VARIABLE_PPI_TABLES mVariablePpis = {SetVariable,
+                                                      {GetVariable, GetNextVariableName}};
 
 static constexpr EFI_PEI_PPI_DESCRIPTOR mPpiList[] = {
-    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gVarServicePpiGuid, &mVarServicePpi},
+    {EFI_PEI_PPI_DESCRIPTOR_PPI, &gVarServicePpiGuid, &mVariablePpis},
     {EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST,
-     &gPeiReadOnlyVariablePpiGuid, &mReadOnlyVariablePpi},
+     &gPeiReadOnlyVariablePpiGuid, &mVariablePpis.ReadOnly},
 };
 
 extern "C" EFI_STATUS EFIAPI VariableModuleInit(EFI_PEI_FILE_HANDLE FileHandle,

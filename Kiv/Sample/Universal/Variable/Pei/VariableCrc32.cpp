@@ -33,8 +33,8 @@ Crc32Of(const UINT8 *Data, UINTN DataSize) {
   // End: then the loops need few registers, and the CRC, which runs at the
   // deepest point of every lookup, saves little on the stack.
 #pragma clang loop unroll(disable)
-  for (const UINT8 *Rounds = Byte + (DataSize & 3); Byte != Rounds; Byte++) {
-    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc ^ *Byte)] ^ (Crc >> 8);
+  for (UINTN Odd = DataSize & 3; Odd != 0; Odd--) {
+    Crc = mCrc32Table.Entry[static_cast<UINT8>(Crc ^ *Byte++)] ^ (Crc >> 8);
   }
   // Four bytes a round, still one table lookup per byte: the round shares
   // one load and one loop test among its bytes.

@@ -74,6 +74,8 @@ static_assert(sizeof(VAR_STORE_HEADER) + HOB_STORE_SIZE == HOB_STORE_DATA_SIZE,
               "the HOB store's checksummed area fills its HOB");
 static_assert(HOB_STORE_DATA_SIZE == KIV_HOB_VARIABLE_STORE_SIZE,
               "the HOB store's size as the public header gives it");
+static_assert(HOB_STORE_DATA_SIZE + sizeof(EFI_HOB_GUID_TYPE) <= 0xFFFF,
+              "the HOB store's HOB length fits its 16 bits");
 
 // The index cache of live flash records, in a GUID HOB of its own.
 inline constexpr UINT32 VAR_INDEX_CAPACITY = 122;
@@ -88,4 +90,6 @@ typedef struct {
 
 inline constexpr UINT32 VAR_INDEX_CACHE_SIZE = 500;
 static_assert(sizeof(VAR_INDEX_CACHE) == VAR_INDEX_CACHE_SIZE, "VAR_INDEX_CACHE is 500 bytes");
+static_assert(VAR_INDEX_CACHE_SIZE + sizeof(EFI_HOB_GUID_TYPE) <= 0xFFFF,
+              "the index cache's HOB length fits its 16 bits");
 static_assert(__builtin_offsetof(VAR_INDEX_CACHE, Entries) == 12, "Entries at offset 12");
