@@ -21,8 +21,8 @@
 
 #include "boot.h"
 #include "efi_status.h"
-#include "peisim.h"
 #include "file_io.h"
+#include "peisim.h"
 #include "session.h"
 #include "text.h"
 #include "varstore.h"

@@ -198,7 +198,9 @@ kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
 
 bool WritesToStandardOutput(std::span<const Step> script) {
   for (const Step& step : script)
-    if (auto* dump = std::get_if<DumpCommand>(&step.command); dump && kiv::IsStandardOutput(dump->out)) return true;
+    if (auto* dump = std::get_if<DumpCommand>(&step.command);
+        dump && kiv::IsStandardOutput(dump->out))
+      return true;
   return false;
 }
 
