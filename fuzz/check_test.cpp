@@ -12,6 +12,7 @@
 #include <iterator>
 #include <random>
 
+#include "breakages.h"
 #include "image_blocks.h"
 #include "peisim.h"
 #include "scenario.h"
@@ -78,7 +79,7 @@ TEST(InputFormat, ReadsBackWhatItWritesForArbitraryBytes) {
 
 // ---------------------------------------------------------------------------
 // Each oracle, shown to answer: a run of two reads of a flash variable and a
-// write, with the state broken after the first call.
+// write, broken after the first call where the row can be applied.
 
 Bytes TwoReadsAndAWrite() {
   Scenario s;
@@ -100,87 +101,25 @@ Bytes TwoReadsAndAWrite() {
   return Encode(s);
 }
 
-void PatchSymbol(peisim::Simulator& sim, const char* symbol, std::vector<uint8_t> code) {
-  auto at = sim.Symbol(symbol);
-  ASSERT_TRUE(at) << symbol;
-  sim.Write(*at, code);
-}
-
-struct Breakage {
-  const char* oracle;  // the message's start, after "step N, <call>: "
-  std::function<void(peisim::Simulator&)> after_first_call;
-};
-
-void PrintTo(const Breakage& b, std::ostream* os) { *os << b.oracle; }
-
-class BrokenRun : public ::testing::TestWithParam<Breakage> {};
+class BrokenRun : public ::testing::TestWithParam<agreement::Breakage> {};
 
 TEST_P(BrokenRun, FailsWithItsOracle) {
-  bool broken = false;
   CheckHooks hooks;
-  hooks.after_call = [&](peisim::Simulator& sim) {
-    if (!std::exchange(broken, true)) GetParam().after_first_call(sim);
-  };
+  hooks.after_call = agreement::BreakOnce(GetParam());
   const RunReport r = RunOneInput(TwoReadsAndAWrite(), hooks);
   ASSERT_TRUE(r.failure) << "no oracle answered";
   EXPECT_NE(r.failure->find(std::string(": ") + GetParam().oracle), std::string::npos)
       << *r.failure;
 }
 
-uint32_t CacheData(peisim::Simulator& sim) {
-  return *sim.FindGuidHob(guids::kVarIndexCache) + vss::kGuidHobDataOffset;
-}
-uint32_t StoreData(peisim::Simulator& sim) {
-  return *sim.FindGuidHob(guids::kHobVariableStore) + vss::kGuidHobDataOffset;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Oracles, BrokenRun,
-    ::testing::Values(
-        // GetVariable writes into the handoff HOB at the head of the list.
-        Breakage{
-            "access:",
-            [](auto& sim) {
-              PatchSymbol(sim, "_GetVariable", {0xC6, 0x05, 0x10, 0x00, 0x20, 0x00, 0x00, 0xC3});
-            }},
-        Breakage{"budget:",
-                 [](auto& sim) {
-                   PatchSymbol(sim, "_GetVariable", {0xEB, 0xFE});
-                 }},
-        Breakage{"fault:",
-                 [](auto& sim) {
-                   PatchSymbol(sim, "_GetVariable", {0x0F, 0x0B});
-                 }},
-        Breakage{"index cache: Count above 122",
-                 [](auto& sim) { sim.WriteU16(CacheData(sim), 123); }},
-        Breakage{"index cache: entry 0",
-                 [](auto& sim) {
-                   sim.WriteU32(CacheData(sim) + offsetof(vss::IndexCacheLayout, entries), 0xFFE00001);
-                 }},
-        Breakage{"index cache: pointers of no store",
-                 [](auto& sim) {
-                   sim.WriteU32(CacheData(sim) + offsetof(vss::IndexCacheLayout, start_ptr),
-                                0xFFE00010 + 4);
-                 }},
-        // A byte of the store changed but the CRC not: a call that wrote a
-        // valid store left an invalid one.
-        Breakage{"hob store:", [](auto& sim) { sim.WriteU8(StoreData(sim) + 100, 0x00); }},
-        // The store changed and sealed again: valid, but not the model's.
-        Breakage{"model: HOB store bytes differ",
-                 [](auto& sim) {
-                   auto bytes = *sim.Read(StoreData(sim), vss::kHobStoreBytes);
-                   bytes[100] = 0;
-                   ASSERT_TRUE(vss::SealStore(bytes));
-                   sim.Write(StoreData(sim), bytes);
-                 }},
-        Breakage{"platform: MM7", [](auto& sim) { sim.WriteMm7(0); }}),
-    [](const auto& info) {
-      std::string name = info.param.oracle;
-      name = name.substr(0, name.find(':'));
-      for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-      return name + "_" + std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Oracles, BrokenRun, ::testing::ValuesIn(agreement::Breakages()),
+                         [](const auto& info) {
+                           std::string name = info.param.oracle;
+                           name = name.substr(0, name.find(':'));
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name + "_" + std::to_string(info.index);
+                         });
 
 // A guest read that crosses a page boundary reaches the simulator's hooks as
 // the read and the two aligned reads it is carried out with; only the first
@@ -246,14 +185,14 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
   EXPECT_FALSE(r.failure) << *r.failure;
   EXPECT_EQ(r.calls, 2u);
   EXPECT_GT(r.most_instructions, 1'000'000u) << "not the costliest case any more";
-  EXPECT_LT(r.most_instructions, kCallBudget / 2);
+  EXPECT_LT(r.most_instructions, agreement::kCallBudget / 2);
 }
 
 TEST(ImageBlocks, StartAtEveryServiceAndAreCountedOnce) {
   const ImageBlocks& blocks = TheImageBlocks();
   ASSERT_EQ(blocks.error, "");
   std::string error;
-  auto sim = LoadImage(&error);
+  auto sim = agreement::LoadImage(&error);
   ASSERT_TRUE(sim) << error;
   for (const char* f : {"_PeimEntryPoint", "_GetVariable", "_GetNextVariableName", "_SetVariable",
                         "_LocateVariable", "_ComputeCrc32"})

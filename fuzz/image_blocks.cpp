@@ -128,7 +128,7 @@ ImageBlocks FindImageBlocks(const peisim::Simulator& sim) {
 const ImageBlocks& TheImageBlocks() {
   static const ImageBlocks blocks = [] {
     std::string error;
-    auto sim = LoadImage(&error);
+    auto sim = agreement::LoadImage(&error);
     if (!sim) return ImageBlocks{{}, error};
     return FindImageBlocks(*sim);
   }();

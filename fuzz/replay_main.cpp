@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
     return Error(e.what());
   }
   if (te.empty() != map.empty()) return Error("--image and --map go together");
-  if (!te.empty()) kiv::fuzz::SetImagePaths(te, map);
-  if (std::string error; !kiv::fuzz::LoadImage(&error)) return Error(error);
+  if (!te.empty()) kiv::agreement::SetImagePaths(te, map);
+  if (std::string error; !kiv::agreement::LoadImage(&error)) return Error(error);
   coverage |= uncovered;
 
   std::vector<fs::path> files;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
                 100.0 * blocks->Covered() / std::max<size_t>(1, blocks->Total()));
     if (uncovered) {
       std::string err;
-      auto sim = kiv::fuzz::LoadImage(&err);
+      auto sim = kiv::agreement::LoadImage(&err);
       for (uint32_t a : blocks->Uncovered()) {
         auto near = sim ? sim->SymbolNear(a) : std::nullopt;
         std::printf("  not entered: 0x%08x %s\n", a, near ? near->c_str() : "");

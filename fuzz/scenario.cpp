@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "efi_status.h"
+#include "platform.h"
 
 namespace kiv::fuzz {
 namespace {
@@ -368,12 +369,11 @@ std::u16string NameOf(const NameChoice& c) {
 }
 
 const std::vector<Guid>& GuidPool() {
-  static const std::vector<Guid> pool = {
-      kiv::GuidOf("11111111-2222-3333-4444-555555555555"),
-      kiv::GuidOf("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE"),
-      kiv::GuidOf("5A5A5A5A-0101-4242-8080-C3C3C3C3C3C3"),
-      guids::kResetRequestVar,
-  };
+  static const std::vector<Guid> pool = [] {
+    std::vector<Guid> guids = agreement::VendorGuids();
+    guids.push_back(guids::kResetRequestVar);
+    return guids;
+  }();
   return pool;
 }
 

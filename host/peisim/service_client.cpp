@@ -81,13 +81,24 @@ kiv::Result<uint32_t> ServiceClient::Member(VariablePpi ppi, VariableService ser
   return *member;
 }
 
-ServiceResult ServiceClient::Run(uint32_t member, std::vector<uint32_t> args) {
+ServiceResult ServiceClient::Run(uint32_t member, std::vector<uint32_t> args,
+                                 const std::vector<Buffer>& buffers) {
   args.insert(args.begin(), sim_.PeiServicesPointer());
   const size_t asserts_before = sim_.Asserts().size();
   const uint64_t breakpoints_before = sim_.Breakpoints();
+  if (policy_) {
+    AccessPolicy policy = *policy_;
+    for (const Buffer& b : buffers) {
+      if (!b.address) continue;
+      policy.read.push_back({b.address, b.size});
+      if (b.output) policy.write.push_back({b.address, b.size});
+    }
+    sim_.SetAccessPolicy(std::move(policy));
+  }
   ServiceResult r;
   r.member = member;
   r.call = sim_.Call(member, args);
+  if (policy_) sim_.SetAccessPolicy(std::nullopt);
   r.status = r.call.eax;
   const auto& asserts = sim_.Asserts();
   r.asserts.assign(asserts.begin() + std::min(asserts_before, asserts.size()), asserts.end());
@@ -96,11 +107,12 @@ ServiceResult ServiceClient::Run(uint32_t member, std::vector<uint32_t> args) {
 }
 
 bool ServiceClient::Place(bool null, std::span<const uint8_t> bytes, uint32_t size, uint8_t fill,
-                          uint32_t& address) {
-  address = 0;
+                          Buffer& buffer) {
+  buffer.address = buffer.size = 0;
   if (null) return true;
-  address = sim_.Alloc(std::max(size, uint32_t(bytes.size())), fill);
-  return address && (bytes.empty() || sim_.Write(address, bytes));
+  buffer.size = std::max(size, uint32_t(bytes.size()));
+  buffer.address = source_ ? source_(buffer.size, fill) : sim_.Alloc(buffer.size, fill);
+  return buffer.address && (bytes.empty() || sim_.Write(buffer.address, bytes));
 }
 
 kiv::Result<ServiceResult> ServiceClient::GetVariable(const GetVariableArgs& a, VariablePpi ppi) {
@@ -108,18 +120,21 @@ kiv::Result<ServiceResult> ServiceClient::GetVariable(const GetVariableArgs& a, 
   if (!member) return kiv::Fail(member.error);
   const auto guid_bytes = std::span<const uint8_t>(a.guid);
   const auto size_bytes = Le32(a.data_size);
-  const uint32_t data_bytes = a.data_buffer.value_or(a.data_size);
-  uint32_t name, guid, attributes, size, data;
+  const uint32_t data_bytes = a.DataBufferBytes();
+  Buffer name, guid, attributes{.output = true}, size{.output = true}, data{.output = true};
   if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
       !Place(a.null_guid, guid_bytes, 0, 0, guid) ||
       !Place(a.null_attributes, {}, 4, a.fill, attributes) ||
       !Place(a.null_data_size, size_bytes, 4, 0, size) ||
       !Place(a.null_data, {}, data_bytes, a.fill, data))
     return kNoRoom;
-  ServiceResult r = Run(*member, {name, guid, attributes, size, data});
-  if (attributes) r.attributes = sim_.ReadU32(attributes).value_or(0);
-  if (size) r.data_size = sim_.ReadU32(size).value_or(0);
-  if (data) r.data = sim_.Read(data, data_bytes).value_or(std::vector<uint8_t>{});
+  ServiceResult r =
+      Run(*member, {name.address, guid.address, attributes.address, size.address, data.address},
+          {name, guid, attributes, size, data});
+  if (attributes.address) r.attributes = sim_.ReadU32(attributes.address).value_or(0);
+  if (size.address) r.data_size = sim_.ReadU32(size.address).value_or(0);
+  if (data.address)
+    r.data = sim_.Read(data.address, data_bytes).value_or(std::vector<uint8_t>{});
   return r;
 }
 
@@ -127,36 +142,32 @@ kiv::Result<ServiceResult> ServiceClient::GetNextVariableName(const GetNextArgs&
                                                               VariablePpi ppi) {
   auto member = Member(ppi, VariableService::kGetNextVariableName);
   if (!member) return kiv::Fail(member.error);
-  const std::vector<uint8_t> name_bytes = NameBytes(a.name);
-  const uint32_t buffer_bytes =
-      a.name_buffer.value_or(std::max(a.name_size, uint32_t(name_bytes.size())));
   const auto size_bytes = Le32(a.name_size);
-  uint32_t size, name, guid;
+  Buffer size{.output = true}, name{.output = true}, guid{.output = true};
   if (!Place(a.null_name_size, size_bytes, 4, 0, size) ||
-      !Place(a.null_name, name_bytes, buffer_bytes, a.fill, name) ||
+      !Place(a.null_name, NameBytes(a.name), a.NameBufferBytes(), a.fill, name) ||
       !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid))
     return kNoRoom;
-  ServiceResult r = Run(*member, {size, name, guid});
-  if (size) r.name_size = sim_.ReadU32(size).value_or(0);
-  if (name) {
-    r.name_buffer = sim_.Read(name, std::max<size_t>(buffer_bytes, name_bytes.size()))
-                        .value_or(std::vector<uint8_t>{});
+  ServiceResult r = Run(*member, {size.address, name.address, guid.address}, {size, name, guid});
+  if (size.address) r.name_size = sim_.ReadU32(size.address).value_or(0);
+  if (name.address) {
+    r.name_buffer = sim_.Read(name.address, name.size).value_or(std::vector<uint8_t>{});
     r.name = NameIn(r.name_buffer);
   }
-  if (guid) r.guid = sim_.ReadGuid(guid).value_or(kiv::Guid{});
+  if (guid.address) r.guid = sim_.ReadGuid(guid.address).value_or(kiv::Guid{});
   return r;
 }
 
 kiv::Result<ServiceResult> ServiceClient::SetVariable(const SetVariableArgs& a) {
   auto member = Member(VariablePpi::kVarService, VariableService::kSetVariable);
   if (!member) return kiv::Fail(member.error);
-  uint32_t name, guid, data;
+  Buffer name, guid, data;
   if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
       !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid) ||
-      !Place(a.data.empty(), a.data, 0, 0, data))
+      !Place(a.NullData(), a.data, 0, 0, data))
     return kNoRoom;
-  return Run(*member,
-             {name, guid, a.attributes, a.data_size.value_or(uint32_t(a.data.size())), data});
+  return Run(*member, {name.address, guid.address, a.attributes, a.DataSize(), data.address},
+             {name, guid, data});
 }
 
 kiv::Result<ServiceResult> ServiceClient::Call(VariablePpi ppi, VariableService service,

@@ -12,7 +12,9 @@
 //   if (r && !r->call.fault && r->status == kiv::efi::kSuccess) use(r->data);
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +48,8 @@ struct GetVariableArgs {
   // Null pointers in place of buffers.
   bool null_name = false, null_guid = false, null_attributes = false, null_data_size = false,
        null_data = false;
+
+  uint32_t DataBufferBytes() const { return data_buffer.value_or(data_size); }
 };
 
 // GetNextVariableName(PeiServices, VariableNameSize, VariableName, VendorGuid)
@@ -58,6 +62,10 @@ struct GetNextArgs {
   std::optional<uint32_t> name_buffer = std::nullopt;
   uint8_t fill = Simulator::kBufferFill;
   bool null_name_size = false, null_name = false, null_guid = false;
+
+  uint32_t NameBufferBytes() const {
+    return std::max(name_buffer.value_or(name_size), uint32_t(2 * name.size() + 2));
+  }
 };
 
 // SetVariable(PeiServices, VariableName, VendorGuid, Attributes, DataSize, Data)
@@ -65,9 +73,14 @@ struct SetVariableArgs {
   std::u16string name = u"";  // written with its NUL
   kiv::Guid guid{};
   uint32_t attributes = 0;
-  std::vector<uint8_t> data = {};                    // Data is a null pointer when this is empty
+  // Data is a null pointer when this is empty, unless empty_data is set:
+  // then it points at an address where no byte is mapped.
+  std::vector<uint8_t> data = {};
   std::optional<uint32_t> data_size = std::nullopt;  // DataSize passed; by default data.size()
-  bool null_name = false, null_guid = false;
+  bool null_name = false, null_guid = false, empty_data = false;
+
+  bool NullData() const { return data.empty() && !empty_data; }
+  uint32_t DataSize() const { return data_size.value_or(uint32_t(data.size())); }
 };
 
 // What one call did. After a fault the outputs are whatever the buffers
@@ -109,17 +122,41 @@ class ServiceClient {
   kiv::Result<ServiceResult> Call(VariablePpi ppi, VariableService service,
                                   std::vector<uint32_t> args);
 
+  // Every later call runs under `policy` widened by the call's own buffers:
+  // it may read each buffer it is given and write its output buffers
+  // (*Attributes, *DataSize and Data; all three of GetNextVariableName's).
+  // Nothing: calls run under the memory map alone.
+  void SetAccessPolicy(std::optional<AccessPolicy> policy) { policy_ = std::move(policy); }
+
+  // Where caller buffers come from: a function that gives the address of
+  // `size` mapped bytes holding `fill` and followed by an unmapped page (0:
+  // no room left), asked once for each buffer in argument order. By default
+  // each buffer is a new Simulator::Alloc; a long run of calls can instead
+  // reuse its own few buffers.
+  using BufferSource = std::function<uint32_t(uint32_t size, uint8_t fill)>;
+  void SetBufferSource(BufferSource source) { source_ = std::move(source); }
+
  private:
+  // A caller buffer the call is given, and whether the callee may write it.
+  struct Buffer {
+    uint32_t address = 0;  // 0: a null pointer
+    uint32_t size = 0;
+    bool output = false;
+  };
   // The member's address.
   kiv::Result<uint32_t> Member(VariablePpi ppi, VariableService service) const;
-  // Calls the member with the services pointer before `args`.
-  ServiceResult Run(uint32_t member, std::vector<uint32_t> args);
-  // A caller buffer holding `bytes`, then `fill` up to `size` bytes; 0 for a
-  // null pointer. False when no buffer is left.
+  // Calls the member with the services pointer before `args`, under the
+  // policy widened by `buffers`.
+  ServiceResult Run(uint32_t member, std::vector<uint32_t> args,
+                    const std::vector<Buffer>& buffers = {});
+  // A caller buffer holding `bytes`, then `fill` up to `size` bytes; address
+  // 0 for a null pointer. False when no buffer is left.
   bool Place(bool null, std::span<const uint8_t> bytes, uint32_t size, uint8_t fill,
-             uint32_t& address);
+             Buffer& buffer);
 
   Simulator& sim_;
+  std::optional<AccessPolicy> policy_;
+  BufferSource source_;
 };
 
 }  // namespace peisim

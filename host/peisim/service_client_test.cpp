@@ -160,6 +160,9 @@ TEST_F(NoVariablePpiYet, NullPointersAndChosenSizesReachTheMember) {
       {"GetVariable, no data buffer",
        [&] { return client.GetVariable({.data_size = 4, .null_data = true}); },
        {false, false, false, false, true}},
+      {"SetVariable, no data bytes but a Data pointer",
+       [&] { return client.SetVariable({.empty_data = true}); },
+       {false, false, true, true, false}},
       {"GetNextVariableName, every pointer null",
        [&] {
          return client.GetNextVariableName(
@@ -190,6 +193,65 @@ TEST_F(NoVariablePpiYet, NullPointersAndChosenSizesReachTheMember) {
   EXPECT_EQ(sim->ReadU32(args[4]), 64u);
   EXPECT_TRUE(WholeBuffer(args[5], 2));
   EXPECT_EQ(r->data.size(), 2u);
+}
+
+// Under a policy, a call may write its output buffers and nothing else it
+// is given.
+TEST_F(NoVariablePpiYet, CallsUnderAPolicyMayWriteOnlyTheirOutputs) {
+  // Members of another image that write a byte through one argument.
+  auto write_through = [](uint8_t arg) {
+    const uint8_t disp = uint8_t(4 + 4 * arg);
+    return std::vector<uint8_t>{0x8B, 0x44, 0x24, disp,  // mov eax, [esp + disp]
+                                0xC6, 0x00, 0x01,        // mov byte [eax], 1
+                                0x31, 0xC0,              // xor eax, eax
+                                0xC3};                   // ret
+  };
+  testing::TeLayout layout{.code = write_through(1), .entry_offset = 0, .te_address = 0xFFF00000};
+  for (uint8_t arg : {5, 3}) {
+    const auto more = write_through(arg);
+    layout.code.insert(layout.code.end(), more.begin(), more.end());
+  }
+  auto mapped = sim->MapExtraImage(testing::BuildTe(layout));
+  ASSERT_TRUE(mapped) << mapped.error;
+  const uint32_t code = *mapped.value;
+  // SetVariable writes its name, GetVariable its Data, GetNextVariableName its GUID.
+  Install(kiv::guids::kVarServicePpi, {code, code + 10, code + 20});
+
+  client.SetAccessPolicy(AccessPolicy{});
+  auto set = client.SetVariable({.data = {1}});
+  ASSERT_TRUE(set) << set.error;
+  ASSERT_TRUE(set->call.fault);
+  EXPECT_EQ(set->call.fault->kind, FaultKind::kAccessPolicy);
+  auto get = client.GetVariable({.data_size = 2});
+  ASSERT_TRUE(get) << get.error;
+  EXPECT_FALSE(get->call.fault) << get->call.fault->ToString();
+  EXPECT_EQ(get->data, (std::vector<uint8_t>{1, 0xCC}));
+  auto next = client.GetNextVariableName({.guid = kVendor});
+  ASSERT_TRUE(next) << next.error;
+  EXPECT_FALSE(next->call.fault) << next->call.fault->ToString();
+  EXPECT_EQ(next->guid[0], 1);
+
+  client.SetAccessPolicy(std::nullopt);
+  set = client.SetVariable({.data = {1}});
+  ASSERT_TRUE(set) << set.error;
+  EXPECT_FALSE(set->call.fault) << set->call.fault->ToString();
+}
+
+TEST_F(NoVariablePpiYet, TakesItsBuffersFromTheSourceItIsGiven) {
+  Install(kiv::guids::kVarServicePpi,
+          {HostMember("Set", 6), HostMember("Get", 6), HostMember("Next", 4)});
+  const uint32_t pool = sim->Alloc(0x1000);
+  std::vector<std::pair<uint32_t, uint8_t>> asked;  // size, fill
+  client.SetBufferSource([&](uint32_t size, uint8_t fill) {
+    asked.push_back({size, fill});
+    return pool + 0x1000 - size;
+  });
+  auto r = client.GetNextVariableName({.name = u"A", .name_size = 8, .fill = 0xEE});
+  ASSERT_TRUE(r) << r.error;
+  EXPECT_EQ(asked, (std::vector<std::pair<uint32_t, uint8_t>>{{4, 0}, {8, 0xEE}, {16, 0}}));
+  EXPECT_EQ(args[1], pool + 0x1000 - 4);
+  EXPECT_EQ(args[2], pool + 0x1000 - 8);
+  EXPECT_EQ(args[3], pool + 0x1000 - 16);
 }
 
 TEST_F(NoVariablePpiYet, ReachesEachServiceThroughEitherPpi) {

@@ -1,6 +1,8 @@
-#include "platform.h"
+#include "materialize.h"
 
 #include <algorithm>
+
+#include "text.h"
 
 namespace kiv::fuzz {
 namespace {
@@ -22,7 +24,8 @@ Bytes RecordData(const RecordPlan& r) {
 // the header.
 Bytes Sealed(Bytes bytes) {
   if (bytes.size() < vss::kStoreHeaderBytes) bytes.resize(vss::kStoreHeaderBytes, vss::kErasedByte);
-  vss::WriteStoreHeader(bytes, vss::NewStoreHeader(uint32_t(bytes.size() - vss::kStoreHeaderBytes)));
+  vss::WriteStoreHeader(bytes,
+                        vss::NewStoreHeader(uint32_t(bytes.size() - vss::kStoreHeaderBytes)));
   (void)vss::SealStore(bytes);  // Size runs exactly to the end
   return bytes;
 }
@@ -34,10 +37,11 @@ const varmodel::FlashRegion* RegionAt(const std::vector<varmodel::FlashRegion>& 
   return nullptr;
 }
 
-AreaEntry MakeEntry(const EntryPlan& e, const std::vector<varmodel::FlashRegion>& flash) {
+peisim::FlashAreaEntry MakeEntry(const EntryPlan& e,
+                                 const std::vector<varmodel::FlashRegion>& flash) {
   const uint64_t r0 = flash.empty() ? kLowFlashBase[0] : flash[0].base;
   const uint64_t r1 = flash.size() > 1 ? flash[1].base : r0;
-  AreaEntry out;
+  peisim::FlashAreaEntry out;
   switch (e.base) {
     case 0:
       out.base = r0;
@@ -98,13 +102,13 @@ AreaEntry MakeEntry(const EntryPlan& e, const std::vector<varmodel::FlashRegion>
   return out;
 }
 
-std::optional<Answer> MakeAnswer(const AnswerPlan& a,
-                                 const std::vector<varmodel::FlashRegion>& flash) {
+std::optional<peisim::QueryAreaAnswer> MakeAnswer(const AnswerPlan& a,
+                                                  const std::vector<varmodel::FlashRegion>& flash) {
   if (a.kind == 0) return std::nullopt;
-  Answer out;
+  peisim::QueryAreaAnswer out;
   out.status = a.kind == 1 ? 0 : ErrorStatus(a.status);
   // A status that is no error comes with its outputs, as from any service.
-  out.write_outputs = a.kind != 2 || !efi::IsError(out.status);
+  out.write_outputs_on_error = a.kind != 2 || !efi::IsError(out.status);
   for (const EntryPlan& e : a.entries) out.entries.push_back(MakeEntry(e, flash));
   return out;
 }
@@ -138,8 +142,7 @@ std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
   return out;
 }
 
-Bytes BuildStoreBytes(const StorePlan& plan,
-                      std::map<std::pair<std::u16string, Guid>, uint32_t>* known) {
+Bytes BuildStoreBytes(const StorePlan& plan, agreement::KnownSizes* known) {
   vss::StoreDesc desc;
   desc.records = RecordDescs(plan);
   uint64_t used = 0;
@@ -187,8 +190,8 @@ Bytes BuildStoreBytes(const StorePlan& plan,
 Platform Materialize(const Scenario& s) {
   Platform p;
   p.flash_ppi_installed = !(s.platform & Scenario::kNoFlashPpi);
-  p.store_failure = s.StoreFailure();
-  p.cache_failure = s.CacheFailure();
+  p.store_failure = agreement::CreateHobFailure(s.StoreFailure());
+  p.cache_failure = agreement::CreateHobFailure(s.CacheFailure());
   p.boot_mode = BootMode(s.boot_mode);
   p.agent_status = AgentStatus(s.agent_status);
   bool top_taken = false;
@@ -209,135 +212,21 @@ Platform Materialize(const Scenario& s) {
     }
     p.flash.push_back({uint32_t(base), std::move(bytes)});
   }
-  if (auto a = MakeAnswer(s.primary, p.flash)) p.areas[kAreaPrimary] = *a;
-  if (auto a = MakeAnswer(s.fallback, p.flash)) p.areas[kAreaFallback] = *a;
+  if (auto a = MakeAnswer(s.primary, p.flash)) p.areas[varmodel::kAreaTypePrimary] = *a;
+  if (auto a = MakeAnswer(s.fallback, p.flash)) p.areas[varmodel::kAreaTypeFallback] = *a;
   return p;
 }
 
-varmodel::Platform ModelPlatform(const Platform& p) {
-  varmodel::Platform m;
-  if (p.store_failure) m.hob_store.reset();
-  m.boot_mode = p.boot_mode;
-  m.flash_ppi_installed = p.flash_ppi_installed;
-  for (const auto& [type, a] : p.areas) {
-    varmodel::AreaAnswer answer{a.status, {}};
-    for (const AreaEntry& e : a.entries) answer.entries.push_back({e.base, e.length});
-    m.areas[type] = answer;
-  }
-  m.flash = p.flash;
-  m.failing_cache_creations = p.cache_failure == 0   ? 0
-                              : p.cache_failure == 4 ? varmodel::Platform::kAlways
-                                                     : 1;
-  return m;
+std::string Describe(const CorruptStep& c) {
+  static const char* crc[] = {"CRC left", "CRC recomputed", "CRC zeroed"};
+  std::string what = c.mode == 0   ? std::to_string(c.edits.size()) + " byte edits"
+                     : c.mode == 1 ? "a rebuilt store"
+                                   : "Size " + Hex(c.size);
+  return "another module writes the HOB store: " + what + ", " + crc[c.crc % 3];
 }
 
-// ---------------------------------------------------------------------------
-// Text
-
-namespace {
-
-std::string NameText(const std::u16string& name) {
-  std::string s = "\"";
-  for (char16_t u : name) {
-    if (u >= 0x20 && u < 0x7F)
-      s.push_back(char(u));
-    else
-      s += Format("\\u%04X", unsigned(u));
-  }
-  return s + "\"";
-}
-
-std::string GuidText(const Guid& g) {
-  const auto& pool = GuidPool();
-  static const char* names[] = {"A", "B", "C", "reset"};
-  for (size_t i = 0; i < pool.size(); ++i)
-    if (pool[i] == g) return names[i];
-  return FormatGuid(g);
-}
-
-std::string SizeText(const SizeChoice& s) {
-  switch (s.kind) {
-    case 0:
-      return std::to_string(s.value);
-    case 1:
-      return "known size";
-    case 2:
-      return "known size - 1";
-    case 3:
-      return "size last asked for";
-    default:
-      return Hex(s.value);
-  }
-}
-
-}  // namespace
-
-std::string Describe(const Platform& p) {
-  std::string s = "boot mode " + Hex(p.boot_mode) + ", agent status " + Hex(p.agent_status);
-  if (!p.flash_ppi_installed) s += ", no flash-area service";
-  if (p.store_failure) s += ", HOB store CreateHob fails (" + std::to_string(p.store_failure) + ")";
-  if (p.cache_failure)
-    s += ", index cache CreateHob fails (" + std::to_string(p.cache_failure) + ")";
-  for (size_t i = 0; i < p.flash.size(); ++i) {
-    const auto& r = p.flash[i];
-    s += "\n  flash region " + std::to_string(i) + " at " + Hex(r.base) + ", " +
-         std::to_string(r.bytes.size()) + " bytes";
-  }
-  for (const auto& [type, a] : p.areas) {
-    s += "\n  area type " + std::to_string(type) + ": status " + Hex(a.status) +
-         (a.write_outputs ? "" : " (outputs not written)") + ", " +
-         std::to_string(a.entries.size()) + " entries";
-    for (const AreaEntry& e : a.entries)
-      s += " [base " + Hex(e.base) + " length " + Hex(e.length) + "]";
-  }
-  return s;
-}
-
-std::string Describe(const Step& step) {
-  struct Text {
-    std::string operator()(const GetStep& g) const {
-      auto f = [&](uint8_t bit) { return (g.flags & bit) != 0; };
-      return std::string("GetVariable") + (f(GetStep::kReadOnly) ? " (read-only PPI)" : "") + "(" +
-             (f(GetStep::kNameNull) ? "null" : NameText(NameOf(g.name))) + ", " +
-             (f(GetStep::kGuidNull) ? "null" : GuidText(GuidOf(g.guid))) + ", Attributes " +
-             (f(GetStep::kAttributesNull) ? "null" : "given") + ", *DataSize " +
-             (f(GetStep::kSizeNull) ? "null" : SizeText(g.size)) + ", Data " +
-             (f(GetStep::kDataNull) ? "null" : "+" + std::to_string(g.extra)) + ")";
-    }
-    std::string operator()(const NextStep& n) const {
-      auto f = [&](uint8_t bit) { return (n.flags & bit) != 0; };
-      const std::string start = n.start == 0   ? "\"\""
-                                : n.start == 1 ? "the last name returned"
-                                               : NameText(NameOf(n.name));
-      return std::string("GetNextVariableName") +
-             (f(NextStep::kReadOnly) ? " (read-only PPI)" : "") + "(*VariableNameSize " +
-             (f(NextStep::kSizeNull) ? "null" : SizeText(n.size)) + ", " +
-             (f(NextStep::kNameNull) ? "null" : start) + ", " +
-             (f(NextStep::kGuidNull) ? "null" : GuidText(GuidOf(n.guid))) + ")";
-    }
-    std::string operator()(const SetStep& s) const {
-      auto f = [&](uint8_t bit) { return (s.flags & bit) != 0; };
-      const uint32_t size = s.size_mode == 0   ? s.data_value
-                            : s.size_mode == 1 ? 256 + s.data_value
-                                               : s.data_value;
-      return std::string("SetVariable(") +
-             (f(SetStep::kNameNull) ? "null" : NameText(NameOf(s.name))) + ", " +
-             (f(SetStep::kGuidNull) ? "null" : GuidText(GuidOf(s.guid))) + ", attributes " +
-             Hex(SetAttributes(s.attributes)) + ", DataSize " + std::to_string(size) + ", Data " +
-             (f(SetStep::kDataNull) ? "null" : "given") + ")";
-    }
-    std::string operator()(const CorruptStep& c) const {
-      static const char* crc[] = {"CRC left", "CRC recomputed", "CRC zeroed"};
-      std::string what = c.mode == 0   ? std::to_string(c.edits.size()) + " byte edits"
-                         : c.mode == 1 ? "a rebuilt store"
-                                       : "Size " + Hex(c.size);
-      return "another module writes the HOB store: " + what + ", " + crc[c.crc % 3];
-    }
-    std::string operator()(const BootModeStep& b) const {
-      return "the boot mode becomes " + Hex(BootMode(b.mode));
-    }
-  };
-  return std::visit(Text{}, step);
+std::string Describe(const BootModeStep& b) {
+  return "the boot mode becomes " + Hex(BootMode(b.mode));
 }
 
 }  // namespace kiv::fuzz

@@ -1,0 +1,201 @@
+#include "oracles.h"
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include "store_format.h"
+#include "text.h"
+
+namespace kiv::agreement {
+
+using peisim::Range;
+
+std::optional<uint32_t> HobStoreAddress(const peisim::Simulator& sim) {
+  auto hob = sim.FindGuidHob(guids::kHobVariableStore);
+  return hob ? std::optional(*hob + vss::kGuidHobDataOffset) : std::nullopt;
+}
+
+std::optional<std::vector<uint8_t>> HobStore(const peisim::Simulator& sim) {
+  auto at = HobStoreAddress(sim);
+  return at ? sim.Read(*at, vss::kHobStoreBytes) : std::nullopt;
+}
+
+Before Snapshot(const peisim::Simulator& sim) {
+  Before b;
+  b.store = HobStore(sim);
+  b.store_valid = b.store && vss::CheckStoreHeader(*b.store).verdict == vss::Verdict::Valid;
+  b.had_cache = sim.FindGuidHob(guids::kVarIndexCache).has_value();
+  b.hobs = sim.Hobs();
+  if (!b.had_cache)
+    b.free_hob_space =
+        sim.Read(b.hobs.back().address, vss::kIndexCacheHobBytes).value_or(std::vector<uint8_t>{});
+  return b;
+}
+
+std::optional<std::string> JudgeFault(const peisim::Simulator& sim, const peisim::CallResult& r) {
+  if (r.ok()) return std::nullopt;
+  const peisim::Fault& f = *r.fault;
+  std::string where;
+  if (auto near = sim.SymbolNear(f.pc)) where = " in " + *near;
+  const char* oracle = f.kind == peisim::FaultKind::kAccessPolicy        ? "access: "
+                       : f.kind == peisim::FaultKind::kInstructionBudget ? "budget: "
+                                                                         : "fault: ";
+  return oracle + f.ToString() + where;
+}
+
+namespace {
+
+std::optional<std::string> Fault(const CallView& c) { return JudgeFault(c.sim, c.result); }
+
+// The HOBs a call found are still there, unchanged; the only new one is the
+// index cache, in the end HOB's place.
+std::optional<std::string> HobList(const CallView& c) {
+  const auto after = c.sim.Hobs();
+  const auto& before = c.before.hobs;
+  const size_t n = before.size();
+  const bool created = after.size() == n + 1;
+  if (after.size() != n && !created)
+    return "platform: the HOB list went from " + std::to_string(n) + " to " +
+           std::to_string(after.size()) + " HOBs";
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const auto &a = before[i], &b = after[i];
+    if (a.address != b.address || a.type != b.type || a.length != b.length)
+      return "platform: HOB " + std::to_string(i) + " at " + Hex(a.address) + " changed its header";
+  }
+  if (created) {
+    auto cache = c.sim.FindGuidHob(guids::kVarIndexCache);
+    if (c.before.had_cache || !cache || *cache != after[n - 1].address)
+      return "platform: a new HOB at " + Hex(after[n - 1].address) + " is not the index cache";
+  } else if (!c.before.had_cache) {
+    // No cache was made: the free HOB space must hold what it held.
+    if (c.sim.Read(before.back().address, vss::kIndexCacheHobBytes)
+            .value_or(std::vector<uint8_t>{}) != c.before.free_hob_space)
+      return "platform: the call wrote past the end HOB without creating a HOB";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Services(const CallView& c) {
+  static const std::set<std::string> kAllowed = {"LocatePpi", "GetBootMode", "GetHobList",
+                                                 "CreateHob", "QueryArea"};
+  for (const auto& call : c.sim.ServiceLog()) {
+    if (!kAllowed.count(call.name)) return "platform: a service call used " + call.name;
+    const auto& a = call.args;
+    if (call.name == "CreateHob" &&
+        (c.before.had_cache || a.size() < 3 || a[1] != 4 || a[2] != vss::kIndexCacheHobBytes))
+      return "platform: CreateHob of type " + Hex(a.size() > 1 ? a[1] : 0) + ", length " +
+             Hex(a.size() > 2 ? a[2] : 0) +
+             (c.before.had_cache ? " while the index cache exists" : "");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Mm7(const CallView& c) {
+  if (c.sim.ReadMm7() != uint64_t(c.sim.PeiServicesPointer()))
+    return std::string("platform: MM7 no longer holds the services pointer");
+  return std::nullopt;
+}
+
+// The agent breaks after each report unless it answered an error.
+std::optional<std::string> Breakpoints(const CallView& c) {
+  const uint64_t reports = c.sim.Asserts().size();
+  const uint64_t expected = efi::IsError(c.platform.agent_status) ? 0 : reports;
+  if (c.sim.Breakpoints() != expected)
+    return "breakpoints: " + std::to_string(c.sim.Breakpoints()) + " after " +
+           std::to_string(reports) + " reports with agent status " + Hex(c.platform.agent_status);
+  return std::nullopt;
+}
+
+std::optional<std::string> StoreStillChecksOut(const CallView& c) {
+  const auto after = HobStore(c.sim);
+  if (!c.before.store_valid || !after || *after == *c.before.store) return std::nullopt;
+  const vss::HeaderCheck check = vss::CheckStoreHeader(*after);
+  if (check.verdict != vss::Verdict::Valid)
+    return "hob store: the call wrote a store that checked out and left one that does not (" +
+           check.Reason() + ")";
+  return std::nullopt;
+}
+
+// The Size of the store header at `at`, 0 when it is not in the bytes.
+uint32_t StoreSizeAt(std::span<const uint8_t> b, uint64_t at) {
+  return vss::GetLe32(b, at + offsetof(vss::StoreHeader, size)).value_or(0);
+}
+
+std::optional<std::string> IndexCache(const CallView& c) {
+  auto hob = c.sim.FindGuidHob(guids::kVarIndexCache);
+  if (!hob) return std::nullopt;
+  auto bytes = c.sim.Read(*hob + vss::kGuidHobDataOffset, vss::kIndexCacheBytes);
+  auto cache = bytes ? vss::ParseIndexCache(*bytes) : std::nullopt;
+  if (!cache) return std::string("index cache: its data cannot be read");
+  const std::string state = " (Count " + std::to_string(cache->count) + ", Complete " +
+                            std::to_string(cache->complete) + ", StartPtr " +
+                            Hex(cache->start_ptr) + ", EndPtr " + Hex(cache->end_ptr) + ")";
+  if (cache->count > vss::kIndexCacheCapacity) return "index cache: Count above 122" + state;
+  if (cache->complete > 1) return "index cache: Complete is neither 0 nor 1" + state;
+  if (cache->complete && cache->count == vss::kIndexCacheCapacity)
+    return "index cache: Complete with all 122 entries filled" + state;
+  if (cache->start_ptr == 0 && cache->end_ptr == 0) {
+    if (cache->count || cache->complete)
+      return "index cache: entries or Complete without a known store" + state;
+    return std::nullopt;
+  }
+  // The pointers of a store the service answered, and entries inside it.
+  for (const Range& store : ReadableStores(c.platform)) {
+    const uint64_t base = store.base;
+    const varmodel::FlashRegion* region = nullptr;
+    for (const auto& r : c.platform.flash)
+      if (base >= r.base && base + vss::kStoreHeaderBytes <= r.base + r.bytes.size()) region = &r;
+    if (!region) continue;
+    const uint32_t size = StoreSizeAt(region->bytes, base - region->base);
+    if (cache->start_ptr != base + vss::kStoreHeaderBytes ||
+        cache->end_ptr != uint32_t(base + size))
+      continue;
+    if (vss::kStoreHeaderBytes + uint64_t(size) > store.size) continue;  // never acceptable
+    const uint64_t limit = base + vss::kStoreHeaderBytes + uint64_t(size);
+    uint64_t previous = 0;
+    for (size_t i = 0; i < cache->entries.size(); ++i) {
+      const uint64_t e = cache->entries[i];
+      const std::string which = "index cache: entry " + std::to_string(i) + " " + Hex(e);
+      if (e < cache->start_ptr || e > cache->end_ptr || e + vss::kRecordHeaderBytes > limit)
+        return which + " lies outside the store" + state;
+      if (i && e <= previous) return which + " does not follow the entry before it" + state;
+      previous = e;
+      const auto h = vss::ReadRecordHeader(region->bytes, e - region->base);
+      if (!h || h->start_id != vss::kRecordStartId || h->state != vss::kStateValid)
+        return which + " is not a live record" + state;
+      const uint64_t total = vss::RecordTotalSize(*h);
+      if (total > vss::kMaxRecordSize || e + total > limit)
+        return which + " is a record that reaches past the store" + state;
+    }
+    return std::nullopt;
+  }
+  return "index cache: pointers of no store the platform answered" + state;
+}
+
+constexpr std::array<Oracle, 7> kCallOracles = {
+    Fault, HobList, Services, Mm7, Breakpoints, StoreStillChecksOut, IndexCache};
+
+}  // namespace
+
+std::span<const Oracle> CallOracles() { return kCallOracles; }
+
+std::optional<std::string> JudgeCall(const CallView& call) {
+  for (Oracle oracle : CallOracles())
+    if (auto bad = oracle(call)) return bad;
+  return std::nullopt;
+}
+
+std::optional<std::string> CompareHobStores(const std::optional<std::vector<uint8_t>>& image,
+                                            const std::optional<vss::HobStoreBytes>& model) {
+  if (image.has_value() != model.has_value())
+    return std::string("model: the HOB store exists in ") + (image ? "the image" : "the model") +
+           " only";
+  if (!image || std::equal(image->begin(), image->end(), model->begin())) return std::nullopt;
+  size_t i = 0;
+  while ((*image)[i] == (*model)[i]) ++i;
+  return "model: HOB store bytes differ first at offset " + std::to_string(i) + ": image " +
+         Hex((*image)[i]) + ", model " + Hex((*model)[i]);
+}
+
+}  // namespace kiv::agreement
