@@ -154,7 +154,8 @@ std::optional<Dispatcher::Step> Dispatcher::Next() {
     const size_t i = cursor_++;
     if (done_[i]) continue;
     const Peim& p = peims[i];
-    Step step{.peim = i};
+    Step step;
+    step.peim = i;
     if (!p.depex_error.empty()) {
       done_[i] = true;
       step.refusal = "its dependency expression is malformed: " + p.depex_error;
