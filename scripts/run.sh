@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Builds what the boot needs (the image, the simulator and the sample flash
+# Builds what the boot needs (the image, its boot volume build/boot.fv, the
+# simulator, and the NV-data volume build/nv.fv holding the sample flash
 # store build/flash.bin, from samples/flash.json), quietly, then runs the
-# main job: a scripted boot in the simulator that lists the flash variables,
-# reads one, writes two, lists again (the HOB store alone now) and dumps the
-# HOB store. The build's output is shown only when it fails;
-# scripts/build.sh builds everything else (tests, fuzz tools, benchmark).
+# main job: a boot from those volumes in the simulator, as a platform boots,
+# that lists the flash variables, reads one, writes two, lists again (the
+# HOB store alone now) and dumps the HOB store. The build's output is shown
+# only when it fails; scripts/build.sh builds everything else (tests, fuzz
+# tools, benchmark).
 # Arguments replace the script: options first, then commands (see
 # ./build/peisim --help), e.g.  bash scripts/run.sh --boot-mode 4 get Lang <guid>
 set -euo pipefail
@@ -12,7 +14,7 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 log=$(mktemp)
 if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build build --target image peisim_cli sample_flash; } >"$log" 2>&1; then
+       cmake --build build --target volumes peisim_cli; } >"$log" 2>&1; then
   cat "$log" >&2
   rm -f "$log"
   echo "run.sh: the build failed; its output is above" >&2
@@ -28,5 +30,7 @@ if (($# == 0)); then
     list \
     dump
 fi
-exec ./build/peisim --image build/VariablePei.te --map build/VariablePei.map \
-  --flash build/flash.bin "$@"
+# A volume's header holds no base: the build's settings say where each lies.
+setting() { sed -n "s/^$1:STRING=//p" build/CMakeCache.txt; }
+exec ./build/peisim --fv "build/boot.fv@$(setting KIV_BOOT_FV_BASE)" \
+  --fv "build/nv.fv@$(setting KIV_NV_FV_BASE)" --map build/VariablePei.map "$@"

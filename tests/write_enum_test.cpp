@@ -340,8 +340,12 @@ TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
     }
     EXPECT_EQ(r.status, kNotFound) << c.what << ": no end after " << listed;
     EXPECT_EQ(listed, c.listed) << c.what;
-    if (c.in_hob) EXPECT_TRUE(HobStoreValid()) << c.what;
-    if (c.no_index_cache) EXPECT_FALSE(IndexCache()) << c.what;
+    if (c.in_hob) {
+      EXPECT_TRUE(HobStoreValid()) << c.what;
+    }
+    if (c.no_index_cache) {
+      EXPECT_FALSE(IndexCache()) << c.what;
+    }
   }
 }
 

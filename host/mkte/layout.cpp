@@ -145,8 +145,10 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
   }
   if (f.kind == fv::FileSpec::Kind::kFfs) {
     // The PE32 the build made the firmware file from lies beside it, under
-    // the same name, unless the layout names another.
-    if (o.Has("pe32")) {
+    // the same name, unless the layout names another, or none (null): the
+    // file then lands where its TE image runs as built.
+    if (o.Has("pe32") && o.j["pe32"].is_null()) {
+    } else if (o.Has("pe32")) {
       auto pe = o.FileBytes("pe32");
       if (!pe) return kiv::Fail(pe.error);
       f.pe32 = std::move(*pe);

@@ -6,6 +6,8 @@
 //   {"base": "0xFFF80000", "size": "0x40000", "block_size": "0x1000",
 //    "files": [
 //      {"type": "ffs",  "file": "VariablePei.ffs", "pe32": "VariablePei.efi"},
+//      (the PE32 beside the file by default; "pe32": null keeps the file
+//      where its TE image runs as built)
 //      {"type": "peim", "pe32": "Other.efi", "name": "GUID", "ui": "Other",
 //       "depex": "TRUE" or ["PPI GUID", ...]},
 //      {"type": "raw",  "file": "reset.bin", "top": true}],

@@ -113,6 +113,29 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
   EXPECT_EQ(info.out.find("does NOT run"), std::string::npos) << info.out;
 }
 
+// A firmware file whose PE32 lies beside it is rebased to where it lands;
+// with "pe32": null it lands where its TE image runs as built.
+TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
+  ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o r.te --ffs r.ffs --guid "
+                 "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3").status, 0);
+  Write("r.efi", tooltest::ReadAll(kReloc));
+  WriteText("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
+      "files": [{"type": "ffs", "file": "r.ffs"}]})");
+  WriteText("kept.json", R"({"base": "0xFFF80000", "size": "0x20000",
+      "files": [{"type": "ffs", "file": "r.ffs", "pe32": null}]})");
+  ToolRun moved = Mkte("volume moved.json -o moved.fv");
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  EXPECT_NE(moved.out.find("(r.ffs): TE header at 0xFFF800B0, rebased there\n"), std::string::npos)
+      << moved.out;
+  ToolRun kept = Mkte("volume kept.json -o kept.fv");
+  ASSERT_EQ(kept.status, 0) << kept.err;
+  EXPECT_NE(kept.out.find("  0xFFF80048  0x0000FF88  pad\n"
+                          "  0xFFF8FFD0  0x000014B0  PEIM  files[0] (r.ffs): TE header at "
+                          "0xFFF90010, runs there as built\n"),
+            std::string::npos)
+      << kept.out;
+}
+
 // "-" writes the image to standard output, and the summary moves to stderr
 // so that the bytes stay whole.
 TEST_F(MkteRun, DashWritesTheImageToStandardOutput) {

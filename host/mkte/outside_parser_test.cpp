@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -80,8 +81,8 @@ class OutsideParser : public tooltest::ScratchDirectory {
     Write("VariablePei.ffs", tooltest::ReadAll(KIV_FFS_PATH));
     Write("VariablePei.efi", tooltest::ReadAll(KIV_PE_PATH));
     Write("reset.bin", Bytes(0x1000 - 24, 0xF4));
-    // The test module twice, so rebased to two places, the module as built
-    // (it runs at its link address), and a top file.
+    // The test module twice and the module, each rebased to where it lands,
+    // and a top file.
     WriteText("code.json", R"({
       "base": "0xFFF70000", "size": "0x90000",
       "files": [
@@ -121,8 +122,12 @@ class OutsideParser : public tooltest::ScratchDirectory {
 
   // Every volume and file checksum valid; each PEIM with its sections; each
   // TE image adjusted to run where the parser finds it. Returns the
-  // adjusted image bases.
-  std::set<uint64_t> CheckFilesAndImages(const std::vector<Element>& dump) {
+  // adjusted image bases. The parser gives each element's address when the
+  // image ends in a top file; without one, its offset in the image, from
+  // which `image_base` (the image's flash address) gives the address.
+  std::set<uint64_t> CheckFilesAndImages(const std::vector<Element>& dump,
+                                         size_t expected_peims = 3,
+                                         std::optional<uint64_t> image_base = std::nullopt) {
     size_t volumes = 0, files = 0, peims = 0;
     std::set<uint64_t> bases;
     for (const Element& e : dump) {
@@ -147,7 +152,12 @@ class OutsideParser : public tooltest::ScratchDirectory {
       } else if (e.Field("Subtype") == "TE image") {
         EXPECT_EQ(e.Field("Signature"), "5A56h");
         const std::string adjusted = e.Field("Adjusted image base");
-        EXPECT_EQ(adjusted, e.Field("Data address")) << e.text;
+        if (image_base)
+          EXPECT_EQ(HexField(adjusted),
+                    *image_base + HexField(e.Field("Base")) + HexField(e.Field("Header size")))
+              << e.text;
+        else
+          EXPECT_EQ(adjusted, e.Field("Data address")) << e.text;
         bases.insert(HexField(adjusted));
       } else if (e.Field("Subtype") == "PEI dependency" &&
                  e.dir.parent_path().filename().string().find("RelocA") != std::string::npos) {
@@ -157,8 +167,8 @@ class OutsideParser : public tooltest::ScratchDirectory {
       }
     }
     EXPECT_GE(volumes, 1u);
-    EXPECT_GE(files, 4u);
-    EXPECT_EQ(peims, 3u);
+    EXPECT_GE(files, expected_peims);
+    EXPECT_EQ(peims, expected_peims);
     return bases;
   }
 
@@ -214,10 +224,8 @@ TEST_F(OutsideParser, CodeVolumeChecksumsSectionsAndRebasedImagesHold) {
   std::set<uint64_t> bases = CheckFilesAndImages(ReadDump(Path("code.fv.dump")));
   std::set<uint64_t> ours = TeAddresses();
   EXPECT_EQ(bases, ours);
-  // Two copies of the test module at two addresses, and the module itself
-  // where it was linked to run.
+  // Two copies of the test module and the module, each at its own address.
   EXPECT_EQ(ours.size(), 3u);
-  EXPECT_TRUE(ours.count(KIV_XIP_ADDRESS));
 }
 
 TEST_F(OutsideParser, NvDataVolumeShowsEveryLiveVariableOfTheSample) {
@@ -248,6 +256,29 @@ TEST_F(OutsideParser, RomOfBothVolumesReadsAsTheVolumesDo) {
   EXPECT_EQ(Parse("rom.bin"), "");
   std::vector<Element> dump = ReadDump(Path("rom.bin.dump"));
   EXPECT_EQ(CheckFilesAndImages(dump), TeAddresses());
+  CheckSampleVariables(dump);
+}
+
+// The build's own volumes, in a flash image that ends at 4 GiB as a ROM
+// holding them would: the module's image runs where the parser finds it,
+// at the address it was built for, and the NV-data volume shows the sample.
+TEST_F(OutsideParser, BuildVolumesHoldTheModuleWhereItRunsAndTheSample) {
+  const uint64_t rom_base =
+      std::min(*kiv::ParseNumber(KIV_BOOT_FV_BASE), *kiv::ParseNumber(KIV_NV_FV_BASE));
+  WriteText("build-rom.json",
+            kiv::Format(R"({"size": "0x%llx", "volumes": [{"fv": "%s", "base": "%s"},
+                {"fv": "%s", "base": "%s"}]})",
+                        static_cast<unsigned long long>((uint64_t(1) << 32) - rom_base),
+                        KIV_BOOT_FV, KIV_BOOT_FV_BASE, KIV_NV_FV, KIV_NV_FV_BASE));
+  ToolRun built = Mkte("rom build-rom.json -o build-rom.bin");
+  ASSERT_EQ(built.status, 0) << built.err;
+  // The ROM holds no reset vector, which the parser remarks on, once for
+  // each command.
+  EXPECT_EQ(Parse("build-rom.bin"),
+            "parse: not a single Volume Top File is found, the image may be corrupted\n"
+            "parse: not a single Volume Top File is found, the image may be corrupted\n");
+  std::vector<Element> dump = ReadDump(Path("build-rom.bin.dump"));
+  EXPECT_EQ(CheckFilesAndImages(dump, 1, rom_base), std::set<uint64_t>{KIV_XIP_ADDRESS});
   CheckSampleVariables(dump);
 }
 

@@ -8,7 +8,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "depex.h"
+#include "ffs.h"
 #include "test_image.h"
+#include "varstore.h"
+#include "version.h"
+#include "volume.h"
+#include "volume_build.h"
 
 namespace peisim {
 namespace {
@@ -46,6 +52,9 @@ class InScratchDirectory : public ::testing::Test {
   std::string WriteImage(const testing::TeLayout& layout = {}) {
     auto te = testing::BuildTe(layout);
     return WriteFile("image.te", std::string(te.begin(), te.end()));
+  }
+  std::string WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+    return WriteFile(name, std::string(bytes.begin(), bytes.end()));
   }
 };
 
@@ -116,6 +125,267 @@ TEST_F(InScratchDirectory, FaultingServiceCallNamesTheCommand) {
   EXPECT_EQ(run.output.find("> list"), std::string::npos) << "no command runs after a fault";
 }
 
+// ---- Boots from volumes ----
+
+constexpr uint32_t kBootBase = 0xFFF70000, kBootSize = 0x20000;
+constexpr uint32_t kNvBase = 0xFFF00000, kNvSize = 0x10000;
+constexpr uint32_t kConsoleTe = 0xFFF74000, kReporterTe = 0xFFF84000;
+const kiv::Guid kModule = kiv::GuidOf(PEISIM_MODULE_GUID);
+const kiv::Guid kConsole = kiv::GuidOf("22222222-0000-4000-8000-000000000001");
+const kiv::Guid kReporter = kiv::GuidOf("22222222-0000-4000-8000-000000000002");
+const kiv::Guid kNobody = kiv::GuidOf("22222222-0000-4000-8000-0000000000FF");
+
+// A PEIM file of the guest library, its image linked to run at te_address
+// with the entry point at `entry`.
+fv::FileSpec PeimFile(const kiv::Guid& name, const std::string& ui, uint32_t te_address,
+                      uint32_t entry, std::vector<kiv::Guid> depends_on = {}) {
+  testing::TeLayout layout;
+  layout.te_address = te_address;
+  layout.entry_offset = entry;
+  auto file =
+      ffsfile::BuildPeimFile({name, ui, depex::AllOf(depends_on)}, testing::BuildTe(layout));
+  EXPECT_TRUE(file) << file.error;
+  fv::FileSpec f;
+  f.kind = fv::FileSpec::Kind::kFfs;
+  f.label = ui;
+  f.ffs = file ? file->bytes : std::vector<uint8_t>{};
+  return f;
+}
+
+// The module (the guest library's entry point, which installs a PPI), and
+// a PEIM that prints on the console once that PPI is there, placed before
+// it; a reporter PEIM after it reports an assertion and hits two
+// breakpoints (its report's strings are the module's: the same library,
+// linked at testing::kTeAddress).
+std::vector<fv::FileSpec> UsualPeims() {
+  return {PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello,
+                   {kiv::guids::kVarServicePpi}),
+          PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
+          PeimFile(kReporter, "Reporter", kReporterTe, testing::guest::kReportThenBreak)};
+}
+
+std::vector<uint8_t> BootVolume(std::vector<fv::FileSpec> files) {
+  fv::VolumeSpec spec;
+  spec.base = kBootBase;
+  spec.size = kBootSize;
+  spec.files = std::move(files);
+  auto built = fv::BuildVolume(spec);
+  EXPECT_TRUE(built) << built.error;
+  return built ? built->bytes : std::vector<uint8_t>{};
+}
+
+// An NV-data volume holding an empty store.
+std::vector<uint8_t> NvVolume() {
+  auto store = kiv::vss::BuildStore({});
+  EXPECT_TRUE(store) << store.error;
+  fv::VolumeSpec spec;
+  spec.base = kNvBase;
+  spec.size = kNvSize;
+  spec.file_system = fv::kNvDataFileSystem;
+  spec.nv_store = store ? store->bytes : std::vector<uint8_t>{};
+  auto built = fv::BuildVolume(spec);
+  EXPECT_TRUE(built) << built.error;
+  return built ? built->bytes : std::vector<uint8_t>{};
+}
+
+// Each of `lines` appears in `text`, in this order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
+  size_t at = 0;
+  for (const std::string& line : lines) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing, in order:\n" << line << "\nin:\n" << text;
+    at = found + line.size();
+  }
+}
+
+// The lines a platform's transcript compares: those not starting with '#'.
+std::string Compared(const std::string& transcript) {
+  std::string out;
+  for (size_t at = 0; at < transcript.size();) {
+    size_t end = transcript.find('\n', at);
+    end = end == std::string::npos ? transcript.size() : end + 1;
+    if (transcript[at] != '#') out += transcript.substr(at, end - at);
+    at = end;
+  }
+  return out;
+}
+
+class BootFromVolumes : public InScratchDirectory {
+ protected:
+  void SetUp() override {
+    InScratchDirectory::SetUp();
+    boot_ = WriteBytes("boot.fv", BootVolume(UsualPeims()));
+    nv_ = WriteBytes("nv.fv", NvVolume());
+    volumes_ = "--fv " + boot_ + "@0xFFF70000 --fv " + nv_ + "@0xFFF00000";
+  }
+  std::string boot_, nv_, volumes_;
+};
+
+// The module runs in the first walk; the console PEIM, before it in the
+// volume, only in the next, once the module's PPI is installed.
+TEST_F(BootFromVolumes, DispatchesEachPeimInVolumeOrderOnceItsDependencyHolds) {
+  CliRun run = RunCli(volumes_);
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectInOrder(run.output,
+                {"volume: " + boot_ + ", 0x20000 bytes at 0xfff70000, firmware files: 3 PEIMs\n",
+                 "volume: " + nv_ +
+                     ", 0x10000 bytes at 0xfff00000, NV data: the variable store "
+                     "area from 0xfff00048, 0xffb8 bytes\n",
+                 "flash: the variable store area of " + nv_ +
+                     ", 0xffb8 bytes at 0xfff00048, answered for area type 11\n",
+                 "PEIM " PEISIM_MODULE_GUID " Module: TE image at 0xfff80000, entry point "
+                 "0xfff80138\n  returned EFI_SUCCESS (0x00000000), ",
+                 "PEIM 22222222-0000-4000-8000-000000000001 Console: TE image at 0xfff74000, "
+                 "entry point 0xfff741ee\n  returned EFI_SUCCESS (0x00000000), ",
+                 " stack bytes\nhi\n",
+                 "PEIM 22222222-0000-4000-8000-000000000002 Reporter: TE image at 0xfff84000, ",
+                 " stack bytes\nassert: m.c(42): x\nbreakpoint (int3) after the report\n"
+                 "breakpoint (int3) with no report before it\n",
+                 "PPIs installed:\n  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  flags 0x80000010  "
+                 "descriptor 0xfff80186  table 0xfff801a2\n",
+                 "MM7: 0x00005000 (the services pointer passed)\n"});
+}
+
+// What a platform's console shows of the same boot, and its end report.
+TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
+  CliRun run = RunCli(volumes_ + " --transcript");
+  EXPECT_EQ(run.status, 0) << run.output;
+  std::string expected =
+      "hi\nassert: m.c(42): x\nbreakpoint (int3) after the report\n"
+      "breakpoint (int3) with no report before it\nhob-store: 1024 bytes\n";
+  // The guest library's store header and first StartId, the rest as the
+  // platform left it.
+  const std::string header = "24 56 53 53 f0 03 00 00 5a fe fe 02 00 00 00 00";
+  std::string fill = "a5";
+  for (int i = 1; i < 16; ++i) fill += " a5";
+  for (uint32_t at = 0; at < 1024; at += 16)
+    expected += kiv::Format("hob-store %04x: ", at) +
+                (at == 0    ? header
+                 : at == 16 ? "aa 55" + fill.substr(5)
+                            : fill) +
+                "\n";
+  expected += "reports: 1 assertions, 2 breakpoints\nreport 1 x m.c(42): x\n";
+  EXPECT_EQ(Compared(run.output), expected) << run.output;
+  ExpectInOrder(run.output, {"# peisim: boot mode 0, flash-area query answers\n",
+                             "# PEIM 22222222-0000-4000-8000-000000000001 Console: TE image at "
+                             "0xfff74000, entry point 0xfff741ee\nhi\n"
+                             "# PEIM 22222222-0000-4000-8000-000000000001 Console: returned "
+                             "EFI_SUCCESS\n",
+                             "# peisim: boot succeeded\n"});
+}
+
+// The same boot from a flash image that ends at 4 GiB, the volumes where
+// they were, the gaps erased.
+TEST_F(BootFromVolumes, RomBootsAsItsVolumesDo) {
+  const auto rom = fv::BuildRom(
+      0x100000, {{"nv", kNvBase, NvVolume()}, {"boot", kBootBase, BootVolume(UsualPeims())}});
+  ASSERT_TRUE(rom) << rom.error;
+  const std::string path = WriteBytes("rom.bin", *rom);
+  CliRun from_rom = RunCli("--rom " + path + " --transcript");
+  CliRun from_volumes = RunCli(volumes_ + " --transcript");
+  EXPECT_EQ(from_rom.status, 0) << from_rom.output;
+  EXPECT_EQ(Compared(from_rom.output), Compared(from_volumes.output)) << from_rom.output;
+  EXPECT_NE(from_rom.output.find("# peisim: volume: " + path +
+                                 " at offset 0x70000, 0x20000 bytes at 0xfff70000"),
+            std::string::npos)
+      << from_rom.output;
+}
+
+// Port I/O stays the module's fault even where other PEIMs may print.
+TEST_F(BootFromVolumes, ModuleWritingToTheConsoleFaults) {
+  const std::string boot =
+      WriteBytes("boot.fv", BootVolume({PeimFile(kModule, "Module", testing::kTeAddress,
+                                                 testing::guest::kConsoleHello)}));
+  CliRun run = RunCli("--fv " + boot + "@0xFFF70000");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("fault during dispatch of " PEISIM_MODULE_GUID
+                            " Module at 0xfff801ee: port I/O: out of 1 byte at port 0x0402\n"),
+            std::string::npos)
+      << run.output;
+}
+
+// A module whose image lies 16 bytes from where it was linked to run is
+// refused, and the PEIM that waits for its PPI never runs.
+TEST_F(BootFromVolumes, ImageThatWouldNotRunWhereItLiesIsRefused) {
+  std::vector<uint8_t> volume = BootVolume(UsualPeims());
+  auto read = fv::ReadVolume(volume);
+  ASSERT_TRUE(read) << read.error;
+  for (const fv::FileEntry& f : read->files) {
+    if (f.info.name != kModule) continue;
+    const size_t image_base = f.offset + *f.info.te_offset + 16;  // the TE header's ImageBase
+    volume[image_base] += 0x10;
+    ffsfile::Reseal(std::span(volume).subspan(f.offset, f.info.size));
+  }
+  const std::string boot = WriteBytes("misplaced.fv", volume);
+  const std::string refusal =
+      "refused: its TE image lies at 0xfff80000, so its image base would be 0xfff7feb0, but it "
+      "was linked for image base 0xfff7fec0 (TE header at 0xfff80010)\n";
+  CliRun transcript = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
+  EXPECT_EQ(transcript.status, 1);
+  ExpectInOrder(transcript.output,
+                {"# PEIM " PEISIM_MODULE_GUID " Module: " + refusal,
+                 "# PEIM 22222222-0000-4000-8000-000000000001 Console: not dispatched: its "
+                 "dependency expression never held\n",
+                 "hob-store: none\n", "# peisim: boot failed\n"});
+  CliRun run = RunCli("--fv " + boot + "@0xFFF70000");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.output.find("peisim: the module " PEISIM_MODULE_GUID " did not run: " + refusal),
+            std::string::npos)
+      << run.output;
+}
+
+TEST_F(BootFromVolumes, DependencyThatNeverHoldsFailsTheTranscriptsBoot) {
+  const std::string boot = WriteBytes(
+      "boot.fv",
+      BootVolume(
+          {PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
+           PeimFile(kConsole, "Console", kReporterTe, testing::guest::kConsoleHello, {kNobody})}));
+  CliRun run = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
+  EXPECT_EQ(run.status, 1);
+  ExpectInOrder(run.output, {"# PEIM 22222222-0000-4000-8000-000000000001 Console: not "
+                             "dispatched: its dependency expression never held\n",
+                             "reports: 0 assertions, 0 breakpoints\n", "# peisim: boot failed\n"});
+  EXPECT_EQ(run.output.find("hi\n"), std::string::npos) << run.output;
+}
+
+// ---- Commands ----
+
+// GetVariable (member 1) made to report an assertion and break twice.
+TEST_F(InScratchDirectory, EachReportIsFollowedByItsBreakpoint) {
+  testing::TeLayout layout;
+  const uint32_t target = testing::At(testing::guest::kReportThenBreak);
+  for (int i = 0; i < 4; ++i)
+    layout.code[testing::guest::kPpiTable + 4 + i] = uint8_t(target >> (8 * i));
+  CliRun run = RunCli("--image " + WriteImage(layout) +
+                      " get Lang 11111111-2222-3333-4444-555555555555 --size 8");
+  EXPECT_EQ(run.status, 0) << run.output;
+  ExpectInOrder(run.output, {"> get Lang 11111111-2222-3333-4444-555555555555 --size 8\n"
+                             "  GetVariable: EFI_SUCCESS (0x00000000), ",
+                             " stack bytes\nassert: m.c(42): x\nbreakpoint (int3) after the "
+                             "report\nbreakpoint (int3) with no report before it\n"});
+}
+
+TEST_F(InScratchDirectory, DumpToStandardOutputWritesTheBytesThere) {
+  const std::string out = (dir / "out.bin").string();
+  const std::string err = (dir / "err.txt").string();
+  const std::string command = std::string(PEISIM_CLI) + " --image " + WriteImage() +
+                              " dump --out - > " + out + " 2> " + err;
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::ifstream in(out, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_EQ(bytes.size(), 1024u);
+  EXPECT_EQ(bytes.substr(0, 4), "$VSS");
+  std::ifstream report(err);
+  const std::string text((std::istreambuf_iterator<char>(report)), {});
+  EXPECT_NE(text.find("  wrote 1024 bytes to the standard output\n"), std::string::npos) << text;
+}
+
+TEST(Cli, VersionIsTheProjects) {
+  CliRun run = RunCli("--version");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, std::string("peisim ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
+}
+
 TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
   const std::string not_te = WriteFile("not.te", "MZ this is no TE image at all, not even close");
   const std::string image = WriteImage();
@@ -123,14 +393,45 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
   const std::string cut_te = WriteFile("cut.te", std::string(te.begin(), te.begin() + 100));
   const std::string junk = WriteFile("junk.bin", std::string(64, 'x'));
   const std::string empty = WriteFile("empty.bin", "");
+  const std::string d = dir.string();
   const std::string guid = " 11111111-2222-3333-4444-555555555555";
+  // Maps of other builds: another load address, another entry point.
+  const std::string other_base =
+      WriteFile("other.map",
+                " Preferred load address is 00000000fff6feb0\n"
+                " 0001:00000000       _Add       00000000fff70050     L.obj\n");
+  const std::string other_entry =
+      WriteFile("entry.map",
+                " Preferred load address is 00000000fff7feb0\n"
+                " 0001:00000000       _Add       00000000fff80050     L.obj\n"
+                " entry point at         0001:00000010\n");
+  const std::string boot = WriteBytes("boot.fv", BootVolume(UsualPeims()));
+  const std::string nv = WriteBytes("nv.fv", NvVolume());
+  std::vector<uint8_t> damaged = BootVolume(UsualPeims());
+  damaged[44] ^= 0x04;  // an attribute bit, under the header's checksum
+  const std::string damaged_fv = WriteBytes("damaged.fv", damaged);
+  const std::string no_module = WriteBytes(
+      "nomodule.fv",
+      BootVolume({PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello)}));
+  const std::string at_boot = " --fv " + boot + "@0xFFF70000";
   const std::pair<std::string, std::string> cases[] = {
-      {"--image " + (dir / "missing.te").string(), "cannot read image file"},
+      {"", "give the image to run (--image FILE) or the volumes to boot from"},
+      {"--image " + (dir / "missing.te").string(), "missing.te: cannot open: No such file"},
+      {"--image " + d, d + ": not a regular file (a directory)"},
+      {"--image /dev/zero", "/dev/zero: not a regular file (a character device)"},
       {"--image " + not_te, "not a TE image"},
       {"--image " + cut_te, "cut.te: not a TE image: "},
       {"--image " + image + " --map " + not_te, "no 'Preferred load address' line"},
+      {"--image " + image + " --map /dev/zero", "/dev/zero: not a regular file"},
+      {"--image " + image + " --map " + other_base,
+       "other.map: its load address 0xfff6feb0 is not the image's ImageBase 0xfff7feb0: a map of "
+       "another build, or of the image before it was rebased"},
+      {"--image " + image + " --map " + other_entry,
+       "entry.map: its entry point 0001:00000010 is not the image's (RVA 0x288)"},
       {"--image " + image + " --flash " + (dir / "none.bin").string(),
-       "--flash: cannot read '" + (dir / "none.bin").string() + "': No such file or directory"},
+       "--flash: " + (dir / "none.bin").string() + ": cannot open: No such file or directory"},
+      {"--image " + image + " --flash " + d, "--flash: " + d + ": not a regular file"},
+      {"--image " + image + " --flash /dev/zero", "--flash: /dev/zero: not a regular file"},
       {"--image " + image + " --flash " + empty, "empty.bin: the flash file is empty"},
       {"--image " + image + " --flash " + junk,
        "junk.bin: not acceptable as the flash store: 16 + Size 0x78787878 does not fit in the "
@@ -139,25 +440,65 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
        "--flash-base: 0xFFFFFFF0: the 64-byte area does not fit below 4 GiB"},
       {"--image " + image + " --flash " + junk + " --allow-bad-flash --area-type 12",
        "--area-type: 12 is not an area type the module asks for (11 or 14)"},
-      {"--image " + image + " --boot-mode 0x100000000", "--boot-mode: '0x100000000' is out of range"},
-      {"--image " + image + " --agent-status EFI_MAYBE", "--agent-status: 'EFI_MAYBE' is not a status"},
-      {"--image " + image + " frob", "unknown command 'frob' (commands: get NAME GUID, "},
+      {"--image " + image + " --flash-base 0xFFF00000", "--flash-base needs --flash"},
+      {"--image " + image + " --boot-mode 0x100000000",
+       "--boot-mode: '0x100000000' is out of range"},
+      {"--image " + image + " --agent-status EFI_MAYBE",
+       "--agent-status: 'EFI_MAYBE' is not a status"},
+      {"--image " + image + " --flash-query maybe", "--flash-query: maybe not in {ok,fail}"},
+      {"--image " + image + " --transcript", "--image excludes --transcript"},
+      {"--image " + image + at_boot, "--image excludes --fv"},
+      {"--image " + image + " frob",
+       "unknown command 'frob' (commands: get NAME GUID [--size N], "},
       {"--image " + image + " list --flash x", "'--flash' is not an option here"},
-      {"--image " + image + " get Lang", "get: missing GUID (usage: get NAME GUID)"},
+      {"--image " + image + " get Lang", "get: missing GUID (usage: get NAME GUID [--size N])"},
+      {"--image " + image + " get Lang" + guid + " --size", "get: --size needs N"},
+      {"--image " + image + " get Lang" + guid + " --size 0x100001",
+       "get: --size: '0x100001' is out of range"},
+      {"--image " + image + " get Lang" + guid + " --size 8 --size 9",
+       "get: --size is given twice"},
+      {"--image " + image + " next Lang", "next: missing GUID (usage: next NAME GUID [--size N])"},
       {"--image " + image + " set Lang" + guid + " 7", "set: missing DATA"},
       {"--image " + image + " get Lang 1111-2222", "get: '1111-2222' is not a GUID"},
       {"--image " + image + " set Lang" + guid + " 0x1FFFFFFFF 0x00",
        "set: ATTRS: '0x1FFFFFFFF' is out of range (at most 0xFFFFFFFF)"},
       {"--image " + image + " set Lang" + guid + " 7 0x0g", "set: DATA '0x0g': '0g' is not a hex"},
       {"--image " + image + " set Lang" + guid + " 7 fra", "set: DATA 'fra' is not data"},
-      {"--image " + image + " dump --out", "dump: --out needs a FILE"},
+      {"--image " + image + " dump --out", "dump: --out needs FILE"},
+      {"--image " + image + " dump --out " + d, "dump --out " + d + ": cannot write"},
+      {"--fv " + boot, "--fv: '" + boot + "' is not FILE@ADDR (a volume's header holds no base)"},
+      {"--fv " + boot + "@0x1FFFFFFFF", "'0x1FFFFFFFF' is out of range"},
+      {"--fv " + d + "@0xFFF70000", "--fv: " + d + ": not a regular file (a directory)"},
+      {"--fv /dev/zero@0xFFF70000", "--fv: /dev/zero: not a regular file"},
+      {"--fv " + boot + "@0xFFFF0000",
+       "--fv: " + boot + ": 131072 bytes, above the 65536-byte limit"},
+      {"--fv " + junk + "@0xFFF70000", junk + ": not a firmware volume: "},
+      {"--fv " + damaged_fv + "@0xFFF70000", damaged_fv + ": volume header checksum "},
+      {"--fv " + no_module + "@0xFFF70000", "the volumes hold no PEIM named " PEISIM_MODULE_GUID
+                                            ", the module (--module names another)"},
+      {at_boot + " --fv " + nv + "@0xFFF00000 --fv " + nv + "@0xFFF10000",
+       nv + ": a second NV-data volume (the first is " + nv + ")"},
+      {at_boot + " --fv " + boot + "@0xFFF80000", "shares pages with"},
+      {"--fv " + boot + "@0x00200000",
+       boot + ": at 0x00200000 it would lie in the simulator's memory"},
+      {at_boot + " --module 1111", "--module: '1111' is not a GUID"},
+      {at_boot + " --transcript list", "--transcript prints the boot alone: give no commands"},
+      {at_boot + " --flash " + junk, "--flash and --flash-base go with --image"},
+      {at_boot + " --map " + other_base,
+       "other.map: its load address 0xfff6feb0 is not the image's"},
+      {"--rom /dev/zero", "--rom: /dev/zero: not a regular file"},
+      {"--rom " + junk, junk + ": no firmware volume in the flash image"},
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args);
     CliRun run = RunCli(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
-    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    // One line, after what the run printed before the command that failed.
+    const size_t last = run.output.rfind('\n', run.output.size() - 2);
+    const std::string line = run.output.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(line.rfind("peisim: ", 0), 0u) << run.output;
+    EXPECT_NE(line.find(message), std::string::npos) << run.output;
   }
 }
 

@@ -8,7 +8,14 @@ using kiv::Format;
 
 DebugAgent::DebugAgent(Machine& machine) : machine_(machine) {
   machine_.OnInterrupt(kTrapVector, [this] { OnTrap(); });
-  machine_.OnInterrupt(kBreakpointVector, [this] { ++breakpoints_; });
+  machine_.OnInterrupt(kBreakpointVector, [this] { OnBreakpoint(); });
+}
+
+void DebugAgent::OnBreakpoint() {
+  ++breakpoints_;
+  const bool after_report = report_pending_;
+  report_pending_ = false;
+  if (listener_) listener_({.kind = DebugEvent::Kind::kBreakpoint, .after_report = after_report});
 }
 
 // At the `int`, [ESP] is the trap routine's return address, [ESP+4] the
@@ -35,7 +42,9 @@ void DebugAgent::OnTrap() {
   auto expression = ReadString("Description", slots[3]);
   if (!expression) return;
   asserts_.push_back({*file, slots[2], *expression});
+  report_pending_ = true;
   machine_.SetEax(status_);
+  if (listener_) listener_({.kind = DebugEvent::Kind::kReport, .report = asserts_.size() - 1});
 }
 
 std::optional<std::string> DebugAgent::ReadString(const char* what, uint32_t address) {

@@ -31,10 +31,12 @@ InstalledPpi FlashAreaService::Descriptor() const {
           table_};
 }
 
-Status FlashAreaService::SetAnswer(uint32_t area_type, QueryAreaAnswer answer) {
+// The entries of an answer, laid out in a read-only buffer of their own.
+kiv::Result<FlashAreaService::Stored> FlashAreaService::Lay(const std::string& name,
+                                                            QueryAreaAnswer answer) {
   namespace e = efi::flash_area_entry;
   const uint64_t bytes = uint64_t(answer.entries.size()) * e::kBytes;
-  if (bytes > 0x100000) return {"too many flash-area entries"};
+  if (bytes > 0x100000) return kiv::Fail("too many flash-area entries");
   std::vector<uint8_t> array(bytes, 0);
   for (size_t i = 0; i < answer.entries.size(); ++i) {
     const FlashAreaEntry& entry = answer.entries[i];
@@ -45,11 +47,25 @@ Status FlashAreaService::SetAnswer(uint32_t area_type, QueryAreaAnswer answer) {
     std::memcpy(p + e::kFileSystem, entry.file_system.data(), 16);
   }
   // Read-only to the guest; the host fills it.
-  auto address = machine_.Alloc(kiv::Format("flash-area entries of type 0x%x", area_type),
-                                RegionKind::kFlashAreaEntries, uint32_t(bytes), 0, kPermRead);
-  if (!address) return {"no room for the flash-area entries"};
-  if (Status s = machine_.Write(*address.value, array.data(), array.size()); !s) return s;
-  answers_[area_type] = {std::move(answer), *address.value};
+  auto address = machine_.Alloc(name, RegionKind::kFlashAreaEntries, uint32_t(bytes), 0, kPermRead);
+  if (!address) return kiv::Fail("no room for the flash-area entries");
+  if (Status s = machine_.Write(*address.value, array.data(), array.size()); !s)
+    return kiv::Fail(s.error);
+  return Stored{std::move(answer), *address.value};
+}
+
+Status FlashAreaService::SetAnswer(uint32_t area_type, QueryAreaAnswer answer) {
+  auto stored = Lay(kiv::Format("flash-area entries of type 0x%x", area_type), std::move(answer));
+  if (!stored) return {stored.error};
+  answers_[area_type] = std::move(*stored);
+  return {};
+}
+
+Status FlashAreaService::SetAnswerForEveryType(QueryAreaAnswer answer) {
+  auto stored = Lay("flash-area entries of every type", std::move(answer));
+  if (!stored) return {stored.error};
+  answers_.clear();
+  every_type_ = std::move(*stored);
   return {};
 }
 
@@ -83,10 +99,11 @@ void FlashAreaService::QueryArea() {
   }
   uint32_t status = kiv::efi::kNotFound;
   auto it = answers_.find(args[2]);
-  if (it == answers_.end()) {
+  const Stored* answer = it != answers_.end() ? &it->second : every_type_ ? &*every_type_ : nullptr;
+  if (!answer) {
     if (!machine_.WriteValueOrFault<uint32_t>(num_out, 0)) return;
   } else {
-    const Stored& s = it->second;
+    const Stored& s = *answer;
     status = s.answer.status;
     if (status == kiv::efi::kSuccess || s.answer.write_outputs_on_error) {
       if (!machine_.WriteValueOrFault<uint32_t>(num_out, uint32_t(s.answer.entries.size())) ||

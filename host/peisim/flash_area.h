@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "guid.h"
@@ -60,6 +62,8 @@ class FlashAreaService {
   // The answer for one area type; types never set answer EFI_NOT_FOUND with
   // *NumEntries 0 and *Entries untouched.
   Status SetAnswer(uint32_t area_type, QueryAreaAnswer answer);
+  // One answer for every area type, in place of those set before.
+  Status SetAnswerForEveryType(QueryAreaAnswer answer);
   const std::vector<QueryAreaCall>& Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
 
@@ -70,12 +74,16 @@ class FlashAreaService {
     QueryAreaAnswer answer;
     uint32_t array = 0;  // guest address of the entries
   };
+  // The answer with its entries laid out for the guest, in a buffer `name`d.
+  kiv::Result<Stored> Lay(const std::string& name, QueryAreaAnswer answer);
 
   Machine& machine_;
   ServiceCalls& log_;
   uint32_t services_pointer_;
   uint32_t descriptor_ = 0, guid_ = 0, table_ = 0;
+
   std::map<uint32_t, Stored> answers_;
+  std::optional<Stored> every_type_;
   std::vector<QueryAreaCall> calls_;
 };
 

@@ -149,11 +149,11 @@ struct Hooks {
     d->first->OnExactRead(d->first->regions_[d->second], address, size);
   }
   static uint32_t PortIn(uc_engine*, uint32_t port, int size, void* user) {
-    static_cast<Machine*>(user)->OnPortIo("in", port, size);
+    static_cast<Machine*>(user)->OnPortIo("in", port, size, 0);
     return 0;
   }
-  static void PortOut(uc_engine*, uint32_t port, int size, uint32_t, void* user) {
-    static_cast<Machine*>(user)->OnPortIo("out", port, size);
+  static void PortOut(uc_engine*, uint32_t port, int size, uint32_t value, void* user) {
+    static_cast<Machine*>(user)->OnPortIo("out", port, size, value);
   }
   static void PolicyRead(uc_engine*, uc_mem_type, uint64_t address, int size, int64_t, void* user) {
     static_cast<Machine*>(user)->OnPolicyAccess(false, address, size);
@@ -244,6 +244,8 @@ Status Machine::Map(const Region& region) {
   if (e != UC_ERR_OK)
     return {"cannot map " + RangeText(region) + ": " + EngineFailure("uc_mem_map", e)};
   regions_.push_back(region);
+  if (region.kind == RegionKind::kImage || region.kind == RegionKind::kExtraImage)
+    AddImage({region.base, region.size}, region.kind == RegionKind::kImage);
   if (region.exact) {
     // Unicorn maps whole pages, so exact bounds and the read trace need a
     // read hook over the pages that hold the region.
@@ -384,6 +386,13 @@ Status Machine::RunStub(uint32_t begin, uint32_t end) {
 
 void Machine::OnInterrupt(uint32_t vector, Service handler) {
   interrupts_[vector] = std::move(handler);
+}
+
+// ---- Images ----
+
+void Machine::AddImage(Range range, bool module) {
+  images_.push_back(range);
+  if (module && !module_image_) module_image_ = range;
 }
 
 uint32_t Machine::Reg(int uc_reg) {
@@ -592,9 +601,11 @@ void Machine::OnInterruptRaised(uint32_t vector) {
   it->second();
 }
 
-// The platform has no I/O ports the module may use.
-void Machine::OnPortIo(const char* direction, uint32_t port, int size) {
-  if (running_stub_) return;
+// Only the devices the platform has take port I/O, and only writes.
+void Machine::OnPortIo(const char* direction, uint32_t port, int size, uint32_t value) {
+  if (running_stub_ || fault_) return;
+  if (port_write_ && direction == std::string_view("out") && port_write_(pc_, port, size, value))
+    return;
   RecordFault(FaultKind::kPortIo,
               Format("port I/O: %s of %s at port 0x%04x", direction, Bytes(size).c_str(), port),
               port, uint32_t(size), pc_);
@@ -612,7 +623,8 @@ void Machine::OnExactRead(const Region& region, uint64_t address, int size) {
                 address, uint32_t(size), pc_);
     return;
   }
-  traced_reads_.push_back({uint32_t(address), uint32_t(size)});
+  if (region.kind == RegionKind::kFlash)
+    traced_reads_.push_back({uint32_t(address), uint32_t(size)});
 }
 
 void Machine::OnPolicyAccess(bool write, uint64_t address, int size) {
@@ -621,10 +633,8 @@ void Machine::OnPolicyAccess(bool write, uint64_t address, int size) {
   uint64_t n = uint64_t(size);
   if (Range{kStackBase, kStackSize}.Contains(address, n)) return;
   if (!write)
-    for (const Region& r : regions_)
-      if ((r.kind == RegionKind::kImage || r.kind == RegionKind::kExtraImage) &&
-          Range{r.base, r.size}.Contains(address, n))
-        return;
+    for (const Range& image : images_)
+      if (image.Contains(address, n)) return;
   for (const Range& allowed : write ? policy_->write : policy_->read)
     if (allowed.Contains(address, n)) return;
   RecordFault(FaultKind::kAccessPolicy,
@@ -664,12 +674,9 @@ void Machine::SetBlockObserver(BlockObserver observer) {
   if (block_observer_ && !block_hook_) {
     // Only the blocks of the module's image (other images come later): the
     // hook then costs nothing in host code.
-    uint64_t begin = 1, end = 0;  // everything, when no image is mapped yet
-    for (const Region& r : regions_)
-      if (r.kind == RegionKind::kImage) {
-        begin = r.base, end = r.end() - 1;
-        break;
-      }
+    uint64_t begin = 1, end = 0;  // everything, when no image is known yet
+    if (module_image_)
+      begin = module_image_->base, end = module_image_->base + module_image_->size - 1;
     if (uc_err e =
             uc_hook_add(uc_, &block_hook_, UC_HOOK_BLOCK, (void*)Hooks::Block, this, begin, end);
         e != UC_ERR_OK)

@@ -63,6 +63,7 @@ enum class RegionKind {
   kImage,             // the module's TE image
   kExtraImage,        // another PEIM's TE image
   kFlash,             // a flash area
+  kVolume,            // a firmware volume whose PEIMs run in place where they lie
 };
 
 // A mapped piece of guest memory. Unicorn maps whole pages; base and size are
@@ -74,7 +75,7 @@ struct Region {
   uint64_t size = 0;
   uint32_t perms = 0;
   // Guest reads of bytes outside [base, end) that still fall in the region's
-  // pages fault, and guest reads inside are traced.
+  // pages fault, and guest reads inside a flash area are traced.
   bool exact = false;
 
   uint64_t end() const { return base + size; }
@@ -90,8 +91,9 @@ struct Range {
   }
 };
 
-// What a guest call may touch. The stack may always be read and written, the
-// image always read; any other guest access outside these ranges faults.
+// What a guest call may touch. The stack may always be read and written,
+// every image always read; any other guest access outside these ranges
+// faults.
 struct AccessPolicy {
   std::vector<Range> read;
   std::vector<Range> write;
@@ -105,7 +107,7 @@ enum class FaultKind {
   kInstructionBudget,     // the call ran more instructions than it may
   kInterrupt,             // an exception or interrupt vector with no handler
   kInvalidInstruction,    // bytes the CPU cannot decode
-  kPortIo,                // an `in` or `out`: the platform has no ports
+  kPortIo,                // an `in` or `out` that no device of the platform takes
   kHalted,                // the CPU stopped (`hlt`) before the call returned
   kBadReturn,             // returned with the stack, a callee-saved register or DF wrong
   kServiceMisuse,         // a PEI service, the flash-area service or the debug agent called wrongly
@@ -216,6 +218,22 @@ class Machine {
   // A handler for a software interrupt or exception vector; any vector
   // without one stops the call with a fault.
   void OnInterrupt(uint32_t vector, Service handler);
+  // The platform's output ports: called for each `out` with the instruction's
+  // address, the port, the access size in bytes and the value; true when a
+  // device took it. Any other port I/O, and every `in`, faults.
+  using PortWrite = std::function<bool(uint32_t pc, uint32_t port, int size, uint32_t value)>;
+  void OnPortWrite(PortWrite handler) { port_write_ = std::move(handler); }
+
+  // ---- Images ----
+  // The TE images the guest runs, the module's and other PEIMs': a policy
+  // always lets them be read, and the block observer reports the module's
+  // blocks. Regions of kind kImage and kExtraImage add themselves; an image
+  // that lies inside a volume is added once it is placed.
+  void AddImage(Range range, bool module);
+  const std::optional<Range>& ModuleImage() const { return module_image_; }
+  bool InModuleImage(uint64_t address) const {
+    return module_image_ && module_image_->Contains(address, 1);
+  }
 
   // For services and interrupt handlers. A register the engine does not
   // give or take faults the call (and reads as 0).
@@ -289,7 +307,7 @@ class Machine {
   bool OnInvalidAccess(int type, uint64_t address, int size);
   void OnInterruptRaised(uint32_t vector);
   void OnExactRead(const Region& region, uint64_t address, int size);
-  void OnPortIo(const char* direction, uint32_t port, int size);
+  void OnPortIo(const char* direction, uint32_t port, int size, uint32_t value);
   void OnPolicyAccess(bool write, uint64_t address, int size);
   void OnBlock(uint64_t address, uint32_t size);
 
@@ -314,6 +332,9 @@ class Machine {
 
   std::map<uint32_t, Service> thunks_;
   std::map<uint32_t, Service> interrupts_;
+  PortWrite port_write_;
+  std::vector<Range> images_;
+  std::optional<Range> module_image_;
 
   std::string broken_;  // the engine call that failed outside any call
 

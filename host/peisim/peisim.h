@@ -16,6 +16,11 @@
 //   image       the TE file at its run-in-place address, read/execute
 //   images      further TE files (other PEIMs) a test maps with MapExtraImage
 //   flash       areas a test maps with MapFlash, read-only, exact bounds
+//   volumes     firmware volumes at their flash bases (MapVolume), read-only,
+//               exact bounds; the PEIMs of a boot volume run where they lie
+//
+// The debug console is port 0x402: each byte a PEIM other than the module
+// writes there with `out` is console output. Any other port I/O faults.
 #pragma once
 
 #include <cstdint>
@@ -55,11 +60,25 @@ class Simulator {
   static_assert(kFlashAreaLayout + FlashAreaService::kLayoutBytes <=
                 Machine::kServicesBase + Machine::kServicesSize);
 
+  static constexpr uint32_t kConsolePort = 0x402;
+  // The largest TE image: one that fits a firmware file's TE section.
+  static constexpr uint32_t kMaxImageBytes = 0xFFFFFF - 4 - 24;
+  // The most flash there is room for: from the top of the simulator's own
+  // memory to 4 GiB.
+  static constexpr uint64_t kMaxFlashBytes = kAddressSpaceEnd - Machine::kBufferLimit;
+
   // Refuses bytes that are not a TE image able to run in place.
   static Result<std::unique_ptr<Simulator>> Create(std::vector<uint8_t> te_bytes);
   static Result<std::unique_ptr<Simulator>> Load(const std::string& te_path);
+  // The platform alone, for a boot from firmware volumes: map them with
+  // MapVolume, then place each PEIM's image with PlaceImage before its
+  // dispatch; the module's image is the one placed as the module.
+  static Result<std::unique_ptr<Simulator>> CreatePlatform();
 
   // ---- The image ----
+  // Whether the module's image is there (always, but in a platform created
+  // alone until the module's image is placed).
+  bool HasModule() const { return image_address_ != 0; }
   const te::TeInfo& Image() const { return info_; }
   uint32_t ImageAddress() const { return image_address_; }  // the TE header
   uint32_t ImageSize() const { return uint32_t(image_bytes_.size()); }
@@ -71,12 +90,20 @@ class Simulator {
   // like the module's; refuses bytes unfit to run there or pages already in
   // use. Gives its entry point, for Dispatch.
   Result<uint32_t> MapExtraImage(std::span<const uint8_t> te_bytes);
+  // The TE image of `size` bytes at te_address, inside a volume mapped for
+  // its code: refused, saying why, unless it runs in place there (its
+  // ImageBase puts its header at te_address, and it could be mapped on its
+  // own there). With `module` it becomes the module's image (Image(),
+  // EntryPoint(), symbols). Gives its entry point.
+  Result<uint32_t> PlaceImage(uint32_t te_address, uint32_t size, bool module);
 
   // ---- Calls ----
   // PeimEntryPoint(FileHandle, PeiServices), as the PEI Foundation calls it:
   // the module's, or that of an image mapped with MapExtraImage.
   CallResult Dispatch();
   CallResult Dispatch(uint32_t entry_point);
+  // With the PEIM's file as its FileHandle, as a boot from a volume passes.
+  CallResult Dispatch(uint32_t entry_point, uint32_t file_handle);
   // Any guest function, cdecl, with 32-bit arguments; a PPI member takes
   // PeiServicesPointer() first.
   CallResult Call(uint32_t address, std::span<const uint32_t> args);
@@ -107,6 +134,11 @@ class Simulator {
   // Flash contents, read-only, at base with exactly their length; base plus
   // length may be 4 GiB.
   Status MapFlash(uint32_t base, std::span<const uint8_t> bytes);
+  // A firmware volume at its flash base, read-only with exact bounds, named
+  // in faults. With `code`, its PEIMs run where they lie (read/execute);
+  // without, it is a flash area like MapFlash's.
+  Status MapVolume(const std::string& name, uint32_t base, std::span<const uint8_t> bytes,
+                   bool code);
   // A caller buffer ending right before an unmapped page. 0 if no room left.
   uint32_t Alloc(uint32_t size, uint8_t fill = kBufferFill);
   uint32_t AllocBytes(std::span<const uint8_t> bytes);
@@ -172,9 +204,17 @@ class Simulator {
     return flash_area_.SetAnswer(area_type, std::move(answer));
   }
 
+  Status SetQueryAreaForEveryType(QueryAreaAnswer answer) {
+    return flash_area_.SetAnswerForEveryType(std::move(answer));
+  }
+
   // ---- Observations (kept until ClearLogs, except FlashReads) ----
   const std::vector<AssertReport>& Asserts() const { return agent_.Asserts(); }
   uint64_t Breakpoints() const { return agent_.Breakpoints(); }
+  // What the debug console printed.
+  const std::string& ConsoleOutput() const { return console_; }
+  // Told of each console byte, assertion report and breakpoint as it happens.
+  void SetDebugListener(DebugListener listener);
   const ServiceCalls& ServiceLog() const { return log_; }
   const std::vector<QueryAreaCall>& QueryAreaCalls() const { return flash_area_.Calls(); }
   // The guest's reads inside flash areas during the latest call.
@@ -182,21 +222,29 @@ class Simulator {
   void ClearLogs();
 
   // ---- Symbols ----
+  // Reads the linker's map of the module's image; refuses one of another
+  // build (see MapFits).
   Status LoadSymbolMap(const std::string& path);
+  // Whether the map is the one of this image: its preferred load address is
+  // the image's ImageBase and its entry point the image's.
+  static Status MapFits(const SymbolMap& map, const te::TeInfo& image);
   void SetSymbolMap(SymbolMap map) { symbols_ = std::move(map); }
   const SymbolMap* Symbols() const { return symbols_ ? &*symbols_ : nullptr; }
   // The run address of a symbol: its map address moved by the image's base
   // minus the map's preferred load address.
   std::optional<uint32_t> Symbol(std::string_view name) const;
+  // The symbol at an address of the module's image; nothing elsewhere.
   std::optional<std::string> SymbolAt(uint32_t address) const;
-  // "_Name+0x12": where in the image's code an address lies.
+  // "_Name+0x12": where in the module's code an address lies.
   std::optional<std::string> SymbolNear(uint32_t address) const;
 
   Machine& machine() { return *machine_; }
 
  private:
-  Simulator(std::unique_ptr<Machine> machine, te::TeInfo info, std::vector<uint8_t> bytes);
+  explicit Simulator(std::unique_ptr<Machine> machine);
   Status Init();
+  Status MapModule(te::TeInfo info, std::vector<uint8_t> bytes);
+  bool ConsoleWrite(uint32_t pc, uint32_t port, int size, uint32_t value);
 
   std::unique_ptr<Machine> machine_;
   te::TeInfo info_;
@@ -212,6 +260,8 @@ class Simulator {
   std::optional<SymbolMap> symbols_;
   unsigned buffers_ = 0;
   unsigned extra_images_ = 0;
+  std::string console_;
+  DebugListener listener_;
 };
 
 }  // namespace peisim

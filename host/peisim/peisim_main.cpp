@@ -1,48 +1,70 @@
 // peisim: runs the module's TE image on the simulated PEI platform, as a
-// scripted boot: it dispatches the image, then runs the commands that follow
-// the options against the module's services and prints what it did.
+// scripted boot: it dispatches the image, alone or with the other PEIMs of
+// the firmware volumes it boots from, then runs the commands that follow the
+// options against the module's services and prints what it did.
 //
 //   peisim --image build/VariablePei.te [--map build/VariablePei.map]
-//          [--flash store.bin [--flash-base ADDR] [--area-type 11|14] [--allow-bad-flash]]
-//          [--boot-mode N] [--fail-create-hob] [--agent-status S] [COMMAND...]
+//          [--flash store.bin [--flash-base ADDR]] [PLATFORM...] [COMMAND...]
+//   peisim --fv build/boot.fv@0xFFF70000 --fv build/nv.fv@0xFFF00000
+//          [--map build/VariablePei.map] [--module GUID] [PLATFORM...] [COMMAND...]
+//   peisim --rom rom.bin [--module GUID] [--transcript] [PLATFORM...]
+//
+//   PLATFORM: [--area-type 11|14] [--allow-bad-flash] [--boot-mode N]
+//             [--flash-query ok|fail] [--fail-create-hob] [--agent-status S]
 //
 // Bad input gives one line on stderr naming the input and the fault, and
 // exit status 1; so does a fault of the module, after its report.
 #include <CLI/CLI.hpp>
-#include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <string>
 
+#include "boot.h"
 #include "efi_status.h"
+#include "file_io.h"
 #include "peisim.h"
 #include "session.h"
 #include "text.h"
 #include "varstore.h"
+#include "version.h"
+
+#ifndef PEISIM_MODULE_GUID
+#define PEISIM_MODULE_GUID "13A120D0-22B2-4779-9329-115D03329127"
+#endif
 
 namespace {
 
 using peisim::Simulator;
 namespace cli = peisim::cli;
 
-constexpr const char* kFooter = R"(COMMAND... follow the options, each a keyword and its arguments:
-  get NAME GUID              GetVariable: status, attributes, data size, data
+constexpr const char* kFooter =
+    R"(COMMAND... follow the options, each a keyword, its arguments and its options:
+  get NAME GUID [--size N]   GetVariable into an N-byte buffer (4096 by default)
+  next NAME GUID [--size N]  one GetNextVariableName from NAME and GUID
   set NAME GUID ATTRS DATA   SetVariable; ATTRS a number, DATA 0x0a0b, text:abc, utf16:abc or ""
   list                       GetNextVariableName from an empty name until an error status
-  dump [--out FILE]          the HOB store's records; FILE gets its 1024 bytes
+  dump [--out FILE]          the HOB store's records; FILE ("-": standard output) gets its 1024 bytes
   reset-request              SetVariable of ResetNVRam (7C436110-AB2A-4BBB-A880-FE41995C9F82)
 Without commands (or with `dispatch`) the whole start-up report is printed.
-The flash area is placed so that it ends where the image's TE header begins
-(0xFFF80000 by default), unless --flash-base says otherwise; the flash-area
-service answers it for --area-type (default 11) and no area for other types.
-Numbers are decimal or 0x hex. The exit status is 0 unless an input is bad
-or the module faults; statuses the module answers do not change it.)";
+
+With --image the module runs alone; the flash area (--flash) is placed so
+that it ends where the image's TE header begins, unless --flash-base says
+otherwise. With --fv (each volume at its flash base, FILE@ADDR) or --rom (a
+flash image that ends at 4 GiB), the boot is a platform's: the volumes lie
+read-only at their bases, every PEIM of the file system volumes runs in
+place once its dependency expression holds, and the NV-data volume's body is
+the flash area. The flash-area service answers it for --area-type (default
+11) and no area for other types. --transcript prints the boot as a debug
+console shows it, with the end report. Numbers are decimal or 0x hex. The
+exit status is 0 unless an input is bad or a PEIM faults (with --transcript:
+unless a PEIM was not dispatched or did not return EFI_SUCCESS); statuses the
+module answers do not change it.)";
 
 struct Options {
-  std::string image, map, flash, flash_base, area_type = "11", boot_mode, agent_status;
-  bool fail_create_hob = false, allow_bad_flash = false;
+  std::string image, map, flash, flash_base, rom, area_type = "11", boot_mode, agent_status;
+  std::string flash_query = "ok", module = PEISIM_MODULE_GUID;
+  std::vector<std::string> volumes;
+  bool fail_create_hob = false, allow_bad_flash = false, transcript = false;
 };
 
 int Error(const std::string& message) {
@@ -50,48 +72,78 @@ int Error(const std::string& message) {
   return 1;
 }
 
-// Maps the flash file and has the flash-area service answer it for the area
-// type; an empty string when it worked, else the one-line error. `note`
-// gets the line that tells where the area went.
-std::string InstallFlash(Simulator& sim, const Options& o, std::string& note) {
-  std::ifstream in(o.flash, std::ios::binary);
-  if (!in) return "--flash: cannot read '" + o.flash + "': " + std::strerror(errno);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  if (bytes.empty()) return o.flash + ": the flash file is empty";
+// What the flash-area service answers, and the line that says so.
+struct FlashArea {
+  uint32_t area_type = 11;
+  std::string note;
+};
 
+kiv::Result<uint32_t> AreaType(const Options& o) {
+  auto area_type = kiv::ParseNumber(o.area_type, 0xFF);
+  if (!area_type) return kiv::Fail("--area-type: " + area_type.error);
+  if (*area_type != 11 && *area_type != 14)
+    return kiv::Fail("--area-type: " + o.area_type +
+                     " is not an area type the module asks for (11 or 14)");
+  return uint32_t(*area_type);
+}
+
+// Refuses a store the module would not accept, unless asked to map it anyway.
+std::string CheckStore(const Options& o, const std::string& what, std::span<const uint8_t> bytes) {
   const kiv::vss::ParsedStore store = kiv::vss::ParseStore(bytes);
   if (!store.flash_acceptable && !o.allow_bad_flash)
-    return o.flash + ": not acceptable as the flash store: " + store.flash_reason +
+    return what + ": not acceptable as the flash store: " + store.flash_reason +
            " (--allow-bad-flash maps it anyway)";
+  return {};
+}
 
-  auto area_type = kiv::ParseNumber(o.area_type, 0xFF);
-  if (!area_type) return "--area-type: " + area_type.error;
-  if (*area_type.value != 11 && *area_type.value != 14)
-    return "--area-type: " + o.area_type + " is not an area type the module asks for (11 or 14)";
+// The answer for the area type: the area, or with --flash-query fail an
+// error for every type.
+std::string Answer(Simulator& sim, const Options& o, uint32_t area_type, uint64_t base,
+                   uint64_t length, const kiv::Guid& file_system) {
+  if (o.flash_query == "fail")
+    return sim.SetQueryAreaForEveryType({.status = kiv::efi::kDeviceError, .entries = {}}).error;
+  peisim::QueryAreaAnswer answer;
+  answer.entries.push_back(
+      {.attributes = 0, .base = base, .length = length, .file_system = file_system});
+  return sim.SetQueryArea(area_type, answer).error;
+}
+
+std::string AnswerNote(const Options& o, uint32_t area_type) {
+  return o.flash_query == "fail" ? ", but every query fails (EFI_DEVICE_ERROR)"
+                                 : kiv::Format(", answered for area type %u", area_type);
+}
+
+// Maps the flash file below the image (or at --flash-base) and has the
+// flash-area service answer it; an empty string when it worked, else the
+// one-line error. `note` gets the line that tells where the area went.
+std::string InstallFlash(Simulator& sim, const Options& o, std::string& note) {
+  auto area_type = AreaType(o);
+  if (!area_type) return area_type.error;
+  auto bytes = kiv::ReadRegularFile(o.flash, Simulator::kMaxFlashBytes);
+  if (!bytes) return "--flash: " + o.flash + ": " + bytes.error;
+  if (bytes->empty()) return o.flash + ": the flash file is empty";
+  if (std::string e = CheckStore(o, o.flash, *bytes); !e.empty()) return e;
 
   uint64_t base = 0;
   if (o.flash_base.empty()) {
-    if (bytes.size() > sim.ImageAddress())
-      return o.flash + ": " + std::to_string(bytes.size()) + " bytes do not fit below the image";
-    base = sim.ImageAddress() - bytes.size();
+    if (bytes->size() > sim.ImageAddress())
+      return o.flash + ": " + std::to_string(bytes->size()) + " bytes do not fit below the image";
+    base = sim.ImageAddress() - bytes->size();
   } else {
     auto parsed = kiv::ParseNumber(o.flash_base, UINT32_MAX);
     if (!parsed) return "--flash-base: " + parsed.error;
-    base = *parsed.value;
+    base = *parsed;
     if (base == 0) return "--flash-base: 0 is no flash address (the module refuses a null base)";
-    if (base + bytes.size() > peisim::kAddressSpaceEnd)
-      return "--flash-base: " + o.flash_base + ": the " + std::to_string(bytes.size()) +
+    if (base + bytes->size() > peisim::kAddressSpaceEnd)
+      return "--flash-base: " + o.flash_base + ": the " + std::to_string(bytes->size()) +
              "-byte area does not fit below 4 GiB";
   }
-  if (peisim::Status s = sim.MapFlash(uint32_t(base), bytes); !s)
+  if (peisim::Status s = sim.MapFlash(uint32_t(base), *bytes); !s)
     return "--flash-base: cannot map " + o.flash + " there: " + s.error;
-  peisim::QueryAreaAnswer answer;
-  answer.entries.push_back({.attributes = 0, .base = base, .length = bytes.size()});
-  if (peisim::Status s = sim.SetQueryArea(uint32_t(*area_type.value), answer); !s) return s.error;
-
+  if (std::string e = Answer(sim, o, *area_type, base, bytes->size(), {}); !e.empty()) return e;
   note = "flash: " + o.flash +
-         kiv::Format(", %zu bytes at 0x%08llx, answered for area type %u", bytes.size(),
-                     (unsigned long long)base, unsigned(*area_type.value));
+         kiv::Format(", %zu bytes at 0x%08llx", bytes->size(), (unsigned long long)base) +
+         AnswerNote(o, *area_type);
   return {};
 }
 
@@ -99,7 +151,7 @@ std::string SetKnobs(Simulator& sim, const Options& o) {
   if (!o.boot_mode.empty()) {
     auto mode = kiv::ParseNumber(o.boot_mode, UINT32_MAX);
     if (!mode) return "--boot-mode: " + mode.error;
-    sim.SetBootMode(uint32_t(*mode.value));
+    sim.SetBootMode(uint32_t(*mode));
   }
   if (!o.agent_status.empty()) {
     auto status = kiv::efi::ParseStatus(o.agent_status);
@@ -110,21 +162,152 @@ std::string SetKnobs(Simulator& sim, const Options& o) {
   return {};
 }
 
+// The volumes the boot reads: each FILE@ADDR of --fv, or those of the ROM.
+kiv::Result<std::vector<peisim::FlashVolume>> ReadVolumes(const Options& o) {
+  if (!o.rom.empty()) {
+    auto bytes = kiv::ReadRegularFile(o.rom, Simulator::kMaxFlashBytes);
+    if (!bytes) return kiv::Fail("--rom: " + o.rom + ": " + bytes.error);
+    return peisim::VolumesOfRom(o.rom, *bytes);
+  }
+  std::vector<peisim::FlashVolume> volumes;
+  for (const std::string& word : o.volumes) {
+    const size_t at = word.rfind('@');
+    if (at == std::string::npos || at == 0)
+      return kiv::Fail("--fv: '" + word + "' is not FILE@ADDR (a volume's header holds no base)");
+    const std::string path = word.substr(0, at);
+    auto base = kiv::ParseNumber(word.substr(at + 1), UINT32_MAX);
+    if (!base) return kiv::Fail("--fv: " + word + ": " + base.error);
+    auto bytes = kiv::ReadRegularFile(path, peisim::kAddressSpaceEnd - *base);
+    if (!bytes) return kiv::Fail("--fv: " + path + ": " + bytes.error);
+    volumes.push_back({path, uint32_t(*base), std::move(*bytes)});
+  }
+  return volumes;
+}
+
+// A boot from volumes: the platform with them mapped, the store answered,
+// the map checked against the module's image as it lies in its volume.
+int BootFromVolumes(const Options& o, const std::vector<cli::Step>& script, bool full) {
+  if (!o.flash.empty() || !o.flash_base.empty())
+    return Error("--flash and --flash-base go with --image; a boot's store is its NV-data volume");
+  if (o.transcript && !script.empty())
+    return Error("--transcript prints the boot alone: give no commands");
+  auto module = kiv::ParseGuid(o.module);
+  if (!module) return Error("--module: '" + o.module + "' is not a GUID");
+  auto volumes = ReadVolumes(o);
+  if (!volumes) return Error(volumes.error);
+  auto boot = peisim::Boot::Open(std::move(*volumes));
+  if (!boot) return Error(boot.error);
+  const peisim::Peim* peim = boot->Find(*module);
+  if (!peim)
+    return Error("the volumes hold no PEIM named " + o.module +
+                 ", the module (--module names another)");
+  auto area_type = AreaType(o);
+  if (!area_type) return Error(area_type.error);
+
+  auto made = Simulator::CreatePlatform();
+  if (!made) return Error(made.error);
+  Simulator& sim = **made.value;
+  if (peisim::Status s = boot->Map(sim); !s) return Error(s.error);
+  if (std::string e = SetKnobs(sim, o); !e.empty()) return Error(e);
+  std::string note;
+  if (const auto& store = boot->Store()) {
+    const peisim::FlashVolume& v = boot->Volumes()[store->volume];
+    if (std::string e = CheckStore(o, v.source, std::span(v.bytes).subspan(store->base - v.base));
+        !e.empty())
+      return Error(e);
+    if (std::string e = Answer(sim, o, *area_type, store->base, store->length, store->file_system);
+        !e.empty())
+      return Error(e);
+    note = "flash: the variable store area of " + v.source +
+           kiv::Format(", 0x%x bytes at 0x%08x", store->length, store->base) +
+           AnswerNote(o, *area_type);
+  } else if (o.flash_query == "fail") {
+    if (std::string e = Answer(sim, o, *area_type, 0, 0, {}); !e.empty()) return Error(e);
+  }
+  if (!o.map.empty()) {
+    auto map = peisim::SymbolMap::Load(o.map);
+    if (!map) return Error(map.error);
+    auto image = te::ParseTe(boot->TeBytes(*peim));
+    if (!image) return Error(peim->Label() + ": not a TE image: " + image.error);
+    if (peisim::Status s = Simulator::MapFits(*map.value, *image.value); !s)
+      return Error(o.map + ": " + s.error);
+    sim.SetSymbolMap(std::move(*map.value));
+  }
+
+  const bool to_stdout = cli::WritesToStandardOutput(script);
+  cli::Session session(sim, to_stdout ? std::cerr : std::cout, std::cerr);
+  if (o.transcript) {
+    const uint32_t mode = o.boot_mode.empty() ? 0 : uint32_t(*kiv::ParseNumber(o.boot_mode));
+    return session.Transcript(*boot, *module, {mode, o.flash_query == "fail"}) ? 0 : 1;
+  }
+  if (!note.empty()) session.AddPlatformNote(note);
+  if (!session.Boot(*boot, *module, full ? cli::Summary::kFull : cli::Summary::kShort)) return 1;
+  for (const cli::Step& step : script)
+    if (!session.Run(step)) return 1;
+  return 0;
+}
+
+int RunImage(const Options& o, const std::vector<cli::Step>& script, bool full) {
+  if (o.flash.empty() && !o.flash_base.empty()) return Error("--flash-base needs --flash");
+  auto sim = Simulator::Load(o.image);
+  if (!sim) return Error(sim.error);
+  Simulator& s = **sim.value;
+  if (!o.map.empty())
+    if (peisim::Status st = s.LoadSymbolMap(o.map); !st) return Error(st.error);
+  if (std::string e = SetKnobs(s, o); !e.empty()) return Error(e);
+  std::string flash_note;
+  if (!o.flash.empty()) {
+    if (std::string e = InstallFlash(s, o, flash_note); !e.empty()) return Error(e);
+  } else if (o.flash_query == "fail") {
+    if (std::string e = Answer(s, o, 11, 0, 0, {}); !e.empty()) return Error(e);
+  } else if (o.allow_bad_flash) {
+    return Error("--allow-bad-flash needs a store: --flash, or an NV-data volume");
+  }
+
+  const bool to_stdout = cli::WritesToStandardOutput(script);
+  cli::Session session(s, to_stdout ? std::cerr : std::cout, std::cerr);
+  if (!flash_note.empty()) session.AddPlatformNote(flash_note);
+  if (!session.Dispatch(o.image, full ? cli::Summary::kFull : cli::Summary::kShort)) return 1;
+  for (const cli::Step& step : script)
+    if (!session.Run(step)) return 1;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Runs the module's TE image on a simulated PEI platform: dispatches it, then "
-               "runs the commands that follow the options"};
+  CLI::App app{
+      "Runs the module's TE image on a simulated PEI platform, alone or in a boot from "
+      "firmware volumes, then runs the commands that follow the options"};
   app.footer(kFooter);
+  app.set_version_flag("--version", kiv::VersionText("peisim"));
   Options o;
-  app.add_option("--image", o.image, "TE image to run")->required()->type_name("FILE");
-  app.add_option("--map", o.map, "linker map of the image, to name its symbols")
+  auto* image = app.add_option("--image", o.image, "TE image to run alone")->type_name("FILE");
+  auto* fv = app.add_option("--fv", o.volumes, "firmware volume at its flash base, to boot from")
+                 ->type_name("FILE@ADDR")
+                 ->allow_extra_args(false)
+                 ->expected(1)
+                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  auto* rom =
+      app.add_option("--rom", o.rom, "flash image ending at 4 GiB, to boot from its volumes")
+          ->type_name("FILE");
+  image->excludes(fv)->excludes(rom);
+  fv->excludes(rom);
+  app.add_option("--map", o.map, "linker map of the module's image, to name its symbols")
       ->type_name("FILE");
-  app.add_option("--flash", o.flash, "flash variable store image, the whole flash area")
+  auto* module =
+      app.add_option("--module", o.module, "name GUID of the module's PEIM in a boot from volumes")
+          ->type_name("GUID");
+  app.add_option("--flash", o.flash, "flash variable store image, the whole flash area (--image)")
       ->type_name("FILE");
-  app.add_option("--flash-base", o.flash_base, "address of the flash area")->type_name("ADDR");
+  app.add_option("--flash-base", o.flash_base, "address of the flash area (--image)")
+      ->type_name("ADDR");
   app.add_option("--area-type", o.area_type, "area type the flash area is answered for (11, 14)")
       ->type_name("TYPE");
+  app.add_option("--flash-query", o.flash_query,
+                 "ok, or fail: every query of the flash-area service answers EFI_DEVICE_ERROR")
+      ->type_name("ok|fail")
+      ->check(CLI::IsMember({"ok", "fail"}));
   app.add_flag("--allow-bad-flash", o.allow_bad_flash,
                "map a flash store the module would refuse, to watch it refuse it");
   app.add_option("--boot-mode", o.boot_mode, "boot mode GetBootMode answers (4: defaults)")
@@ -134,6 +317,11 @@ int main(int argc, char** argv) {
   app.add_option("--agent-status", o.agent_status,
                  "status the debug agent answers each assertion with (name or number)")
       ->type_name("S");
+  auto* transcript =
+      app.add_flag("--transcript", o.transcript,
+                   "print the boot as its debug console shows it, then the end report");
+  module->excludes(image);
+  transcript->excludes(image);
   // The first word that is not an option starts the script.
   app.prefix_command();
 
@@ -141,32 +329,20 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Error(e.what());
   }
-  if (o.flash.empty() && (!o.flash_base.empty() || o.allow_bad_flash))
-    return Error("--flash-base and --allow-bad-flash need --flash");
+  if (o.image.empty() && o.volumes.empty() && o.rom.empty())
+    return Error(
+        "give the image to run (--image FILE) or the volumes to boot from "
+        "(--fv FILE@ADDR..., --rom FILE)");
 
   std::vector<std::string> words = app.remaining();
   const bool full = words.empty() || (words.size() == 1 && words[0] == "dispatch");
   if (full) words.clear();
   auto script = cli::ParseScript(words);
   if (!script) return Error(script.error);
-
-  auto sim = Simulator::Load(o.image);
-  if (!sim) return Error(sim.error);
-  Simulator& s = **sim.value;
-  if (!o.map.empty())
-    if (peisim::Status st = s.LoadSymbolMap(o.map); !st) return Error(st.error);
-  if (std::string e = SetKnobs(s, o); !e.empty()) return Error(e);
-  std::string flash_note;
-  if (!o.flash.empty())
-    if (std::string e = InstallFlash(s, o, flash_note); !e.empty()) return Error(e);
-
-  cli::Session session(s, o.image, std::cout);
-  session.SetPlatformNote(flash_note);
-  if (!session.Dispatch(full ? cli::Summary::kFull : cli::Summary::kShort)) return 1;
-  for (const cli::Step& step : *script.value)
-    if (!session.Run(step)) return 1;
-  return 0;
+  return o.image.empty() ? BootFromVolumes(o, *script, full) : RunImage(o, *script, full);
 }

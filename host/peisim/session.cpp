@@ -1,11 +1,12 @@
 #include "session.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <set>
 
+#include "file_io.h"
 #include "text.h"
 #include "varstore.h"
 
@@ -27,9 +28,8 @@ std::string CostText(const CallResult& r) {
          " stack bytes";
 }
 
-constexpr uint32_t kDataBuffer = 4096;  // above any record the module walks
 constexpr uint32_t kNameBuffer = 4096;
-constexpr uint32_t kMaxListed = 4096;   // GetNextVariableName calls in one `list`
+constexpr uint32_t kMaxListed = 4096;  // GetNextVariableName calls in one `list`
 constexpr uint32_t kResetRequestAttributes = 7;
 
 kiv::Result<std::u16string> ParseName(const std::string& command, const std::string& text) {
@@ -78,33 +78,56 @@ kiv::Result<std::vector<uint8_t>> ParseData(const std::string& command, const st
   return out;
 }
 
+// A command: its keyword, its arguments, and the options that may follow
+// them, each with the name of its value.
 struct Syntax {
   const char* keyword;
   std::vector<const char*> args;
+  std::vector<std::pair<const char*, const char*>> options;
 };
 const Syntax kSyntax[] = {
-    {"get", {"NAME", "GUID"}},
-    {"set", {"NAME", "GUID", "ATTRS", "DATA"}},
-    {"list", {}},
-    {"dump", {}},
-    {"reset-request", {}},
+    {"get", {"NAME", "GUID"}, {{"--size", "N"}}},
+    {"next", {"NAME", "GUID"}, {{"--size", "N"}}},
+    {"set", {"NAME", "GUID", "ATTRS", "DATA"}, {}},
+    {"list", {}, {}},
+    {"dump", {}, {{"--out", "FILE"}}},
+    {"reset-request", {}, {}},
 };
 
 std::string Usage(const Syntax& s) {
   std::string out = s.keyword;
   for (const char* a : s.args) out += std::string(" ") + a;
-  if (std::string_view(s.keyword) == "dump") out += " [--out FILE]";
+  for (auto [option, value] : s.options) out += std::string(" [") + option + " " + value + "]";
   return out;
 }
 
-kiv::Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a) {
+kiv::Result<uint32_t> ParseSize(const std::string& command, const std::string& text) {
+  auto size = kiv::ParseNumber(text, kMaxBuffer);
+  if (!size) return Fail(command + ": --size: " + size.error);
+  return uint32_t(*size);
+}
+
+// The command from its arguments and the options given (by name).
+kiv::Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a,
+                                  const std::map<std::string, std::string>& options) {
   const std::string k = s.keyword;
-  if (k == "get") {
+  auto option = [&](const char* name) -> const std::string* {
+    auto it = options.find(name);
+    return it == options.end() ? nullptr : &it->second;
+  };
+  if (k == "get" || k == "next") {
     auto name = ParseName(k, a[0]);
     if (!name) return Fail(name.error);
     auto guid = ParseGuidWord(k, a[1]);
     if (!guid) return Fail(guid.error);
-    return Command(GetCommand{*name, *guid});
+    uint32_t size = kDefaultBuffer;
+    if (const std::string* text = option("--size")) {
+      auto parsed = ParseSize(k, *text);
+      if (!parsed) return Fail(parsed.error);
+      size = *parsed;
+    }
+    if (k == "get") return Command(GetCommand{*name, *guid, size});
+    return Command(NextCommand{*name, *guid, size});
   }
   if (k == "set") {
     auto name = ParseName(k, a[0]);
@@ -119,7 +142,9 @@ kiv::Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> 
   }
   if (k == "list") return Command(ListCommand{});
   if (k == "reset-request") return Command(ResetRequestCommand{});
-  return Command(DumpCommand{});
+  const std::string* out = option("--out");
+  if (out && out->empty()) return Fail("dump: --out needs a FILE (usage: " + Usage(s) + ")");
+  return Command(DumpCommand{out ? *out : ""});
 }
 
 }  // namespace
@@ -144,22 +169,57 @@ kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
       return Fail(word + ": missing " + syntax->args[available] + " (usage: " + Usage(*syntax) +
                   ")");
     auto args = words.subspan(i + 1, n);
-    auto command = ParseCommand(*syntax, args);
-    if (!command) return Fail(command.error);
-    Step step{word, std::move(*command)};
-    for (const std::string& a : args) step.text += " " + Quoted(a);
+    std::string text = word;
+    for (const std::string& a : args) text += " " + Quoted(a);
     i += 1 + n;
-    if (auto* dump = std::get_if<DumpCommand>(&step.command);
-        dump && i < words.size() && words[i] == "--out") {
+    // The command's options, each at most once, until a word that is none.
+    std::map<std::string, std::string> options;
+    while (i < words.size()) {
+      const std::pair<const char*, const char*>* option = nullptr;
+      for (const auto& o : syntax->options)
+        if (words[i] == o.first) option = &o;
+      if (!option) break;
+      if (options.count(option->first))
+        return Fail(word + ": " + option->first + " is given twice (usage: " + Usage(*syntax) +
+                    ")");
       if (i + 1 >= words.size())
-        return Fail("dump: --out needs a FILE (usage: " + Usage(*syntax) + ")");
-      dump->out = words[i + 1];
-      step.text += " --out " + words[i + 1];
+        return Fail(word + ": " + option->first + " needs " + option->second +
+                    " (usage: " + Usage(*syntax) + ")");
+      options[option->first] = words[i + 1];
+      text += std::string(" ") + option->first + " " + Quoted(words[i + 1]);
       i += 2;
     }
-    steps.push_back(std::move(step));
+    auto command = ParseCommand(*syntax, args, options);
+    if (!command) return Fail(command.error);
+    steps.push_back(Step{text, std::move(*command)});
   }
   return steps;
+}
+
+bool WritesToStandardOutput(std::span<const Step> script) {
+  for (const Step& step : script)
+    if (auto* dump = std::get_if<DumpCommand>(&step.command);
+        dump && kiv::IsStandardOutput(dump->out))
+      return true;
+  return false;
+}
+
+Session::Session(Simulator& sim, std::ostream& out, std::ostream& err)
+    : sim_(sim), client_(sim), out_(out), err_(err) {
+  sim_.SetDebugListener([this](const DebugEvent& e) {
+    switch (e.kind) {
+      case DebugEvent::Kind::kConsole:
+        debug_ += char(e.byte);
+        break;
+      case DebugEvent::Kind::kReport:
+        debug_ += "assert: " + kiv::FormatReport(sim_.Asserts()[e.report]) + "\n";
+        break;
+      case DebugEvent::Kind::kBreakpoint:
+        debug_ += e.after_report ? "breakpoint (int3) after the report\n"
+                                 : "breakpoint (int3) with no report before it\n";
+        break;
+    }
+  });
 }
 
 // ---- Start-up report ----
@@ -169,18 +229,17 @@ std::string Session::Named(uint32_t address) const {
   return name ? AddressText(address) + " " + *name : AddressText(address);
 }
 
-void Session::PrintFault(const Fault& fault, const std::string& call) {
-  auto where = sim_.SymbolNear(fault.pc);
-  out_ << "fault during " << call << ": " << fault.what << "\n"
-       << "  address " << AddressText(fault.address) << ", instruction at " << AddressText(fault.pc)
-       << (where ? " (" + *where + ")" : "") << ": " << fault.instruction << "\n";
+void Session::FlushDebug() {
+  out_ << debug_;
+  debug_.clear();
 }
 
-void Session::PrintNewAsserts() {
-  const auto& asserts = sim_.Asserts();
-  for (; asserts_seen_ < asserts.size(); ++asserts_seen_) {
-    out_ << "assert: " << kiv::FormatReport(asserts[asserts_seen_]) << "\n";
-  }
+void Session::PrintFault(const Fault& fault, const std::string& call, const std::string& prefix) {
+  auto where = sim_.SymbolNear(fault.pc);
+  out_ << prefix << "fault during " << call << ": " << fault.what << "\n"
+       << prefix << "  address " << AddressText(fault.address) << ", instruction at "
+       << AddressText(fault.pc) << (where ? " (" + *where + ")" : "") << ": " << fault.instruction
+       << "\n";
 }
 
 // A PPI's member table has no stated length: members are listed while they
@@ -236,14 +295,9 @@ void Session::PrintHobs() {
   }
 }
 
-bool Session::Dispatch(Summary summary) {
-  out_ << "image: " << image_path_ << ", " << sim_.ImageSize() << " bytes, TE header at "
-       << AddressText(sim_.ImageAddress()) << ", entry point " << Named(sim_.EntryPoint()) << "\n";
-  if (!note_.empty()) out_ << note_ << "\n";
-  CallResult r = sim_.Dispatch();
-  out_ << "entry point: " << (r.fault ? std::string("faulted") : StatusText(r.eax)) << ", "
-       << CostText(r) << "\n";
-
+// What the start-up left: the PPIs installed (the platform's own aside),
+// the HOBs or the HOB store, and MM7.
+void Session::PrintSummary(Summary summary) {
   out_ << "PPIs installed:\n";
   for (const InstalledPpi& p : sim_.InstalledPpis()) {
     if (p.ppi == sim_.FlashAreaPpi()) continue;
@@ -269,8 +323,17 @@ bool Session::Dispatch(Summary summary) {
          << "\n";
   else
     out_ << "MM7: not readable\n";
+}
 
-  PrintNewAsserts();
+bool Session::Dispatch(const std::string& image_path, Summary summary) {
+  out_ << "image: " << image_path << ", " << sim_.ImageSize() << " bytes, TE header at "
+       << AddressText(sim_.ImageAddress()) << ", entry point " << Named(sim_.EntryPoint()) << "\n";
+  for (const std::string& note : notes_) out_ << note << "\n";
+  CallResult r = sim_.Dispatch();
+  out_ << "entry point: " << (r.fault ? std::string("faulted") : StatusText(r.eax)) << ", "
+       << CostText(r) << "\n";
+  PrintSummary(summary);
+  FlushDebug();
   if (r.fault) {
     PrintFault(*r.fault, "dispatch of the entry point " + AddressText(sim_.EntryPoint()));
     return false;
@@ -278,16 +341,147 @@ bool Session::Dispatch(Summary summary) {
   return true;
 }
 
+namespace {
+
+std::string VolumeLine(const peisim::Boot& boot, size_t i) {
+  const FlashVolume& v = boot.Volumes()[i];
+  std::string line = "volume: " + v.source + ", " +
+                     kiv::Hex(v.bytes.size(), 0, kiv::HexCase::kLower) + " bytes at " +
+                     AddressText(v.base);
+  if (!boot.HoldsFiles(i))
+    return line + ", NV data: the variable store area from " + AddressText(boot.Store()->base) +
+           ", " + kiv::Hex(boot.Store()->length, 0, kiv::HexCase::kLower) + " bytes";
+  size_t peims = 0;
+  for (const Peim& p : boot.Peims()) peims += p.volume == i;
+  return line + ", firmware files: " + kiv::Count(peims, "PEIM", "PEIMs");
+}
+
+}  // namespace
+
+bool Session::Boot(const peisim::Boot& boot, const kiv::Guid& module, Summary summary) {
+  for (size_t i = 0; i < boot.Volumes().size(); ++i) out_ << VolumeLine(boot, i) << "\n";
+  for (const std::string& note : notes_) out_ << note << "\n";
+  Dispatcher dispatcher(sim_, boot, module);
+  std::string module_refused;
+  while (auto step = dispatcher.Next()) {
+    const Peim& peim = boot.Peims()[step->peim];
+    out_ << "PEIM " << peim.Label() << ": ";
+    if (!step->refusal.empty()) {
+      out_ << "refused: " << step->refusal << "\n";
+      if (peim.name == module) module_refused = step->refusal;
+      continue;
+    }
+    out_ << "TE image at " << AddressText(peim.te_address) << ", entry point " << Named(step->entry)
+         << "\n";
+    const CallResult& r = step->call;
+    out_ << "  " << (r.fault ? std::string("faulted") : "returned " + StatusText(r.eax)) << ", "
+         << CostText(r) << "\n";
+    FlushDebug();
+    if (r.fault) {
+      PrintFault(*r.fault, "dispatch of " + peim.Label() + " at " + AddressText(step->entry));
+      return false;
+    }
+  }
+  for (size_t i : dispatcher.Pending())
+    out_ << "PEIM " << boot.Peims()[i].Label()
+         << ": not dispatched: its dependency expression never held\n";
+  PrintSummary(summary);
+  FlushDebug();
+  if (!sim_.HasModule()) {
+    err_ << "peisim: the module " << kiv::FormatGuid(module) << " did not run"
+         << (module_refused.empty() ? ": its dependency expression never held"
+                                    : ": refused: " + module_refused)
+         << "\n";
+    return false;
+  }
+  return true;
+}
+
+// ---- The transcript ----
+
+// The HOB store's data, 16 bytes a line, and the tally of the reports: the
+// counts, then each distinct report with its count, in the order they came.
+void Session::PrintEndReport() {
+  constexpr uint32_t kBytes = kiv::vss::kHobStoreBytes;
+  auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore);
+  auto length = hob ? sim_.ReadU16(*hob + efi::hob_header::kLength) : std::nullopt;
+  if (!hob || !length) {
+    out_ << "hob-store: none\n";
+  } else if (const uint32_t data = *length - std::min<uint32_t>(*length, efi::guid_hob::kData);
+             data < kBytes) {
+    out_ << "hob-store: " << data << " bytes, fewer than " << kBytes << "\n";
+  } else if (auto bytes = sim_.Read(*hob + efi::guid_hob::kData, kBytes)) {
+    out_ << "hob-store: " << kBytes << " bytes\n";
+    for (uint32_t at = 0; at < kBytes; at += 16)
+      out_ << Format("hob-store %04x: ", at) << kiv::HexBytes(std::span(*bytes).subspan(at, 16))
+           << "\n";
+  } else {
+    out_ << "hob-store: none (not readable)\n";
+  }
+
+  const auto& reports = sim_.Asserts();
+  out_ << "reports: " << reports.size() << " assertions, " << sim_.Breakpoints()
+       << " breakpoints\n";
+  std::vector<std::pair<kiv::AssertReport, size_t>> distinct;
+  for (const kiv::AssertReport& r : reports) {
+    auto it =
+        std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == r; });
+    if (it == distinct.end())
+      distinct.push_back({r, 1});
+    else
+      ++it->second;
+  }
+  for (const auto& [report, count] : distinct)
+    out_ << "report " << count << " x " << kiv::FormatReport(report) << "\n";
+}
+
+bool Session::Transcript(const peisim::Boot& boot, const kiv::Guid& module,
+                         const BootChoices& choices) {
+  out_ << "# peisim: boot mode " << choices.boot_mode << ", flash-area query "
+       << (choices.flash_query_fails ? "fails" : "answers") << "\n";
+  for (size_t i = 0; i < boot.Volumes().size(); ++i)
+    out_ << "# peisim: " << VolumeLine(boot, i) << "\n";
+  Dispatcher dispatcher(sim_, boot, module);
+  bool succeeded = true;
+  while (auto step = dispatcher.Next()) {
+    const std::string peim = "# PEIM " + boot.Peims()[step->peim].Label() + ": ";
+    if (!step->refusal.empty()) {
+      out_ << peim << "refused: " << step->refusal << "\n";
+      succeeded = false;
+      continue;
+    }
+    out_ << peim << "TE image at " << AddressText(boot.Peims()[step->peim].te_address)
+         << ", entry point " << AddressText(step->entry) << "\n";
+    FlushDebug();
+    const CallResult& r = step->call;
+    if (r.fault) {
+      PrintFault(*r.fault, "dispatch of " + boot.Peims()[step->peim].Label(), "# ");
+      out_ << "# peisim: the boot ends here, after a fault\n# peisim: boot failed\n";
+      return false;
+    }
+    out_ << peim << "returned " << kiv::efi::StatusName(r.eax) << "\n";
+    succeeded &= r.eax == kiv::efi::kSuccess;
+  }
+  for (size_t i : dispatcher.Pending()) {
+    out_ << "# PEIM " << boot.Peims()[i].Label()
+         << ": not dispatched: its dependency expression never held\n";
+    succeeded = false;
+  }
+  PrintEndReport();
+  out_ << "# peisim: boot " << (succeeded ? "succeeded" : "failed") << "\n";
+  return succeeded;
+}
+
 // ---- Commands ----
 
 bool Session::Called(const Step& step, VariableService service,
                      const kiv::Result<ServiceResult>& r) {
   if (!r) {
-    out_ << "peisim: " << step.text << ": " << r.error << "\n";
+    err_ << "peisim: " << step.text << ": " << r.error << "\n";
     return false;
   }
   if (!r->call.fault) return true;
-  PrintNewAsserts();
+  FlushDebug();
   PrintFault(*r->call.fault, std::string(ServiceName(service)) + " (" + PpiName(kPpi) + " member " +
                                  std::to_string(*MemberIndex(kPpi, service)) + " at " +
                                  Named(r->member) + ") for '" + step.text + "'");
@@ -296,7 +490,7 @@ bool Session::Called(const Step& step, VariableService service,
 
 void Session::Report(const std::string& prefix, const CallResult& r, const std::string& detail) {
   out_ << prefix << StatusText(r.eax) << ", " << CostText(r) << detail << "\n";
-  PrintNewAsserts();
+  FlushDebug();
 }
 
 namespace {
@@ -321,10 +515,20 @@ std::string NameText(const std::u16string& name) {
   return out;
 }
 
+// What a GetNextVariableName answered, after its status.
+std::string NextText(const ServiceResult& r) {
+  if (r.status == kiv::efi::kSuccess)
+    return ": " + kiv::FormatGuid(r.guid) + "  " + NameText(r.name) + " (name size " +
+           std::to_string(r.name_size) + ")";
+  if (r.status == kiv::efi::kBufferTooSmall)
+    return ": name size needed " + std::to_string(r.name_size);
+  return "";
+}
+
 }  // namespace
 
 bool Session::Get(const Step& step, const GetCommand& c) {
-  auto r = client_.GetVariable({.name = c.name, .guid = c.guid, .data_size = kDataBuffer});
+  auto r = client_.GetVariable({.name = c.name, .guid = c.guid, .data_size = c.size});
   if (!Called(step, VariableService::kGetVariable, r)) return false;
   Report("  GetVariable: ", r->call);
   if (r->status == kiv::efi::kSuccess) {
@@ -333,6 +537,13 @@ bool Session::Get(const Step& step, const GetCommand& c) {
   } else if (r->status == kiv::efi::kBufferTooSmall) {
     out_ << "  data size needed " << r->data_size << "\n";
   }
+  return true;
+}
+
+bool Session::Next(const Step& step, const NextCommand& c) {
+  auto r = client_.GetNextVariableName({.name = c.name, .guid = c.guid, .name_size = c.size});
+  if (!Called(step, VariableService::kGetNextVariableName, r)) return false;
+  Report("  GetNextVariableName: ", r->call, NextText(*r));
   return true;
 }
 
@@ -355,16 +566,8 @@ bool Session::List(const Step& step) {
   for (uint32_t calls = 0; calls < kMaxListed; ++calls) {
     auto r = client_.GetNextVariableName({.name = name, .guid = guid, .name_size = kNameBuffer});
     if (!Called(step, VariableService::kGetNextVariableName, r)) return false;
-    if (r->status != kiv::efi::kSuccess) {
-      Report("    ", r->call,
-             r->status == kiv::efi::kBufferTooSmall
-                 ? ": name size needed " + std::to_string(r->name_size)
-                 : std::string());
-      return true;
-    }
-    Report("    ", r->call,
-           ": " + kiv::FormatGuid(r->guid) + "  " + NameText(r->name) + " (name size " +
-               std::to_string(r->name_size) + ")");
+    Report("    ", r->call, NextText(*r));
+    if (r->status != kiv::efi::kSuccess) return true;
     if (!seen.insert({r->name, r->guid}).second) {
       out_ << "  the module answered this variable before; the list stops here\n";
       return true;
@@ -380,13 +583,13 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
   auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore);
   if (!hob) {
     out_ << "  no HOB variable store\n";
-    if (!c.out.empty()) out_ << "peisim: " << step.text << ": no HOB store to write\n";
+    if (!c.out.empty()) err_ << "peisim: " << step.text << ": no HOB store to write\n";
     return c.out.empty();
   }
   const uint32_t data = *hob + efi::guid_hob::kData;
   auto bytes = sim_.Read(data, kiv::vss::store_header::kBytes + kiv::vss::kHobStoreDataSize);
   if (!bytes) {
-    out_ << "peisim: " << step.text << ": the HOB store at " << AddressText(data)
+    err_ << "peisim: " << step.text << ": the HOB store at " << AddressText(data)
          << " is not readable\n";
     return false;
   }
@@ -398,15 +601,15 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
     at = end == std::string::npos ? table.size() : end + 1;
   }
   if (c.out.empty()) return true;
-  std::ofstream file(c.out, std::ios::binary | std::ios::trunc);
-  if (file) file.write(reinterpret_cast<const char*>(bytes->data()), std::streamsize(bytes->size()));
-  if (file) file.close();
-  if (!file) {
-    out_ << "peisim: " << step.text << ": cannot write '" << c.out << "': " << std::strerror(errno)
-         << "\n";
+  // The report has gone to standard error when the bytes go to standard
+  // output; either way it is flushed first, so that the two never mix.
+  out_.flush();
+  if (auto written = kiv::WriteFileAtomically(c.out, *bytes); !written) {
+    err_ << "peisim: " << step.text << ": " << written.error << "\n";
     return false;
   }
-  out_ << "  wrote " << bytes->size() << " bytes to " << c.out << "\n";
+  out_ << "  wrote " << bytes->size() << " bytes to "
+       << (kiv::IsStandardOutput(c.out) ? std::string("the standard output") : c.out) << "\n";
   return true;
 }
 
@@ -416,6 +619,7 @@ bool Session::Run(const Step& step) {
       [&](const auto& c) -> bool {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, GetCommand>) return Get(step, c);
+        if constexpr (std::is_same_v<T, NextCommand>) return Next(step, c);
         if constexpr (std::is_same_v<T, SetCommand>)
           return Set(step, c.name, c.guid, c.attributes, c.data);
         if constexpr (std::is_same_v<T, ListCommand>) return List(step);

@@ -1,7 +1,5 @@
-#include <fstream>
-#include <iterator>
-
 #include "peisim.h"
+#include "file_io.h"
 #include "text.h"
 
 namespace peisim {
@@ -9,6 +7,8 @@ namespace {
 
 constexpr uint32_t kScnCode = 0x00000020;
 constexpr uint32_t kScnMemExecute = 0x20000000;
+
+using kiv::Format;
 
 std::string Hex(uint64_t v) { return kiv::Hex(v, 0, kiv::HexCase::kLower); }
 
@@ -58,43 +58,54 @@ Result<te::TeInfo> ParseRunnable(std::span<const uint8_t> te_bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<Simulator>> Simulator::Create(std::vector<uint8_t> te_bytes) {
-  auto parsed = ParseRunnable(te_bytes);
-  if (!parsed) return {std::nullopt, parsed.error};
+Result<std::unique_ptr<Simulator>> Simulator::CreatePlatform() {
   auto machine = Machine::Create();
   if (!machine) return {std::nullopt, machine.error};
-  std::unique_ptr<Simulator> sim(
-      new Simulator(std::move(*machine.value), *parsed.value, std::move(te_bytes)));
+  std::unique_ptr<Simulator> sim(new Simulator(std::move(*machine.value)));
   if (Status s = sim->Init(); !s) return {std::nullopt, s.error};
   return {std::move(sim), ""};
 }
 
+Result<std::unique_ptr<Simulator>> Simulator::Create(std::vector<uint8_t> te_bytes) {
+  auto parsed = ParseRunnable(te_bytes);
+  if (!parsed) return {std::nullopt, parsed.error};
+  auto sim = CreatePlatform();
+  if (!sim) return sim;
+  if (Status s = (*sim.value)->MapModule(*parsed.value, std::move(te_bytes)); !s)
+    return {std::nullopt, s.error};
+  return sim;
+}
+
 Result<std::unique_ptr<Simulator>> Simulator::Load(const std::string& te_path) {
-  std::ifstream in(te_path, std::ios::binary);
-  if (!in) return {std::nullopt, "cannot read image file " + te_path};
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
-  auto sim = Create(std::move(bytes));
+  auto bytes = kiv::ReadRegularFile(te_path, kMaxImageBytes);
+  if (!bytes) return {std::nullopt, te_path + ": " + bytes.error};
+  auto sim = Create(std::move(*bytes));
   if (!sim) sim.error = te_path + ": " + sim.error;
   return sim;
 }
 
-Simulator::Simulator(std::unique_ptr<Machine> machine, te::TeInfo info, std::vector<uint8_t> bytes)
+Simulator::Simulator(std::unique_ptr<Machine> machine)
     : machine_(std::move(machine)),
-      info_(std::move(info)),
-      image_bytes_(std::move(bytes)),
-      image_address_(uint32_t(info_.XipAddress())),
       hobs_(*machine_, Machine::kHobBase, Machine::kHobSize),
       services_(*machine_, hobs_, ppis_, log_),
       agent_(*machine_),
       flash_area_(*machine_, log_, kServicesPointerAddress) {}
 
-Status Simulator::Init() {
-  Region image{"image", RegionKind::kImage, image_address_, image_bytes_.size(),
-               kPermRead | kPermExec};
+Status Simulator::MapModule(te::TeInfo info, std::vector<uint8_t> bytes) {
+  const uint32_t address = uint32_t(info.XipAddress());
+  Region image{"image", RegionKind::kImage, address, bytes.size(), kPermRead | kPermExec};
   if (Status s = machine_->Map(image); !s) return s;
-  if (Status s = machine_->Write(image_address_, image_bytes_.data(), image_bytes_.size()); !s)
-    return s;
+  if (Status s = machine_->Write(address, bytes.data(), bytes.size()); !s) return s;
+  info_ = std::move(info);
+  image_bytes_ = std::move(bytes);
+  image_address_ = address;
+  return {};
+}
 
+Status Simulator::Init() {
+  machine_->OnPortWrite([this](uint32_t pc, uint32_t port, int size, uint32_t value) {
+    return ConsoleWrite(pc, port, size, value);
+  });
   if (Status s = services_.Build(kServicesTableAddress, kServicesPointerAddress); !s) return s;
   if (Status s = flash_area_.Build(kFlashAreaLayout); !s) return s;
   ppis_.Add(flash_area_.Descriptor());
@@ -132,10 +143,51 @@ Result<uint32_t> Simulator::MapExtraImage(std::span<const uint8_t> te_bytes) {
   return {uint32_t(parsed.value->RvaBase(address) + parsed.value->entry_point_rva), ""};
 }
 
+Result<uint32_t> Simulator::PlaceImage(uint32_t te_address, uint32_t size, bool module) {
+  const Region* volume = machine_->RegionAt(te_address);
+  if (!volume || volume->kind != RegionKind::kVolume || te_address < volume->base ||
+      uint64_t(te_address) + size > volume->end())
+    return {std::nullopt, "TE image at " + Hex(te_address) + " (" + Hex(size) +
+                              " bytes) does not lie in a volume mapped for its code"};
+  if (module && HasModule()) return {std::nullopt, "the module's image is placed already"};
+  auto bytes = Read(te_address, size);
+  if (!bytes) return {std::nullopt, "TE image at " + Hex(te_address) + " is not readable"};
+  auto parsed = ParseRunnable(*bytes);
+  if (!parsed) return {std::nullopt, parsed.error};
+  const te::TeInfo& info = *parsed.value;
+  if (info.XipAddress() != te_address)
+    return {std::nullopt, "its TE image lies at " + Hex(te_address) +
+                              ", so its image base would be " + Hex(info.RvaBase(te_address)) +
+                              ", but it was linked for image base " + Hex(info.image_base) +
+                              " (TE header at " + Hex(info.XipAddress()) + ")"};
+  machine_->AddImage({te_address, size}, module);
+  if (module) {
+    info_ = info;
+    image_bytes_ = std::move(*bytes);
+    image_address_ = te_address;
+  }
+  return {uint32_t(info.RvaBase(te_address) + info.entry_point_rva), ""};
+}
+
+// The debug console takes byte writes from any image but the module's.
+bool Simulator::ConsoleWrite(uint32_t pc, uint32_t port, int size, uint32_t value) {
+  if (port != kConsolePort || size != 1 || machine_->InModuleImage(pc)) return false;
+  console_ += char(value);
+  if (listener_) listener_({.kind = DebugEvent::Kind::kConsole, .byte = uint8_t(value)});
+  return true;
+}
+
+void Simulator::SetDebugListener(DebugListener listener) {
+  listener_ = listener;
+  agent_.SetListener(std::move(listener));
+}
+
 CallResult Simulator::Dispatch() { return Dispatch(EntryPoint()); }
 
-CallResult Simulator::Dispatch(uint32_t entry_point) {
-  const uint32_t args[] = {kFileHandle, PeiServicesPointer()};
+CallResult Simulator::Dispatch(uint32_t entry_point) { return Dispatch(entry_point, kFileHandle); }
+
+CallResult Simulator::Dispatch(uint32_t entry_point, uint32_t file_handle) {
+  const uint32_t args[] = {file_handle, PeiServicesPointer()};
   return machine_->Call(entry_point, args);
 }
 
@@ -149,8 +201,15 @@ CallResult Simulator::CallWithRegisters(uint32_t address, uint32_t ecx, uint32_t
 }
 
 Status Simulator::MapFlash(uint32_t base, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) return {"flash area at " + Hex(base) + " is empty"};
-  Region flash{"flash area", RegionKind::kFlash, base, bytes.size(), kPermRead, true};
+  return MapVolume("flash area", base, bytes, false);
+}
+
+Status Simulator::MapVolume(const std::string& name, uint32_t base, std::span<const uint8_t> bytes,
+                            bool code) {
+  if (bytes.empty()) return {name + " at " + Hex(base) + " is empty"};
+  const RegionKind kind = code ? RegionKind::kVolume : RegionKind::kFlash;
+  const uint32_t perms = code ? kPermRead | kPermExec : kPermRead;
+  Region flash{name, kind, base, bytes.size(), perms, true};
   if (Status s = machine_->Map(flash); !s) return s;
   return machine_->Write(base, bytes.data(), bytes.size());
 }
@@ -234,7 +293,26 @@ void Simulator::ClearLogs() {
 Status Simulator::LoadSymbolMap(const std::string& path) {
   auto map = SymbolMap::Load(path);
   if (!map) return {map.error};
+  if (!HasModule()) return {path + ": there is no module image for the map"};
+  if (Status fits = MapFits(*map.value, info_); !fits) return {path + ": " + fits.error};
   symbols_ = std::move(*map.value);
+  return {};
+}
+
+Status Simulator::MapFits(const SymbolMap& map, const te::TeInfo& image) {
+  const std::string another = ": a map of another build, or of the image before it was rebased";
+  if (map.preferred_load_address() != image.image_base)
+    return {"its load address " + Hex(map.preferred_load_address()) +
+            " is not the image's ImageBase " + Hex(image.image_base) + another};
+  if (const auto& entry = map.entry_point()) {
+    const bool known = entry->section >= 1 && entry->section <= image.sections.size();
+    const uint64_t rva =
+        known ? uint64_t(image.sections[entry->section - 1].virtual_address) + entry->offset : 0;
+    if (!known || rva != image.entry_point_rva)
+      return {Format("its entry point %04x:%08x is not the image's (RVA %s)", entry->section,
+                     entry->offset, Hex(image.entry_point_rva).c_str()) +
+              another};
+  }
   return {};
 }
 
@@ -248,12 +326,12 @@ std::optional<uint32_t> Simulator::Symbol(std::string_view name) const {
 }
 
 std::optional<std::string> Simulator::SymbolAt(uint32_t address) const {
-  if (!symbols_) return std::nullopt;
+  if (!symbols_ || !machine_->InModuleImage(address)) return std::nullopt;
   return symbols_->NameAt(address - info_.image_base + symbols_->preferred_load_address());
 }
 
 std::optional<std::string> Simulator::SymbolNear(uint32_t address) const {
-  if (!symbols_) return std::nullopt;
+  if (!symbols_ || !machine_->InModuleImage(address)) return std::nullopt;
   return symbols_->Locate(address - info_.image_base + symbols_->preferred_load_address());
 }
 

@@ -1,10 +1,9 @@
 #include "symbol_map.h"
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "file_io.h"
 #include "text.h"
 
 namespace peisim {
@@ -44,6 +43,7 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
   static constexpr std::string_view kPreferred = "Preferred load address is ";
+  static constexpr std::string_view kEntryPoint = "entry point at ";
   SymbolMap map;
   bool have_preferred = false;
   size_t line_number = 0;
@@ -61,6 +61,20 @@ Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
                                   ": preferred load address is not a hex number"};
       map.preferred_ = *value;
       have_preferred = true;
+      continue;
+    }
+    if (size_t at = line.find(kEntryPoint); at != std::string_view::npos) {
+      auto words = Words(line.substr(at + kEntryPoint.size()));
+      if (words.empty() || !IsSectionOffset(words[0]))
+        return {std::nullopt, "map line " + std::to_string(line_number) +
+                                  ": the entry point is not a section and an offset"};
+      const size_t colon = words[0].find(':');
+      auto section = ParseHex(words[0].substr(0, colon));
+      auto offset = ParseHex(words[0].substr(colon + 1));
+      if (!section || !offset || *section > UINT32_MAX || *offset > UINT32_MAX)
+        return {std::nullopt, "map line " + std::to_string(line_number) +
+                                  ": the entry point's section or offset is out of range"};
+      map.entry_point_ = Place{uint32_t(*section), uint32_t(*offset)};
       continue;
     }
     auto words = Words(line);
@@ -89,11 +103,9 @@ Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
 }
 
 Result<SymbolMap> SymbolMap::Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, "cannot read map file " + path};
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto map = Parse(text.str());
+  auto bytes = kiv::ReadRegularFile(path, kMaxFileBytes);
+  if (!bytes) return {std::nullopt, path + ": " + bytes.error};
+  auto map = Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!map) map.error = path + ": " + map.error;
   return map;
 }

@@ -11,6 +11,10 @@
 //
 //    0001:00000000 00000b0fH .text                   CODE
 //    0001:00000b10 000004a8H .rdata                  CODE
+//
+// and the entry point's place, which tells one build's map from another's:
+//
+//    entry point at         0001:0000013a
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,9 @@ class SymbolMap {
     std::string name;
   };
 
+  // Longest map read from a file: far more than any image's map takes.
+  static constexpr uint64_t kMaxFileBytes = 16 << 20;
+
   static Result<SymbolMap> Parse(std::string_view text);
   static Result<SymbolMap> Load(const std::string& path);
 
@@ -47,9 +54,16 @@ class SymbolMap {
   std::optional<std::string> Locate(uint64_t address) const;
   size_t size() const { return by_name_.size(); }
   const std::vector<Piece>& pieces() const { return pieces_; }
+  // The entry point's section (from 1) and offset in it, if the map says.
+  struct Place {
+    uint32_t section = 0;
+    uint32_t offset = 0;
+  };
+  const std::optional<Place>& entry_point() const { return entry_point_; }
 
  private:
   uint64_t preferred_ = 0;
+  std::optional<Place> entry_point_;
   std::map<std::string, uint64_t, std::less<>> by_name_;
   std::map<uint64_t, std::string> by_address_;
   std::vector<Piece> pieces_;

@@ -188,6 +188,21 @@ constexpr uint8_t kGuestCode[] = {
     'm', '.', 'c', 0,
     // AssertText:
     'x', 0,
+    // ConsoleHello:
+    0x66, 0xBA, 0x02, 0x04,  // mov dx, 0x402
+    0xB0, 0x68,              // mov al, 'h'
+    0xEE,                    // out dx, al
+    0xB0, 0x69,              // mov al, 'i'
+    0xEE,                    // out dx, al
+    0xB0, 0x0A,              // mov al, '\n'
+    0xEE,                    // out dx, al
+    0x31, 0xC0,              // xor eax, eax
+    0xC3,                    // ret
+    // ReportThenBreak:
+    0xE8, 0xCC, 0xFF, 0xFF, 0xFF,  // call AssertMember
+    0xCC,                          // int3
+    0xCC,                          // int3
+    0xC3,                          // ret
 };
 static_assert(sizeof kGuestCode == guest::kEnd);
 

@@ -57,7 +57,13 @@ inline constexpr uint32_t kHalt = 0x17D;     // hlt
 inline constexpr uint32_t kAssertMember = 0x17F;
 inline constexpr uint32_t kAssertFile = 0x198;  // "m.c"
 inline constexpr uint32_t kAssertText = 0x19C;  // "x"
-inline constexpr uint32_t kEnd = 0x19E;
+// A PEIM entry point that prints "hi" and a newline on the debug console
+// (port 0x402, a byte an `out`); -> 0.
+inline constexpr uint32_t kConsoleHello = 0x19E;
+// Calls AssertMember, then int3 twice: a breakpoint after the report and
+// one with no report before it; -> 0.
+inline constexpr uint32_t kReportThenBreak = 0x1AE;
+inline constexpr uint32_t kEnd = 0x1B6;
 }  // namespace guest
 
 inline constexpr uint32_t At(uint32_t offset) { return kCodeAddress + offset; }

@@ -22,7 +22,8 @@ set(QEMU_PC_CALLER_GUID D396E45C-AB3F-4C3E-AA6C-F18082ADFF9E)
 set(QEMU_PC_NEVER_INSTALLED_PPI B48862E3-3991-4213-A853-AA616C76DD94)
 set(QEMU_PC_VAR_SERVICE_PPI CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8)
 
-# The module cannot move, so its file goes where KIV_XIP_ADDRESS puts it. The
+# The layouts keep the module's file where KIV_XIP_ADDRESS puts it, the image
+# the build made ("pe32": null: not rebased, though it could be). The
 # caller goes first in the boot volume and the module must fit before its
 # end: a module address with less than 16 KiB of the volume on either side
 # leaves the platform out of the build.

@@ -1,7 +1,7 @@
 // doccheck: holds the transcripts that the documents show to the commands
 // that made them, so that no document can drift from the tools.
 //
-//   doccheck --root REPO FILE.md...
+//   doccheck --root REPO [--update] FILE.md...
 //
 // A transcript is a fenced block whose info string is `console`. In it, a
 // line that starts with "$ " is a command (a trailing backslash carries it on
@@ -13,7 +13,10 @@
 //
 // Every difference is reported with the document's line of the command, what
 // the document shows and what the command printed; the exit status is 1 when
-// any transcript differs, 2 when a document cannot be read or run.
+// any transcript differs, 2 when a document cannot be read or run. With
+// --update the document's transcripts are rewritten with what the commands
+// printed instead: for a maintainer who changed a tool on purpose, and who
+// then reads the change in the diff.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +38,9 @@ struct Command {
   std::string text;
   std::vector<std::string> expected;
   int status = 0;
+  // The document's lines that show the output, status line included:
+  // [out_begin, out_end), 0-based.
+  size_t out_begin = 0, out_end = 0;
 };
 
 struct Block {
@@ -80,18 +86,25 @@ std::vector<Block> Transcripts(const std::vector<std::string>& doc) {
       continue;
     }
     if (line == "```") {
-      if (in_block && !blocks.back().commands.empty()) TakeStatus(blocks.back().commands.back());
+      if (in_block && !blocks.back().commands.empty()) {
+        blocks.back().commands.back().out_end = i;
+        TakeStatus(blocks.back().commands.back());
+      }
       in_block = in_other = false;
       continue;
     }
     if (in_other) continue;
     Block& b = blocks.back();
     if (line.starts_with("$ ")) {
-      if (!b.commands.empty()) TakeStatus(b.commands.back());
+      if (!b.commands.empty()) {
+        b.commands.back().out_end = i;
+        TakeStatus(b.commands.back());
+      }
       Command c{i + 1, line.substr(2), {}, 0};
       while (!c.text.empty() && c.text.back() == '\\' && i + 1 < doc.size()) {
         c.text += "\n" + RightTrimmed(doc[++i]);
       }
+      c.out_begin = c.out_end = i + 1;
       b.commands.push_back(std::move(c));
     } else if (!b.commands.empty()) {
       b.commands.back().expected.push_back(line);
@@ -137,19 +150,22 @@ bool RunBlock(const Block& b, const fs::path& root, const fs::path& dir) {
 int main(int argc, char** argv) {
   fs::path root = ".";
   std::vector<fs::path> docs;
+  bool update = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
+    } else if (a == "--update") {
+      update = true;
     } else if (a.starts_with("-")) {
-      std::cerr << "doccheck: unknown option '" << a << "' (usage: doccheck --root REPO FILE.md...)\n";
+      std::cerr << "doccheck: unknown option '" << a << "' (usage: doccheck --root REPO [--update] FILE.md...)\n";
       return 2;
     } else {
       docs.emplace_back(a);
     }
   }
   if (docs.empty()) {
-    std::cerr << "doccheck: no document given (usage: doccheck --root REPO FILE.md...)\n";
+    std::cerr << "doccheck: no document given (usage: doccheck --root REPO [--update] FILE.md...)\n";
     return 2;
   }
   root = fs::absolute(root);
@@ -162,7 +178,10 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    for (const Block& b : Transcripts(lines)) {
+    // Output lines to put in place of a command's, last first.
+    std::vector<std::pair<const Command*, std::vector<std::string>>> rewrites;
+    const std::vector<Block> blocks = Transcripts(lines);
+    for (const Block& b : blocks) {
       char tmpl[] = "/tmp/doccheck.XXXXXX";
       if (!mkdtemp(tmpl)) {
         std::cerr << "doccheck: cannot make a temporary folder\n";
@@ -181,6 +200,12 @@ int main(int argc, char** argv) {
         const int status = std::atoi(ReadAll(dir / (std::to_string(i) + ".status")).c_str());
         if (got == c.expected && status == c.status) continue;
         ++differing;
+        if (update) {
+          std::vector<std::string> shown = got;
+          if (status != 0) shown.push_back("(exit status " + std::to_string(status) + ")");
+          rewrites.emplace_back(&c, std::move(shown));
+          continue;
+        }
         std::cout << doc.string() << ":" << c.line << ": the transcript of `" << c.text
                   << "` differs\n";
         if (status != c.status)
@@ -201,7 +226,19 @@ int main(int argc, char** argv) {
       }
       fs::remove_all(dir);
     }
+    if (!rewrites.empty()) {
+      for (auto it = rewrites.rbegin(); it != rewrites.rend(); ++it) {
+        const Command& c = *it->first;
+        lines.erase(lines.begin() + ptrdiff_t(c.out_begin), lines.begin() + ptrdiff_t(c.out_end));
+        lines.insert(lines.begin() + ptrdiff_t(c.out_begin), it->second.begin(), it->second.end());
+      }
+      std::ofstream out(doc);
+      for (const std::string& l : lines) out << l << "\n";
+      std::cout << "doccheck: " << doc.string() << ": " << rewrites.size()
+                << " transcripts rewritten\n";
+    }
   }
+  if (update) differing = 0;
   std::cout << "doccheck: " << checked << " commands checked, " << differing << " differ\n";
   return differing ? 1 : 0;
 }
