@@ -53,6 +53,22 @@ TEST_F(BaseLibrary, ComputeCrc32MatchesKnownVectors) {
   }
 }
 
+// The loop takes four bytes a round and the rest one by one: every length of
+// remainder, from every alignment of the start, against the host's CRC-32
+// (of no bytes: 0).
+TEST_F(BaseLibrary, Crc32LoopAgreesWithTheHostForEachRemainderAndAlignment) {
+  std::vector<uint8_t> pattern(16);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(0x5A ^ (i * 37));
+  const uint32_t base = Bytes(pattern);
+  for (uint32_t skew = 0; skew < 4; ++skew) {
+    for (uint32_t size = 0; size <= 9; ++size) {
+      const std::span<const uint8_t> bytes(pattern.data() + skew, size);
+      EXPECT_EQ(RunWithRegisters("_Crc32Of", base + skew, size), vss::Crc32(bytes))
+          << size << " bytes from offset " << skew;
+    }
+  }
+}
+
 // The image never looks at the status, so the link drops it: what holds is
 // that nothing is written.
 TEST_F(BaseLibrary, ComputeCrc32RefusesEmptyRangesAndNullsWithoutWriting) {
