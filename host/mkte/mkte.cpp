@@ -68,10 +68,6 @@ kiv::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   return kiv::ReadRegularFile(path, layout::kMaxInputBytes);
 }
 
-std::string WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  return kiv::WriteFileAtomically(path, bytes).error;
-}
-
 // Where a command's summary goes: stdout, unless an output is written there.
 FILE* SummaryStream(std::initializer_list<std::string> outputs) {
   for (const std::string& o : outputs)
@@ -94,27 +90,29 @@ std::string PlacementText(uint64_t te_address, uint64_t place, const ffsfile::Bu
                      Hex(te_address).c_str());
 }
 
-// Why no firmware volume can hold the file whose TE header lies at
-// `te_offset` and must run at `te_address`, or nothing when one can: a
-// volume starts its files at 8-byte boundaries, so the TE address must lie
-// as far past such a boundary as the header lies into the file.
-std::string UnplaceableReason(uint64_t te_address, uint32_t te_offset) {
+// Refuses a firmware file no volume can hold, its TE header at `te_offset`
+// and running at `te_address`, saying why: a volume starts its files at
+// 8-byte boundaries, so the TE address must lie as far past such a boundary
+// as the header lies into the file.
+kiv::Done CheckPlaceable(uint64_t te_address, uint32_t te_offset) {
   auto place = ffsfile::PlacementAddress(te_address, te_offset);
   if (!place)
-    return kiv::Format("its TE header lies at offset %s of the firmware file, which would have to "
-                       "start below address 0 for the image to run at %s",
-                       Hex(te_offset).c_str(), Hex(te_address).c_str());
+    return kiv::Fail(
+        kiv::Format("its TE header lies at offset %s of the firmware file, which would have to "
+                    "start below address 0 for the image to run at %s",
+                    Hex(te_offset).c_str(), Hex(te_address).c_str()));
   const uint64_t align = ffsfile::kFileAlignment;
   if (*place % align == 0) return {};
   const uint64_t below = te_address - *place % align;
   std::string choices = Hex(below);
   if (below + align < k4GiB) choices += " or " + Hex(below + align);
-  return kiv::Format("the firmware file would start at %s, which no firmware volume can hold "
-                     "(volumes start their files at %llu-byte boundaries): its TE header lies at "
-                     "offset %s, so choose a TE address that is %llu modulo %llu, such as %s",
-                     Hex(*place).c_str(), static_cast<unsigned long long>(align),
-                     Hex(te_offset).c_str(), static_cast<unsigned long long>(te_offset % align),
-                     static_cast<unsigned long long>(align), choices.c_str());
+  return kiv::Fail(
+      kiv::Format("the firmware file would start at %s, which no firmware volume can hold "
+                  "(volumes start their files at %llu-byte boundaries): its TE header lies at "
+                  "offset %s, so choose a TE address that is %llu modulo %llu, such as %s",
+                  Hex(*place).c_str(), static_cast<unsigned long long>(align),
+                  Hex(te_offset).c_str(), static_cast<unsigned long long>(te_offset % align),
+                  static_cast<unsigned long long>(align), choices.c_str()));
 }
 
 int RunConvert(uint64_t address, const std::string& in_path, const std::string& out_path,
@@ -127,8 +125,8 @@ int RunConvert(uint64_t address, const std::string& in_path, const std::string& 
   if (ffs_request) {
     auto file = ffsfile::BuildPeimFile(ffs_request->name, converted->te);
     if (!file) return Complain(in_path, file.error);
-    if (std::string why = UnplaceableReason(address, file->te_offset); !why.empty())
-      return Complain(in_path, why);
+    if (kiv::Done placeable = CheckPlaceable(address, file->te_offset); !placeable)
+      return Complain(in_path, placeable.error);
     built = std::move(*file);
   }
   // Both files are written beside their places first, so that a failure
@@ -336,8 +334,8 @@ std::string StoreAddressText(const fv::VolumeSpec& spec, const fv::BuiltVolume& 
 int WriteVolume(const std::string& source, const fv::VolumeSpec& spec, const std::string& out_path) {
   auto built = fv::BuildVolume(spec);
   if (!built) return Complain(source, built.error);
-  std::string error = WriteFileAtomically(out_path, built->bytes);
-  if (!error.empty()) return Complain(out_path, error);
+  if (kiv::Done written = kiv::WriteFileAtomically(out_path, built->bytes); !written)
+    return Complain(out_path, written.error);
   FILE* summary = SummaryStream({out_path});
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s, %s\n", source.c_str(), out_path.c_str(),
                Hex(spec.size).c_str(), Hex(spec.base).c_str(),
@@ -413,8 +411,8 @@ int RunRom(int argc, char** argv) {
   if (!rom) return Complain("", rom.error);
   auto image = fv::BuildRom(rom->size, rom->volumes);
   if (!image) return Complain(layout_path, image.error);
-  std::string error = WriteFileAtomically(out_path, *image);
-  if (!error.empty()) return Complain(out_path, error);
+  if (kiv::Done written = kiv::WriteFileAtomically(out_path, *image); !written)
+    return Complain(out_path, written.error);
   FILE* summary = SummaryStream({out_path});
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s\n", layout_path.c_str(),
                out_path.c_str(), Hex(rom->size).c_str(), Hex(k4GiB - rom->size).c_str());

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -53,15 +52,6 @@ struct TeInfo {
   uint64_t FileOffset(uint32_t rva) const {
     return uint64_t(rva) - stripped_size + kTeHeaderSize;
   }
-};
-
-// ParseTe's result, in the form the simulator spells its own results with;
-// everything else here answers kiv::Result.
-template <typename T>
-struct Result {
-  std::optional<T> value;
-  std::string error;  // set when value is empty: what is wrong and where
-  explicit operator bool() const { return value.has_value(); }
 };
 
 // Result of a conversion: the TE bytes and a human-readable summary
@@ -114,7 +104,7 @@ kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> pe);
 // equal its VirtualAddress, its raw data must lie after the section table
 // and within the file at FileOffset(VirtualAddress), and the entry point
 // must lie in some section's raw data.
-Result<TeInfo> ParseTe(std::span<const uint8_t> te);
+kiv::Result<TeInfo> ParseTe(std::span<const uint8_t> te);
 
 // The header fields and section table as text, one field or section a line,
 // for `mkte --info`.
