@@ -38,7 +38,7 @@ class MkteRun : public tooltest::ScratchDirectory {
     Write("reloc.efi", tooltest::ReadAll(kReloc));
     Write("fixed.efi", tooltest::ReadAll(kFixed));
     Write("reset.bin", Bytes(0x1000 - 24, 0x90));
-    WriteText("code.json", kCodeLayout);
+    Write("code.json", kCodeLayout);
     Bytes store(0x1000, 0xFF);
     store[0] = '$', store[1] = 'V', store[2] = 'S', store[3] = 'S';
     Write("store.bin", store);
@@ -98,7 +98,7 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
                          "0x48-byte header), 4096 bytes"),
             std::string::npos)
       << run.out;
-  WriteText("rom.json", R"({"size": "0x100000", "volumes": [
+  Write("rom.json", R"({"size": "0x100000", "volumes": [
       {"fv": "nv.fv", "base": "0xFFF00000"}, {"layout": "code.json"}]})");
   run = Mkte("rom rom.json -o rom.bin");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -119,9 +119,9 @@ TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
   ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o r.te --ffs r.ffs --guid "
                  "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3").status, 0);
   Write("r.efi", tooltest::ReadAll(kReloc));
-  WriteText("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
+  Write("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
       "files": [{"type": "ffs", "file": "r.ffs"}]})");
-  WriteText("kept.json", R"({"base": "0xFFF80000", "size": "0x20000",
+  Write("kept.json", R"({"base": "0xFFF80000", "size": "0x20000",
       "files": [{"type": "ffs", "file": "r.ffs", "pe32": null}]})");
   ToolRun moved = Mkte("volume moved.json -o moved.fv");
   ASSERT_EQ(moved.status, 0) << moved.err;
@@ -176,7 +176,7 @@ class MkteBadInput : public MkteRun, public testing::WithParamInterface<BadInput
 
 TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
   const BadInput& c = GetParam();
-  if (!c.setup.empty()) WriteText("bad.json", c.setup);
+  if (!c.setup.empty()) Write("bad.json", c.setup);
   if (!c.damage.empty()) {
     ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
     Bytes fv = tooltest::ReadAll(Path("code.fv"));

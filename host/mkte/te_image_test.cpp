@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tool_test_support.h"
 
 namespace {
 
@@ -151,10 +151,7 @@ void ExpectHas(const std::string& text, const std::vector<std::string>& parts) {
 
 // ---- A real lld-link output ---------------------------------------------
 
-Bytes ReadTinyEfi() {
-  std::ifstream in(MKTE_TINY_EFI, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+Bytes ReadTinyEfi() { return tooltest::ReadAll(MKTE_TINY_EFI); }
 
 TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
   Bytes pe = ReadTinyEfi();
@@ -257,11 +254,6 @@ TEST(ConvertPeToTe, ImageWithoutRelocationsConvertsAtItsLinkedAddress) {
 
 // ---- The rebasing test module (testdata/reloc.cpp) -------------------------
 
-Bytes ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 // The HIGHLOW sites of a PE's base relocation directory, read the plain way:
 // blocks of page RVA, block size and 16-bit entries.
 std::vector<uint32_t> HighLowSites(const Bytes& pe) {
@@ -275,7 +267,7 @@ std::vector<uint32_t> HighLowSites(const Bytes& pe) {
 }
 
 TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) {
-  Bytes pe = ReadFile(MKTE_RELOC_EFI);
+  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
   auto facts = te::InspectPe(pe);
   ASSERT_TRUE(facts) << MKTE_RELOC_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
@@ -324,15 +316,15 @@ TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) 
 // leaves out: it must come out 40 bytes smaller than the same code linked
 // /fixed, whose table keeps room for that header.
 TEST(RebaseLinkedImage, TeIsFortyBytesSmallerThanTheFixedLink) {
-  auto fixed = te::ConvertPeToTe(ReadFile(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
+  auto fixed = te::ConvertPeToTe(tooltest::ReadAll(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
   ASSERT_TRUE(fixed) << fixed.error;
-  auto rebased = te::ConvertPeToTe(ReadFile(MKTE_RELOC_EFI), 0xFFF80010);
+  auto rebased = te::ConvertPeToTe(tooltest::ReadAll(MKTE_RELOC_EFI), 0xFFF80010);
   ASSERT_TRUE(rebased) << rebased.error;
   EXPECT_EQ(rebased->te.size() + 40, fixed->te.size());
 }
 
 TEST(RebaseLinkedImage, RefusesAnAddressThatLosesTheSectionAlignment) {
-  Bytes pe = ReadFile(MKTE_RELOC_EFI);
+  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
   for (uint64_t off : {0, 8, 16, 24, 32}) {
     uint64_t address = 0xFFF80010 + off;
     auto converted = te::ConvertPeToTe(pe, address);
