@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -392,12 +393,16 @@ kiv::Result<std::vector<uint8_t>> Chart(const Measures& m) {
       "plot $fill using 1:2 with linespoints title 'SetVariable'\n"
       "unset multiplot\n";
   // What gnuplot says would land among the outputs: its exit status tells.
+  // A gnuplot that is missing or stops early closes the pipe before the
+  // script is written, which must not end the benchmark with SIGPIPE.
+  void (*previous)(int) = std::signal(SIGPIPE, SIG_IGN);
   FILE* gnuplot = popen("gnuplot >/dev/null 2>&1", "w");
   int status = -1;
   if (gnuplot) {
     std::fwrite(script.data(), 1, script.size(), gnuplot);
     status = pclose(gnuplot);
   }
+  std::signal(SIGPIPE, previous);
   auto png = kiv::ReadRegularFile(temp, 64 << 20);
   std::remove(temp.c_str());
   if (status != 0 || !png || png->empty())
