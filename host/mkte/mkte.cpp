@@ -9,6 +9,7 @@
 //   mkte volume LAYOUT.json -o OUT.fv
 //   mkte volume --nv-store STORE.bin --base ADDR --size N [--block-size N] -o OUT.fv
 //   mkte rom LAYOUT.json -o ROM.bin
+//   mkte link-base --address ADDR IN.efi
 //   mkte --info FILE [--base ADDR]
 //
 // Any fault is one line on stderr naming the input and a nonzero exit; a
@@ -432,6 +433,37 @@ int RunRom(int argc, char** argv) {
   return 0;
 }
 
+// The base to link an image at so that its TE image runs at ADDR as linked:
+// the build links once at the base it expects, asks this, and links again
+// when the image's own layout says otherwise.
+int RunLinkBase(int argc, char** argv) {
+  CLI::App app{
+      "Prints the ImageBase at which IN.efi, linked again the same way, has its TE "
+      "header at ADDR.",
+      "mkte link-base"};
+  std::string address, in_path;
+  app.add_option("--address", address, "Flash address of the TE header")->required();
+  app.add_option("input", in_path, "Input PE32 image")->required();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "mkte link-base: %s\n", e.what());
+    return kExitUsage;
+  }
+  auto te_address = ParseOption("--address", address, 0xFFFFFFFF);
+  if (!te_address) return Complain("", te_address.error);
+  auto pe = ReadFile(in_path);
+  if (!pe) return Complain(in_path, pe.error);
+  auto facts = te::InspectPe(*pe);
+  if (!facts) return Complain(in_path, facts.error);
+  auto base = te::LinkBaseFor(*facts, *te_address);
+  if (!base) return Complain(in_path, base.error);
+  std::printf("%s\n", Hex(*base, 8).c_str());
+  return 0;
+}
+
 std::string OneLine(std::string text) {
   for (char& c : text)
     if (c == '\n') c = ' ';
@@ -534,6 +566,7 @@ int main(int argc, char** argv) {
     if (command == "rebase") return RunConversion(argc - 1, argv + 1, true);
     if (command == "volume") return RunVolume(argc - 1, argv + 1);
     if (command == "rom") return RunRom(argc - 1, argv + 1);
+    if (command == "link-base") return RunLinkBase(argc - 1, argv + 1);
   }
   return RunConversion(argc, argv, false);
 }

@@ -151,6 +151,21 @@ TEST_F(MkteRun, DashWritesTheImageToStandardOutput) {
   EXPECT_EQ(version.out, std::string("mkte ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
 }
 
+// The base a build links an image at so that its TE image runs at ADDRESS:
+// what the TE header strips decides it, the .reloc header among it.
+TEST_F(MkteRun, LinkBaseIsWhereTheTeHeaderLandsAtTheAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"link-base --address 0x10170 reloc.efi", "0x00010000\n"},  // its link address
+      {"link-base --address 0xFFF90010 reloc.efi", "0xFFF8FEA0\n"},
+      {"link-base --address 0xFFF80004 fixed.efi", "0xFFF7FEBC\n"},  // no .reloc header
+  };
+  for (const auto& [args, base] : cases) {
+    ToolRun run = Mkte(args);
+    EXPECT_EQ(run.status, 0) << args << ": " << run.err;
+    EXPECT_EQ(run.out, base) << args;
+  }
+}
+
 TEST_F(MkteRun, MissingAddressNamesTheOption) {
   ToolRun run = Mkte("-o out.te reloc.efi");
   EXPECT_EQ(run.status, 2);
@@ -265,6 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "firmware volume can hold (volumes start their files at 8-byte boundaries): its "
                  "TE header lies at offset 0x40, so choose a TE address that is 0 modulo 8, such "
                  "as 0xFFF80000 or 0xFFF80008"},
+        BadInput{"LinkBaseBelowZero", "", {}, "link-base --address 0x100 reloc.efi",
+                 "mkte: reloc.efi: TE address 0x100 puts ImageBase outside the 32-bit address space"},
+        BadInput{"LinkBaseOfNoImage", "", {}, "link-base --address 0xFFF80000 code.json",
+                 "mkte: code.json: not a PE image"},
         BadInput{"InputIsADevice", "", {}, "--info /dev/zero",
                  "mkte: /dev/zero: not a regular file (a character device)"},
         BadInput{"LayoutIsADevice", "", {}, "volume /dev/zero -o out.fv",

@@ -313,11 +313,16 @@ kiv::Done CheckRawDataInFile(const PeImage& pe) {
   return {};
 }
 
-// Which sections go into the TE image, and whether the image's relocations
-// are applied on the way. Neither depends on the run address.
+// Which sections go into the TE image, whether the image may move, and
+// whether relocations are applied on the way. None of it depends on the run
+// address.
 struct SectionPlan {
-  bool relocatable = false;  // base relocations present: applied, then dropped
-  size_t kept = 0;           // sections [0, kept) go into the TE image
+  // The image may move: it carries base relocations, or, linked without
+  // IMAGE_FILE_RELOCS_STRIPPED, holds no absolute address at all, so that
+  // the linker wrote no relocation section and a move has nothing to apply.
+  bool relocatable = false;
+  bool has_relocations = false;  // base relocations present: applied, then dropped
+  size_t kept = 0;               // sections [0, kept) go into the TE image
 };
 
 kiv::Done PlanSections(const PeImage& pe, SectionPlan& plan) {
@@ -327,7 +332,9 @@ kiv::Done PlanSections(const PeImage& pe, SectionPlan& plan) {
     return kiv::Fail(
         "IMAGE_FILE_RELOCS_STRIPPED is set but the base relocation directory "
         "(DataDirectory[5]) is not empty: the image contradicts itself");
-  if (stripped_flag || pe.reloc.size == 0) return {};
+  if (stripped_flag) return {};
+  plan.relocatable = true;
+  if (pe.reloc.size == 0) return {};
   // The relocations are used up here, so the section holding them must be
   // one the image can do without: the last, discardable one.
   for (size_t i = 0; i < pe.sections.size(); ++i) {
@@ -340,7 +347,7 @@ kiv::Done PlanSections(const PeImage& pe, SectionPlan& plan) {
       return kiv::Fail(
           Where(s, pe.SectionHeaderOffset(i)) +
           " holds the base relocations but is not discardable (IMAGE_SCN_MEM_DISCARDABLE)");
-    plan.relocatable = true;
+    plan.has_relocations = true;
     plan.kept = i;
     return {};
   }
@@ -448,6 +455,16 @@ kiv::Result<Prepared> Prepare(std::span<const uint8_t> bytes) {
   return p;
 }
 
+// The ImageBase that puts the TE header at te_address: RVA 0 lies
+// StrippedSize - 40 bytes before the header.
+kiv::Result<uint64_t> RunBase(uint32_t stripped_size, uint64_t te_address) {
+  if (te_address >= k4GiB || te_address + kTeHeaderSize < stripped_size)
+    return kiv::Fail("TE address " + Hex(te_address) +
+                     " puts ImageBase outside the 32-bit address space (RVA 0 would lie " +
+                     Hex(stripped_size - kTeHeaderSize) + " bytes before the TE header)");
+  return te_address + kTeHeaderSize - stripped_size;
+}
+
 // " (the image's section alignment)", or why the alignment is less.
 std::string AlignmentSource(const Prepared& p) {
   if (p.KeptAlignment() == p.pe.section_alignment) return " (the image's section alignment)";
@@ -530,10 +547,13 @@ std::string Summary(const TeInfo& info, uint64_t te_address, size_t te_size, con
   for (const Section& s : info.sections)
     out += kiv::Format("  %-8s  0x%08X  0x%08X\n", s.name.c_str(), s.virtual_address,
                        s.raw_size);
-  if (p.plan.relocatable)
+  if (p.plan.has_relocations)
     out += "  relocations: " + std::to_string(applied) + " HIGHLOW applied, delta " +
            Hex(delta) + "; " + p.pe.sections[p.plan.kept].name + " dropped (StrippedSize " +
            Hex(p.stripped_size) + ")\n";
+  else if (delta != 0)
+    out += "  relocations: none in the image, which holds no absolute address: moved by " +
+           Hex(delta) + "\n";
   else
     out += "  relocations: none in the image, linked at its run address\n";
   out += "  TE size:     " + std::to_string(te_size) + " bytes\n";
@@ -559,6 +579,12 @@ kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> bytes) {
   return facts;
 }
 
+kiv::Result<uint32_t> LinkBaseFor(const PeFacts& facts, uint64_t te_address) {
+  auto base = RunBase(facts.stripped_size, te_address);
+  if (!base) return kiv::Fail(base.error);
+  return uint32_t(*base);
+}
+
 bool PeFacts::RunsAlignedAt(uint64_t te_address) const {
   return te_address == link_te_address ||
          (te_address + kTeHeaderSize - stripped_size) % alignment == 0;
@@ -569,26 +595,21 @@ kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te
   if (!prepared) return kiv::Fail(prepared.error);
   const Prepared& p = *prepared;
 
-  // RVA 0 lies StrippedSize - 40 bytes before the TE header, and every kept
-  // section must lie below 4 GiB where it runs.
+  // Every kept section must lie below 4 GiB where it runs.
   const std::string at = "TE address " + Hex(te_address);
-  if (te_address >= k4GiB || te_address + kTeHeaderSize < p.stripped_size)
-    return kiv::Fail(at + " puts ImageBase outside the 32-bit address space (RVA 0 would lie " +
-                     Hex(p.stripped_size - kTeHeaderSize) + " bytes before the TE header)");
-  uint64_t run_base = te_address + kTeHeaderSize - p.stripped_size;
+  auto base = RunBase(p.stripped_size, te_address);
+  if (!base) return kiv::Fail(base.error);
+  const uint64_t run_base = *base;
   uint64_t end = std::max(run_base + p.image_end, te_address + p.TeSize());
   if (end > k4GiB)
     return kiv::Fail(at + ": the image would run up to " + Hex(end - 1) +
                      ", past the end of the 32-bit address space (4 GiB)");
 
   if (run_base != p.pe.image_base) {
-    if (!p.plan.relocatable) {
-      bool stripped_flag = p.pe.characteristics & coff::kRelocsStripped;
+    if (!p.plan.relocatable)
       return kiv::Fail("would need relocation to run at " + Hex(run_base) + ": ImageBase is " +
-                       Hex(p.pe.image_base) + " and the image has no relocation information (" +
-                       (stripped_flag ? "IMAGE_FILE_RELOCS_STRIPPED" : "empty DataDirectory[5]") +
-                       ")");
-    }
+                       Hex(p.pe.image_base) +
+                       " and the image has no relocation information (IMAGE_FILE_RELOCS_STRIPPED)");
     // Sections start at multiples of the section alignment, and the code
     // inside counts on the alignment its link gave it: moving the image must
     // keep ImageBase a multiple of that.
@@ -604,7 +625,7 @@ kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te
   std::vector<uint8_t> te = AssembleTe(p, run_base);
   uint32_t delta = uint32_t(run_base - p.pe.image_base);
   size_t applied = 0;
-  if (p.plan.relocatable) {
+  if (p.plan.has_relocations) {
     if (auto applying = ApplyRelocations(p, delta, te, applied); !applying)
       return kiv::Fail(applying.error);
   }
