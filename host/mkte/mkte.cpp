@@ -348,6 +348,28 @@ int WriteVolume(const std::string& source, const fv::VolumeSpec& spec, const std
   return 0;
 }
 
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Parses a command's words; after --help, or words it refuses (one line on
+// stderr, after `who` or the command's name), the exit status to end with.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string& who = "") {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s\n", (who.empty() ? app.get_name() : who).c_str(),
+                 OneLine(e.what()).c_str());
+    return kExitUsage;
+  }
+  return std::nullopt;
+}
+
 int RunVolume(int argc, char** argv) {
   CLI::App app{"Builds a firmware volume from a JSON layout, or a variable store volume from a "
                "store image.", "mkte volume"};
@@ -359,14 +381,7 @@ int RunVolume(int argc, char** argv) {
   auto* size_opt = app.add_option("--size", size_text, "Size of the volume in bytes");
   auto* block_opt = app.add_option("--block-size", block_text, "Block size (default 0x1000)");
   layout_opt->excludes(store_opt)->excludes(base_opt)->excludes(size_opt)->excludes(block_opt);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "mkte volume: %s\n", e.what());
-    return kExitUsage;
-  }
+  if (auto stop = Parse(app, argc, argv)) return *stop;
   if (layout_opt->count()) {
     auto spec = layout::LoadVolume(layout_path);
     if (!spec) return Complain("", spec.error);
@@ -400,14 +415,7 @@ int RunRom(int argc, char** argv) {
   std::string layout_path, out_path;
   app.add_option("layout", layout_path, "ROM layout (JSON)")->required();
   app.add_option("-o", out_path, "Output image")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "mkte rom: %s\n", e.what());
-    return kExitUsage;
-  }
+  if (auto stop = Parse(app, argc, argv)) return *stop;
   auto rom = layout::LoadRom(layout_path);
   if (!rom) return Complain("", rom.error);
   auto image = fv::BuildRom(rom->size, rom->volumes);
@@ -444,14 +452,7 @@ int RunLinkBase(int argc, char** argv) {
   std::string address, in_path;
   app.add_option("--address", address, "Flash address of the TE header")->required();
   app.add_option("input", in_path, "Input PE32 image")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "mkte link-base: %s\n", e.what());
-    return kExitUsage;
-  }
+  if (auto stop = Parse(app, argc, argv)) return *stop;
   auto te_address = ParseOption("--address", address, 0xFFFFFFFF);
   if (!te_address) return Complain("", te_address.error);
   auto pe = ReadFile(in_path);
@@ -462,13 +463,6 @@ int RunLinkBase(int argc, char** argv) {
   if (!base) return Complain(in_path, base.error);
   std::printf("%s\n", Hex(*base, 8).c_str());
   return 0;
-}
-
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n') c = ' ';
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
 }
 
 // The conversion, in its two spellings: `mkte rebase ...` and the original
@@ -500,14 +494,7 @@ int RunConversion(int argc, char** argv, bool rebase_command) {
     base_opt->needs(info_opt);
     app.set_version_flag("--version", kiv::VersionText("mkte"), "Show the version and exit");
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "mkte: %s\n", OneLine(e.what()).c_str());
-    return kExitUsage;
-  }
+  if (auto stop = Parse(app, argc, argv, "mkte")) return *stop;
 
   if (info_opt && info_opt->count() != 0) {
     std::optional<uint64_t> base;
