@@ -76,7 +76,7 @@ struct Harness {
   void Flash(const std::vector<uint8_t>& bytes) {
     peisim::QueryAreaAnswer answer;
     answer.entries.push_back({.base = kFlashBase, .length = bytes.size()});
-    peisim::Status s = sim->MapFlash(kFlashBase, bytes);
+    kiv::Done s = sim->MapFlash(kFlashBase, bytes);
     if (s) s = sim->SetQueryArea(11, answer);
     if (!s) {
       std::cerr << "benchmark: the flash store: " << s.error << "\n";

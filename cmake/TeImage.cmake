@@ -32,7 +32,10 @@
 # relocations carries a .reloc section, whose header the TE leaves out once
 # mkte has applied them: 40 bytes more are stripped, and the image is linked
 # at the base where it then runs, so that the TE made for ADDRESS needs no
-# move.
+# move. An image that holds no absolute address gets no .reloc section from
+# the linker, and so a base 40 bytes off: its link runs through
+# link-at-run-address.sh, which asks mkte for the base the linked image
+# needs and links again there when it differs.
 set(KIV_PE_STRIPPED_SIZE 0x170)
 set(KIV_PE_RELOC_HEADER_SIZE 40)
 set(KIV_TE_HEADER_SIZE 40)
@@ -83,7 +86,9 @@ function(kiv_add_te_image name)
   endif()
   set(out ${arg_OUTPUT_DIRECTORY})
   set(stripped ${KIV_PE_STRIPPED_SIZE})
+  set(movable NO)
   if(NOT "/fixed" IN_LIST arg_LINK_OPTIONS)
+    set(movable YES)
     math(EXPR stripped "${stripped} + ${KIV_PE_RELOC_HEADER_SIZE}")
   endif()
   math(EXPR base "${arg_ADDRESS} + ${KIV_TE_HEADER_SIZE} - ${stripped}" OUTPUT_FORMAT HEXADECIMAL)
@@ -126,6 +131,12 @@ function(kiv_add_te_image name)
   target_link_options(${name}_pe PRIVATE ${image_flags} /map:${out}/${name}.map)
   if(arg_CHECK_WRITABLE)
     add_dependencies(${name}_pe ${name}_check_te)
+  endif()
+  if(movable)
+    set_property(TARGET ${linked} PROPERTY CXX_LINKER_LAUNCHER
+      bash ${KIV_SOURCE_ROOT}/cmake/link-at-run-address.sh ${KIV_MKTE} ${arg_ADDRESS})
+    set_property(TARGET ${linked} APPEND PROPERTY LINK_DEPENDS
+      ${KIV_SOURCE_ROOT}/cmake/link-at-run-address.sh)
   endif()
   # A change of a flag that reaches only the link (an order file, say) must
   # relink as well.

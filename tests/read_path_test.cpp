@@ -340,7 +340,7 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
     ASSERT_TRUE(sim_->MapFlash(c.base, built.bytes)) << c.what;
     peisim::QueryAreaAnswer answer;
     for (int i = 0; i < c.entries; ++i) answer.entries.push_back({.base = c.base, .length = length});
-    sim_->SetQueryArea(11, answer);
+    ASSERT_TRUE(sim_->SetQueryArea(11, answer)) << c.what;
     EXPECT_EQ(Get(u"X", kVendorA).status == kSuccess, c.found) << c.what;
     // Found, the gate's lookup discovers the store once; refused, the gate
     // and the lookup each try both types.
@@ -354,7 +354,7 @@ TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
   InstallFlashStore(built.bytes);
   for (auto entry : {peisim::FlashAreaEntry{.base = kFlashBase, .length = 0x100000000ull},
                      peisim::FlashAreaEntry{.base = 0, .length = built.bytes.size()}}) {
-    sim_->SetQueryArea(11, {.entries = {entry}});
+    ASSERT_TRUE(sim_->SetQueryArea(11, {.entries = {entry}}));
     sim_->ClearLogs();
     EXPECT_EQ(Get(u"X", kVendorA).status, kNotFound);
     EXPECT_TRUE(sim_->FlashReads().empty());
@@ -379,11 +379,11 @@ TEST_F(Discovery, RefusesAHeaderThatEndsAtTheTopOfMemory) {
 TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
   InstallFlashStore(built.bytes, kFlashBase, 14);
-  sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}});
+  ASSERT_TRUE(sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}}));
   for (uint32_t agent : {kSuccess, kUnsupported}) {
     SetUp();
     InstallFlashStore(built.bytes, kFlashBase, 14);
-    sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}});
+    ASSERT_TRUE(sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}}));
     sim_->SetAgentStatus(agent);
     EXPECT_EQ(Get(u"X", kVendorA).status, kSuccess);
     EXPECT_EQ(sim_->Asserts(),
@@ -395,8 +395,8 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
 TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   // Two entries for the primary type: refused each time. The fallback type
   // has no area, and the service's error is reported each time.
-  sim_->SetQueryArea(11, {.entries = {{.base = kFlashBase, .length = 0x100},
-                                      {.base = kFlashBase, .length = 0x100}}});
+  ASSERT_TRUE(sim_->SetQueryArea(11, {.entries = {{.base = kFlashBase, .length = 0x100},
+                                                  {.base = kFlashBase, .length = 0x100}}}));
   Locate(u"A", kVendorA);
   Locate(u"B", kVendorA);
   EXPECT_EQ(QueriedTypes(), (std::vector<uint32_t>{11, 14, 11, 14}));

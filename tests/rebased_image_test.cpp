@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "module_fixture.h"
 #include "text.h"
+#include "tool_test_support.h"
 
 namespace kiv::test {
 namespace {
@@ -22,14 +21,10 @@ namespace {
 using peisim::AccessPolicy;
 using peisim::Machine;
 using peisim::VariablePpi;
+using tooltest::ReadAll;
 
 constexpr uint32_t kStoreBase = 0xFFD00000;  // below both images
 const Guid kSampleVendor = GuidOf("6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
-
-std::vector<uint8_t> ReadAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The caller's buffers, the HOB list and the services may be touched, and
 // the flash store read; nothing else but the image and the stack.

@@ -30,12 +30,12 @@ std::string TooLarge(uint64_t bytes, uint64_t max_bytes) {
                 static_cast<unsigned long long>(max_bytes));
 }
 
-// All of `bytes` to `fd`; the fault when not.
-std::string WriteAll(int fd, std::span<const uint8_t> bytes) {
+// All of `bytes` to `fd`.
+Done WriteAll(int fd, std::span<const uint8_t> bytes) {
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Errno("cannot write");
+    if (n <= 0) return Fail(Errno("cannot write"));
     done += size_t(n);
   }
   return {};
@@ -110,13 +110,12 @@ Result<StagedFile> StageFile(const std::string& path, std::span<const uint8_t> b
   // gets.
   const mode_t mask = umask(0);
   umask(mask);
-  std::string error;
-  if (fchmod(fd, 0666 & ~mask) != 0) error = Errno("cannot set its mode");
-  if (error.empty()) error = WriteAll(fd, bytes);
-  if (close(fd) != 0 && error.empty()) error = Errno("cannot write");
-  if (!error.empty()) {
+  Done written =
+      fchmod(fd, 0666 & ~mask) == 0 ? WriteAll(fd, bytes) : Fail(Errno("cannot set its mode"));
+  if (close(fd) != 0 && written) written = Fail(Errno("cannot write"));
+  if (!written) {
     unlink(temp.c_str());
-    return Fail(error);
+    return Fail(written.error);
   }
   file.temp = std::move(temp);
   return file;
@@ -132,10 +131,9 @@ Done CommitFile(StagedFile& file) {
   if (file.temp.empty()) {
     const int fd = open(file.path.c_str(), O_WRONLY | O_CLOEXEC);
     if (fd < 0) return Fail(Errno("cannot open"));
-    std::string error = WriteAll(fd, file.bytes);
-    if (close(fd) != 0 && error.empty()) error = Errno("cannot write");
-    if (!error.empty()) return Fail(error);
-    return {};
+    Done written = WriteAll(fd, file.bytes);
+    if (close(fd) != 0 && written) written = Fail(Errno("cannot write"));
+    return written;
   }
   if (rename(file.temp.c_str(), file.target.c_str()) != 0) {
     std::string error = Errno("cannot move it into place");

@@ -7,39 +7,18 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+
+#include "tool_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Files : public ::testing::Test {
+class Files : public tooltest::ScratchDirectory {
  protected:
-  fs::path dir = fs::temp_directory_path() / ("kiv_file_io_" + std::to_string(::getpid()) + "_" +
-                                              ::testing::UnitTest::GetInstance()
-                                                  ->current_test_info()
-                                                  ->name());
-  void SetUp() override {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-  std::string Write(const std::string& name, const std::string& bytes) const {
-    std::ofstream(Path(name), std::ios::binary) << bytes;
-    return Path(name);
-  }
-  std::string Slurp(const std::string& name) const {
-    std::ifstream in(Path(name), std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::string Slurp(const std::string& name) const { return tooltest::ReadText(Path(name)); }
+  // The fixture's name hides ScratchDirectory::Files.
+  std::vector<std::string> Names() const { return ScratchDirectory::Files(); }
 };
 
 TEST_F(Files, ReadsARegularFileUpToItsLimitAndRefusesEverythingElse) {

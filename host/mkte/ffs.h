@@ -84,11 +84,14 @@ struct SectionInfo {
 };
 
 // A check of a stored checksum: the value found and the value it should be.
-struct ChecksumVerdict {
-  uint8_t stored = 0;
-  uint8_t expected = 0;
+// Files carry 8-bit checksums, volume headers a 16-bit one.
+template <typename T>
+struct Checksum {
+  T stored = 0;
+  T expected = 0;
   bool ok() const { return stored == expected; }
 };
+using ChecksumVerdict = Checksum<uint8_t>;
 
 struct FileInfo {
   kiv::Guid name{};

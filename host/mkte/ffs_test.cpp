@@ -3,29 +3,23 @@
 #include "ffs.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "tool_test_support.h"
 
 namespace ffsfile {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using tooltest::Bytes;
+using tooltest::ReadAll;
+using tooltest::ToolRun;
 namespace fs = std::filesystem;
 
 const kiv::Guid kName = kiv::GuidOf("13A120D0-22B2-4779-9329-115D03329127");
-
-Bytes ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The tiny test module as a TE image at MKTE_TEST_ADDRESS.
 const Bytes& TinyTe() {
@@ -242,41 +236,12 @@ TEST(ParseFile, ShowsDepexGuidOperandsAndReportsAnUnreadableDepex) {
 
 // ---- The command ----
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-class MkteInScratchDirectory : public ::testing::Test {
+class MkteInScratchDirectory : public tooltest::ScratchDirectory {
  protected:
-  fs::path dir = fs::temp_directory_path() /
-                 ("mkte_ffs_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-
-  ToolRun Mkte(const std::string& args) const {
-    std::string err_path = Path("stderr.txt");
-    std::string command = std::string(MKTE_EXE) + " " + args + " 2>" + err_path;
-    ToolRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, pipe)) run.out.append(buf, n);
-    int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    auto err = ReadAll(err_path);
-    run.err.assign(err.begin(), err.end());
-    return run;
-  }
+  ToolRun Mkte(const std::string& args) const { return Run(std::string(MKTE_EXE) + " " + args); }
   ToolRun Convert(const std::string& address, const std::string& extra = "",
                   const std::string& input = MKTE_TINY_EFI) const {
     return Mkte("--address " + address + " -o " + Path("out.te") + " " + extra + " " + input);
-  }
-  void Write(const std::string& name, const Bytes& b) const {
-    std::ofstream(Path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
   }
 };
 

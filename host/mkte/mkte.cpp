@@ -9,6 +9,7 @@
 //   mkte volume LAYOUT.json -o OUT.fv
 //   mkte volume --nv-store STORE.bin --base ADDR --size N [--block-size N] -o OUT.fv
 //   mkte rom LAYOUT.json -o ROM.bin
+//   mkte link-base --address ADDR IN.efi
 //   mkte --info FILE [--base ADDR]
 //
 // Any fault is one line on stderr naming the input and a nonzero exit; a
@@ -68,10 +69,6 @@ kiv::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
   return kiv::ReadRegularFile(path, layout::kMaxInputBytes);
 }
 
-std::string WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes) {
-  return kiv::WriteFileAtomically(path, bytes).error;
-}
-
 // Where a command's summary goes: stdout, unless an output is written there.
 FILE* SummaryStream(std::initializer_list<std::string> outputs) {
   for (const std::string& o : outputs)
@@ -94,27 +91,29 @@ std::string PlacementText(uint64_t te_address, uint64_t place, const ffsfile::Bu
                      Hex(te_address).c_str());
 }
 
-// Why no firmware volume can hold the file whose TE header lies at
-// `te_offset` and must run at `te_address`, or nothing when one can: a
-// volume starts its files at 8-byte boundaries, so the TE address must lie
-// as far past such a boundary as the header lies into the file.
-std::string UnplaceableReason(uint64_t te_address, uint32_t te_offset) {
+// Refuses a firmware file no volume can hold, its TE header at `te_offset`
+// and running at `te_address`, saying why: a volume starts its files at
+// 8-byte boundaries, so the TE address must lie as far past such a boundary
+// as the header lies into the file.
+kiv::Done CheckPlaceable(uint64_t te_address, uint32_t te_offset) {
   auto place = ffsfile::PlacementAddress(te_address, te_offset);
   if (!place)
-    return kiv::Format("its TE header lies at offset %s of the firmware file, which would have to "
-                       "start below address 0 for the image to run at %s",
-                       Hex(te_offset).c_str(), Hex(te_address).c_str());
+    return kiv::Fail(
+        kiv::Format("its TE header lies at offset %s of the firmware file, which would have to "
+                    "start below address 0 for the image to run at %s",
+                    Hex(te_offset).c_str(), Hex(te_address).c_str()));
   const uint64_t align = ffsfile::kFileAlignment;
   if (*place % align == 0) return {};
   const uint64_t below = te_address - *place % align;
   std::string choices = Hex(below);
   if (below + align < k4GiB) choices += " or " + Hex(below + align);
-  return kiv::Format("the firmware file would start at %s, which no firmware volume can hold "
-                     "(volumes start their files at %llu-byte boundaries): its TE header lies at "
-                     "offset %s, so choose a TE address that is %llu modulo %llu, such as %s",
-                     Hex(*place).c_str(), static_cast<unsigned long long>(align),
-                     Hex(te_offset).c_str(), static_cast<unsigned long long>(te_offset % align),
-                     static_cast<unsigned long long>(align), choices.c_str());
+  return kiv::Fail(
+      kiv::Format("the firmware file would start at %s, which no firmware volume can hold "
+                  "(volumes start their files at %llu-byte boundaries): its TE header lies at "
+                  "offset %s, so choose a TE address that is %llu modulo %llu, such as %s",
+                  Hex(*place).c_str(), static_cast<unsigned long long>(align),
+                  Hex(te_offset).c_str(), static_cast<unsigned long long>(te_offset % align),
+                  static_cast<unsigned long long>(align), choices.c_str()));
 }
 
 int RunConvert(uint64_t address, const std::string& in_path, const std::string& out_path,
@@ -127,8 +126,8 @@ int RunConvert(uint64_t address, const std::string& in_path, const std::string& 
   if (ffs_request) {
     auto file = ffsfile::BuildPeimFile(ffs_request->name, converted->te);
     if (!file) return Complain(in_path, file.error);
-    if (std::string why = UnplaceableReason(address, file->te_offset); !why.empty())
-      return Complain(in_path, why);
+    if (kiv::Done placeable = CheckPlaceable(address, file->te_offset); !placeable)
+      return Complain(in_path, placeable.error);
     built = std::move(*file);
   }
   // Both files are written beside their places first, so that a failure
@@ -336,8 +335,8 @@ std::string StoreAddressText(const fv::VolumeSpec& spec, const fv::BuiltVolume& 
 int WriteVolume(const std::string& source, const fv::VolumeSpec& spec, const std::string& out_path) {
   auto built = fv::BuildVolume(spec);
   if (!built) return Complain(source, built.error);
-  std::string error = WriteFileAtomically(out_path, built->bytes);
-  if (!error.empty()) return Complain(out_path, error);
+  if (kiv::Done written = kiv::WriteFileAtomically(out_path, built->bytes); !written)
+    return Complain(out_path, written.error);
   FILE* summary = SummaryStream({out_path});
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s, %s\n", source.c_str(), out_path.c_str(),
                Hex(spec.size).c_str(), Hex(spec.base).c_str(),
@@ -347,6 +346,28 @@ int WriteVolume(const std::string& source, const fv::VolumeSpec& spec, const std
   else
     std::fprintf(summary, "%s", PlacementsText(built->placements).c_str());
   return 0;
+}
+
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\n') c = ' ';
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Parses a command's words; after --help, or words it refuses (one line on
+// stderr, after `who` or the command's name), the exit status to end with.
+std::optional<int> Parse(CLI::App& app, int argc, char** argv, const std::string& who = "") {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::Success& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s\n", (who.empty() ? app.get_name() : who).c_str(),
+                 OneLine(e.what()).c_str());
+    return kExitUsage;
+  }
+  return std::nullopt;
 }
 
 int RunVolume(int argc, char** argv) {
@@ -360,14 +381,7 @@ int RunVolume(int argc, char** argv) {
   auto* size_opt = app.add_option("--size", size_text, "Size of the volume in bytes");
   auto* block_opt = app.add_option("--block-size", block_text, "Block size (default 0x1000)");
   layout_opt->excludes(store_opt)->excludes(base_opt)->excludes(size_opt)->excludes(block_opt);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "mkte volume: %s\n", e.what());
-    return kExitUsage;
-  }
+  if (auto stop = Parse(app, argc, argv)) return *stop;
   if (layout_opt->count()) {
     auto spec = layout::LoadVolume(layout_path);
     if (!spec) return Complain("", spec.error);
@@ -401,20 +415,13 @@ int RunRom(int argc, char** argv) {
   std::string layout_path, out_path;
   app.add_option("layout", layout_path, "ROM layout (JSON)")->required();
   app.add_option("-o", out_path, "Output image")->required();
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "mkte rom: %s\n", e.what());
-    return kExitUsage;
-  }
+  if (auto stop = Parse(app, argc, argv)) return *stop;
   auto rom = layout::LoadRom(layout_path);
   if (!rom) return Complain("", rom.error);
   auto image = fv::BuildRom(rom->size, rom->volumes);
   if (!image) return Complain(layout_path, image.error);
-  std::string error = WriteFileAtomically(out_path, *image);
-  if (!error.empty()) return Complain(out_path, error);
+  if (kiv::Done written = kiv::WriteFileAtomically(out_path, *image); !written)
+    return Complain(out_path, written.error);
   FILE* summary = SummaryStream({out_path});
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s\n", layout_path.c_str(),
                out_path.c_str(), Hex(rom->size).c_str(), Hex(k4GiB - rom->size).c_str());
@@ -434,11 +441,28 @@ int RunRom(int argc, char** argv) {
   return 0;
 }
 
-std::string OneLine(std::string text) {
-  for (char& c : text)
-    if (c == '\n') c = ' ';
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
+// The base to link an image at so that its TE image runs at ADDR as linked:
+// the build links once at the base it expects, asks this, and links again
+// when the image's own layout says otherwise.
+int RunLinkBase(int argc, char** argv) {
+  CLI::App app{
+      "Prints the ImageBase at which IN.efi, linked again the same way, has its TE "
+      "header at ADDR.",
+      "mkte link-base"};
+  std::string address, in_path;
+  app.add_option("--address", address, "Flash address of the TE header")->required();
+  app.add_option("input", in_path, "Input PE32 image")->required();
+  if (auto stop = Parse(app, argc, argv)) return *stop;
+  auto te_address = ParseOption("--address", address, 0xFFFFFFFF);
+  if (!te_address) return Complain("", te_address.error);
+  auto pe = ReadFile(in_path);
+  if (!pe) return Complain(in_path, pe.error);
+  auto facts = te::InspectPe(*pe);
+  if (!facts) return Complain(in_path, facts.error);
+  auto base = te::LinkBaseFor(*facts, *te_address);
+  if (!base) return Complain(in_path, base.error);
+  std::printf("%s\n", Hex(*base, 8).c_str());
+  return 0;
 }
 
 // The conversion, in its two spellings: `mkte rebase ...` and the original
@@ -470,14 +494,7 @@ int RunConversion(int argc, char** argv, bool rebase_command) {
     base_opt->needs(info_opt);
     app.set_version_flag("--version", kiv::VersionText("mkte"), "Show the version and exit");
   }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::Success& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "mkte: %s\n", OneLine(e.what()).c_str());
-    return kExitUsage;
-  }
+  if (auto stop = Parse(app, argc, argv, "mkte")) return *stop;
 
   if (info_opt && info_opt->count() != 0) {
     std::optional<uint64_t> base;
@@ -536,6 +553,7 @@ int main(int argc, char** argv) {
     if (command == "rebase") return RunConversion(argc - 1, argv + 1, true);
     if (command == "volume") return RunVolume(argc - 1, argv + 1);
     if (command == "rom") return RunRom(argc - 1, argv + 1);
+    if (command == "link-base") return RunLinkBase(argc - 1, argv + 1);
   }
   return RunConversion(argc, argv, false);
 }

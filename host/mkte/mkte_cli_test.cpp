@@ -38,7 +38,7 @@ class MkteRun : public tooltest::ScratchDirectory {
     Write("reloc.efi", tooltest::ReadAll(kReloc));
     Write("fixed.efi", tooltest::ReadAll(kFixed));
     Write("reset.bin", Bytes(0x1000 - 24, 0x90));
-    WriteText("code.json", kCodeLayout);
+    Write("code.json", kCodeLayout);
     Bytes store(0x1000, 0xFF);
     store[0] = '$', store[1] = 'V', store[2] = 'S', store[3] = 'S';
     Write("store.bin", store);
@@ -98,7 +98,7 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
                          "0x48-byte header), 4096 bytes"),
             std::string::npos)
       << run.out;
-  WriteText("rom.json", R"({"size": "0x100000", "volumes": [
+  Write("rom.json", R"({"size": "0x100000", "volumes": [
       {"fv": "nv.fv", "base": "0xFFF00000"}, {"layout": "code.json"}]})");
   run = Mkte("rom rom.json -o rom.bin");
   ASSERT_EQ(run.status, 0) << run.err;
@@ -119,9 +119,9 @@ TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
   ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o r.te --ffs r.ffs --guid "
                  "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3").status, 0);
   Write("r.efi", tooltest::ReadAll(kReloc));
-  WriteText("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
+  Write("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
       "files": [{"type": "ffs", "file": "r.ffs"}]})");
-  WriteText("kept.json", R"({"base": "0xFFF80000", "size": "0x20000",
+  Write("kept.json", R"({"base": "0xFFF80000", "size": "0x20000",
       "files": [{"type": "ffs", "file": "r.ffs", "pe32": null}]})");
   ToolRun moved = Mkte("volume moved.json -o moved.fv");
   ASSERT_EQ(moved.status, 0) << moved.err;
@@ -151,6 +151,21 @@ TEST_F(MkteRun, DashWritesTheImageToStandardOutput) {
   EXPECT_EQ(version.out, std::string("mkte ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
 }
 
+// The base a build links an image at so that its TE image runs at ADDRESS:
+// what the TE header strips decides it, the .reloc header among it.
+TEST_F(MkteRun, LinkBaseIsWhereTheTeHeaderLandsAtTheAddress) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"link-base --address 0x10170 reloc.efi", "0x00010000\n"},  // its link address
+      {"link-base --address 0xFFF90010 reloc.efi", "0xFFF8FEA0\n"},
+      {"link-base --address 0xFFF80004 fixed.efi", "0xFFF7FEBC\n"},  // no .reloc header
+  };
+  for (const auto& [args, base] : cases) {
+    ToolRun run = Mkte(args);
+    EXPECT_EQ(run.status, 0) << args << ": " << run.err;
+    EXPECT_EQ(run.out, base) << args;
+  }
+}
+
 TEST_F(MkteRun, MissingAddressNamesTheOption) {
   ToolRun run = Mkte("-o out.te reloc.efi");
   EXPECT_EQ(run.status, 2);
@@ -176,7 +191,7 @@ class MkteBadInput : public MkteRun, public testing::WithParamInterface<BadInput
 
 TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
   const BadInput& c = GetParam();
-  if (!c.setup.empty()) WriteText("bad.json", c.setup);
+  if (!c.setup.empty()) Write("bad.json", c.setup);
   if (!c.damage.empty()) {
     ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
     Bytes fv = tooltest::ReadAll(Path("code.fv"));
@@ -265,6 +280,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "firmware volume can hold (volumes start their files at 8-byte boundaries): its "
                  "TE header lies at offset 0x40, so choose a TE address that is 0 modulo 8, such "
                  "as 0xFFF80000 or 0xFFF80008"},
+        BadInput{"LinkBaseBelowZero", "", {}, "link-base --address 0x100 reloc.efi",
+                 "mkte: reloc.efi: TE address 0x100 puts ImageBase outside the 32-bit address space"},
+        BadInput{"LinkBaseOfNoImage", "", {}, "link-base --address 0xFFF80000 code.json",
+                 "mkte: code.json: not a PE image"},
         BadInput{"InputIsADevice", "", {}, "--info /dev/zero",
                  "mkte: /dev/zero: not a regular file (a character device)"},
         BadInput{"LayoutIsADevice", "", {}, "volume /dev/zero -o out.fv",

@@ -83,7 +83,7 @@ class OutsideParser : public tooltest::ScratchDirectory {
     Write("reset.bin", Bytes(0x1000 - 24, 0xF4));
     // The test module twice and the module, each rebased to where it lands,
     // and a top file.
-    WriteText("code.json", R"({
+    Write("code.json", R"({
       "base": "0xFFF70000", "size": "0x90000",
       "files": [
         {"type": "peim", "pe32": "reloc.efi", "name": "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3",
@@ -92,7 +92,7 @@ class OutsideParser : public tooltest::ScratchDirectory {
          "ui": "RelocB"},
         {"type": "ffs", "file": "VariablePei.ffs"},
         {"type": "raw", "file": "reset.bin", "top": true}]})");
-    WriteText("rom.json", R"({"size": "0x100000", "volumes": [
+    Write("rom.json", R"({"size": "0x100000", "volumes": [
         {"fv": "nv.fv", "base": "0xFFF00000"}, {"layout": "code.json"}]})");
   }
 
@@ -182,8 +182,7 @@ class OutsideParser : public tooltest::ScratchDirectory {
   // attributes, and a valid data CRC where it has one; nothing else shows
   // as a live entry.
   void CheckSampleVariables(const std::vector<Element>& dump) {
-    std::ifstream in(KIV_SAMPLE_JSON);
-    nlohmann::json sample = nlohmann::json::parse(in);
+    nlohmann::json sample = nlohmann::json::parse(tooltest::ReadText(KIV_SAMPLE_JSON));
     std::multiset<std::string> expected, seen;
     for (const auto& v : sample["variables"]) {
       if (v.value("state", std::string("VALID")) != "VALID") continue;
@@ -265,11 +264,11 @@ TEST_F(OutsideParser, RomOfBothVolumesReadsAsTheVolumesDo) {
 TEST_F(OutsideParser, BuildVolumesHoldTheModuleWhereItRunsAndTheSample) {
   const uint64_t rom_base =
       std::min(*kiv::ParseNumber(KIV_BOOT_FV_BASE), *kiv::ParseNumber(KIV_NV_FV_BASE));
-  WriteText("build-rom.json",
-            kiv::Format(R"({"size": "0x%llx", "volumes": [{"fv": "%s", "base": "%s"},
+  Write("build-rom.json",
+        kiv::Format(R"({"size": "0x%llx", "volumes": [{"fv": "%s", "base": "%s"},
                 {"fv": "%s", "base": "%s"}]})",
-                        static_cast<unsigned long long>((uint64_t(1) << 32) - rom_base),
-                        KIV_BOOT_FV, KIV_BOOT_FV_BASE, KIV_NV_FV, KIV_NV_FV_BASE));
+                    static_cast<unsigned long long>((uint64_t(1) << 32) - rom_base), KIV_BOOT_FV,
+                    KIV_BOOT_FV_BASE, KIV_NV_FV, KIV_NV_FV_BASE));
   ToolRun built = Mkte("rom build-rom.json -o build-rom.bin");
   ASSERT_EQ(built.status, 0) << built.err;
   // The ROM holds no reset vector, which the parser remarks on, once for

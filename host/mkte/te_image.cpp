@@ -162,11 +162,6 @@ bool InRawData(const Section& s, uint64_t rva, uint64_t length) {
   return rva >= s.virtual_address && Fits(rva - s.virtual_address, length, s.raw_size);
 }
 
-template <typename T>
-Result<T> Fail(std::string message) {
-  return Result<T>{std::nullopt, std::move(message)};
-}
-
 // ---- PE headers ---------------------------------------------------------
 
 struct DataDirectory {
@@ -268,26 +263,25 @@ kiv::Result<PeImage> ParsePe(std::span<const uint8_t> b) {
 
 // ---- Conversion checks --------------------------------------------------
 
-// Faults that make the image unfit for conversion; an empty string when fit.
-using Fault = std::string;
+// Each check below refuses what makes the image unfit for conversion.
 
-Fault CheckFieldsFit(const PeImage& pe) {
+kiv::Done CheckFieldsFit(const PeImage& pe) {
   // One section, .reloc, may be dropped; beyond 256 the count cannot fit.
   if (pe.sections.size() > 256)
-    return "NumberOfSections " + std::to_string(pe.sections.size()) +
-           " does not fit the 8-bit TE NumberOfSections field";
+    return kiv::Fail("NumberOfSections " + std::to_string(pe.sections.size()) +
+                     " does not fit the 8-bit TE NumberOfSections field");
   if (pe.subsystem > 0xFF)
-    return "Subsystem " + std::to_string(pe.subsystem) +
-           " does not fit the 8-bit TE Subsystem field";
+    return kiv::Fail("Subsystem " + std::to_string(pe.subsystem) +
+                     " does not fit the 8-bit TE Subsystem field");
   if (pe.section_table > 0xFFFF)
-    return "section table at offset " + Hex(pe.section_table) +
-           ": StrippedSize does not fit the 16-bit TE StrippedSize field";
+    return kiv::Fail("section table at offset " + Hex(pe.section_table) +
+                     ": StrippedSize does not fit the 16-bit TE StrippedSize field");
   return {};
 }
 
 // A run-in-place image cannot write to itself, nor rely on a loader to
 // resolve imports.
-Fault CheckNothingWritable(const PeImage& pe) {
+kiv::Done CheckNothingWritable(const PeImage& pe) {
   for (size_t i = 0; i < pe.sections.size(); ++i) {
     const Section& s = pe.sections[i];
     std::string why;
@@ -296,79 +290,91 @@ Fault CheckNothingWritable(const PeImage& pe) {
       why += std::string(why.empty() ? "" : " and ") +
              "holds uninitialised data (IMAGE_SCN_CNT_UNINITIALIZED_DATA)";
     if (!why.empty())
-      return Where(s, pe.SectionHeaderOffset(i)) + " is " + why +
-             ": an image running in place cannot write to itself";
+      return kiv::Fail(Where(s, pe.SectionHeaderOffset(i)) + " is " + why +
+                       ": an image running in place cannot write to itself");
   }
   if (pe.import.size != 0)
-    return "import directory (DataDirectory[1]) is not empty (RVA " + Hex(pe.import.rva) +
-           ", size " + Hex(pe.import.size) + "): nothing resolves imports for an image "
-           "running in place";
+    return kiv::Fail("import directory (DataDirectory[1]) is not empty (RVA " + Hex(pe.import.rva) +
+                     ", size " + Hex(pe.import.size) +
+                     "): nothing resolves imports for an image "
+                     "running in place");
   return {};
 }
 
-Fault CheckRawDataInFile(const PeImage& pe) {
+kiv::Done CheckRawDataInFile(const PeImage& pe) {
   for (size_t i = 0; i < pe.sections.size(); ++i) {
     const Section& s = pe.sections[i];
     if (s.raw_size != 0 && !Fits(s.raw_offset, s.raw_size, pe.bytes.size()))
-      return Where(pe.sections[i], pe.SectionHeaderOffset(i)) + ": raw data at " +
-             Hex(s.raw_offset) + " (SizeOfRawData " + Hex(s.raw_size) +
-             ") runs past the end of the " + std::to_string(pe.bytes.size()) + "-byte file";
+      return kiv::Fail(Where(pe.sections[i], pe.SectionHeaderOffset(i)) + ": raw data at " +
+                       Hex(s.raw_offset) + " (SizeOfRawData " + Hex(s.raw_size) +
+                       ") runs past the end of the " + std::to_string(pe.bytes.size()) +
+                       "-byte file");
   }
   return {};
 }
 
-// Which sections go into the TE image, and whether the image's relocations
-// are applied on the way. Neither depends on the run address.
+// Which sections go into the TE image, whether the image may move, and
+// whether relocations are applied on the way. None of it depends on the run
+// address.
 struct SectionPlan {
-  bool relocatable = false;  // base relocations present: applied, then dropped
-  size_t kept = 0;           // sections [0, kept) go into the TE image
+  // The image may move: it carries base relocations, or, linked without
+  // IMAGE_FILE_RELOCS_STRIPPED, holds no absolute address at all, so that
+  // the linker wrote no relocation section and a move has nothing to apply.
+  bool relocatable = false;
+  bool has_relocations = false;  // base relocations present: applied, then dropped
+  size_t kept = 0;               // sections [0, kept) go into the TE image
 };
 
-Fault PlanSections(const PeImage& pe, SectionPlan& plan) {
+kiv::Done PlanSections(const PeImage& pe, SectionPlan& plan) {
   plan.kept = pe.sections.size();
   bool stripped_flag = pe.characteristics & coff::kRelocsStripped;
   if (stripped_flag && pe.reloc.size != 0)
-    return "IMAGE_FILE_RELOCS_STRIPPED is set but the base relocation directory "
-           "(DataDirectory[5]) is not empty: the image contradicts itself";
-  if (stripped_flag || pe.reloc.size == 0) return {};
+    return kiv::Fail(
+        "IMAGE_FILE_RELOCS_STRIPPED is set but the base relocation directory "
+        "(DataDirectory[5]) is not empty: the image contradicts itself");
+  if (stripped_flag) return {};
+  plan.relocatable = true;
+  if (pe.reloc.size == 0) return {};
   // The relocations are used up here, so the section holding them must be
   // one the image can do without: the last, discardable one.
   for (size_t i = 0; i < pe.sections.size(); ++i) {
     const Section& s = pe.sections[i];
     if (!InRawData(s, pe.reloc.rva, pe.reloc.size)) continue;
     if (i + 1 != pe.sections.size())
-      return Where(s, pe.SectionHeaderOffset(i)) +
-             " holds the base relocations but is not the last section";
+      return kiv::Fail(Where(s, pe.SectionHeaderOffset(i)) +
+                       " holds the base relocations but is not the last section");
     if (!(s.characteristics & sec::kMemDiscardable))
-      return Where(s, pe.SectionHeaderOffset(i)) +
-             " holds the base relocations but is not discardable (IMAGE_SCN_MEM_DISCARDABLE)";
-    plan.relocatable = true;
+      return kiv::Fail(
+          Where(s, pe.SectionHeaderOffset(i)) +
+          " holds the base relocations but is not discardable (IMAGE_SCN_MEM_DISCARDABLE)");
+    plan.has_relocations = true;
     plan.kept = i;
     return {};
   }
-  return "base relocation directory (DataDirectory[5], RVA " + Hex(pe.reloc.rva) + ", size " +
-         Hex(pe.reloc.size) + ") does not lie within any section's raw data";
+  return kiv::Fail("base relocation directory (DataDirectory[5], RVA " + Hex(pe.reloc.rva) +
+                   ", size " + Hex(pe.reloc.size) + ") does not lie within any section's raw data");
 }
 
 // Every kept section must sit in the file exactly where its RVA puts it, past
 // the section table, and carry all of its bytes: nothing copies or zero-fills
 // it before it runs.
-Fault CheckKeptLayout(const PeImage& pe, size_t kept) {
+kiv::Done CheckKeptLayout(const PeImage& pe, size_t kept) {
   if (kept > 0xFF)
-    return "NumberOfSections " + std::to_string(kept) +
-           " (after dropping relocations) does not fit the 8-bit TE NumberOfSections field";
+    return kiv::Fail(
+        "NumberOfSections " + std::to_string(kept) +
+        " (after dropping relocations) does not fit the 8-bit TE NumberOfSections field");
   for (size_t i = 0; i < kept; ++i) {
     const Section& s = pe.sections[i];
     std::string where = Where(s, pe.SectionHeaderOffset(i));
     if (s.raw_offset != s.virtual_address)
-      return where + ": PointerToRawData " + Hex(s.raw_offset) + " != VirtualAddress " +
-             Hex(s.virtual_address) + ": file offset must equal RVA to run in place";
+      return kiv::Fail(where + ": PointerToRawData " + Hex(s.raw_offset) + " != VirtualAddress " +
+                       Hex(s.virtual_address) + ": file offset must equal RVA to run in place");
     if (s.raw_size != 0 && s.raw_offset < pe.SectionTableEnd())
-      return where + ": raw data at " + Hex(s.raw_offset) +
-             " overlaps the headers, which end at " + Hex(pe.SectionTableEnd());
+      return kiv::Fail(where + ": raw data at " + Hex(s.raw_offset) +
+                       " overlaps the headers, which end at " + Hex(pe.SectionTableEnd()));
     if (s.virtual_size > s.raw_size)
-      return where + ": VirtualSize " + Hex(s.virtual_size) + " exceeds SizeOfRawData " +
-             Hex(s.raw_size) + ": the tail would need zero-filling by a loader";
+      return kiv::Fail(where + ": VirtualSize " + Hex(s.virtual_size) + " exceeds SizeOfRawData " +
+                       Hex(s.raw_size) + ": the tail would need zero-filling by a loader");
   }
   return {};
 }
@@ -379,13 +385,13 @@ bool InKeptSection(const PeImage& pe, size_t kept, uint64_t rva, uint64_t length
   return false;
 }
 
-Fault CheckEntryAndDebug(const PeImage& pe, size_t kept) {
+kiv::Done CheckEntryAndDebug(const PeImage& pe, size_t kept) {
   if (!InKeptSection(pe, kept, pe.entry_point, 1))
-    return "AddressOfEntryPoint " + Hex(pe.entry_point) +
-           " does not lie in the raw data of any kept section";
+    return kiv::Fail("AddressOfEntryPoint " + Hex(pe.entry_point) +
+                     " does not lie in the raw data of any kept section");
   if (pe.debug.size != 0 && !InKeptSection(pe, kept, pe.debug.rva, pe.debug.size))
-    return "debug directory (DataDirectory[6], RVA " + Hex(pe.debug.rva) + ", size " +
-           Hex(pe.debug.size) + ") does not lie in the raw data of any kept section";
+    return kiv::Fail("debug directory (DataDirectory[6], RVA " + Hex(pe.debug.rva) + ", size " +
+                     Hex(pe.debug.size) + ") does not lie in the raw data of any kept section");
   return {};
 }
 
@@ -418,13 +424,13 @@ kiv::Result<Prepared> Prepare(std::span<const uint8_t> bytes) {
   Prepared p;
   p.pe = std::move(*parsed.value);
   const PeImage& pe = p.pe;
-  Fault fault = CheckFieldsFit(pe);
-  if (fault.empty()) fault = CheckNothingWritable(pe);
-  if (fault.empty()) fault = CheckRawDataInFile(pe);
-  if (fault.empty()) fault = PlanSections(pe, p.plan);
-  if (fault.empty()) fault = CheckKeptLayout(pe, p.plan.kept);
-  if (fault.empty()) fault = CheckEntryAndDebug(pe, p.plan.kept);
-  if (!fault.empty()) return kiv::Fail(fault);
+  kiv::Done fit = CheckFieldsFit(pe);
+  if (fit) fit = CheckNothingWritable(pe);
+  if (fit) fit = CheckRawDataInFile(pe);
+  if (fit) fit = PlanSections(pe, p.plan);
+  if (fit) fit = CheckKeptLayout(pe, p.plan.kept);
+  if (fit) fit = CheckEntryAndDebug(pe, p.plan.kept);
+  if (!fit) return kiv::Fail(fit.error);
 
   // The TE header takes the place of everything before the section table and
   // of each dropped section's header, so the kept headers are followed by
@@ -449,6 +455,16 @@ kiv::Result<Prepared> Prepare(std::span<const uint8_t> bytes) {
   return p;
 }
 
+// The ImageBase that puts the TE header at te_address: RVA 0 lies
+// StrippedSize - 40 bytes before the header.
+kiv::Result<uint64_t> RunBase(uint32_t stripped_size, uint64_t te_address) {
+  if (te_address >= k4GiB || te_address + kTeHeaderSize < stripped_size)
+    return kiv::Fail("TE address " + Hex(te_address) +
+                     " puts ImageBase outside the 32-bit address space (RVA 0 would lie " +
+                     Hex(stripped_size - kTeHeaderSize) + " bytes before the TE header)");
+  return te_address + kTeHeaderSize - stripped_size;
+}
+
 // " (the image's section alignment)", or why the alignment is less.
 std::string AlignmentSource(const Prepared& p) {
   if (p.KeptAlignment() == p.pe.section_alignment) return " (the image's section alignment)";
@@ -458,8 +474,8 @@ std::string AlignmentSource(const Prepared& p) {
 
 // Applies the image's base relocations to `te` for `delta`, checking every
 // block and site on the way. `applied` counts the patched dwords.
-Fault ApplyRelocations(const Prepared& p, uint32_t delta, std::vector<uint8_t>& te,
-                       size_t& applied) {
+kiv::Done ApplyRelocations(const Prepared& p, uint32_t delta, std::vector<uint8_t>& te,
+                           size_t& applied) {
   const PeImage& pe = p.pe;
   const Section& rs = pe.sections[p.plan.kept];
   std::span<const uint8_t> dir =
@@ -468,13 +484,15 @@ Fault ApplyRelocations(const Prepared& p, uint32_t delta, std::vector<uint8_t>& 
   for (size_t off = 0; off < dir.size();) {
     std::string block = "base relocation block at RVA " + Hex(pe.reloc.rva + off);
     if (dir.size() - off < kRelocBlockHeader)
-      return block + ": only " + std::to_string(dir.size() - off) +
-             " bytes left in the directory, the block header needs 8";
+      return kiv::Fail(block + ": only " + std::to_string(dir.size() - off) +
+                       " bytes left in the directory, the block header needs 8");
     uint32_t page = Le32(dir, off);
     uint32_t size = Le32(dir, off + 4);
     if (size < kRelocBlockHeader || size > dir.size() - off || size % 2 != 0)
-      return block + ": SizeOfBlock " + Hex(size) + " is below 8, odd, or runs past the "
-             "directory's end at RVA " + Hex(pe.reloc.rva + dir.size());
+      return kiv::Fail(block + ": SizeOfBlock " + Hex(size) +
+                       " is below 8, odd, or runs past the "
+                       "directory's end at RVA " +
+                       Hex(pe.reloc.rva + dir.size()));
     for (size_t e = off + kRelocBlockHeader; e < off + size; e += 2) {
       uint16_t entry = Le16(dir, e);
       unsigned type = entry >> 12;
@@ -482,10 +500,11 @@ Fault ApplyRelocations(const Prepared& p, uint32_t delta, std::vector<uint8_t>& 
       if (type == kRelAbsolute) continue;
       std::string at = " (entry at RVA " + Hex(pe.reloc.rva + e) + ", site RVA " + Hex(site) + ")";
       if (type != kRelHighLow)
-        return "unsupported base relocation type " + std::to_string(type) + at +
-               ": only HIGHLOW (3) and ABSOLUTE (0) are handled";
+        return kiv::Fail("unsupported base relocation type " + std::to_string(type) + at +
+                         ": only HIGHLOW (3) and ABSOLUTE (0) are handled");
       if (!InKeptSection(pe, p.plan.kept, site, 4))
-        return "HIGHLOW relocation" + at + " lies outside the raw data of every kept section";
+        return kiv::Fail("HIGHLOW relocation" + at +
+                         " lies outside the raw data of every kept section");
       size_t te_at = size_t(site - p.stripped_size + kTeHeaderSize);
       Put32(te, te_at, Le32(te, te_at) + delta);
       ++applied;
@@ -528,10 +547,13 @@ std::string Summary(const TeInfo& info, uint64_t te_address, size_t te_size, con
   for (const Section& s : info.sections)
     out += kiv::Format("  %-8s  0x%08X  0x%08X\n", s.name.c_str(), s.virtual_address,
                        s.raw_size);
-  if (p.plan.relocatable)
+  if (p.plan.has_relocations)
     out += "  relocations: " + std::to_string(applied) + " HIGHLOW applied, delta " +
            Hex(delta) + "; " + p.pe.sections[p.plan.kept].name + " dropped (StrippedSize " +
            Hex(p.stripped_size) + ")\n";
+  else if (delta != 0)
+    out += "  relocations: none in the image, which holds no absolute address: moved by " +
+           Hex(delta) + "\n";
   else
     out += "  relocations: none in the image, linked at its run address\n";
   out += "  TE size:     " + std::to_string(te_size) + " bytes\n";
@@ -557,6 +579,12 @@ kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> bytes) {
   return facts;
 }
 
+kiv::Result<uint32_t> LinkBaseFor(const PeFacts& facts, uint64_t te_address) {
+  auto base = RunBase(facts.stripped_size, te_address);
+  if (!base) return kiv::Fail(base.error);
+  return uint32_t(*base);
+}
+
 bool PeFacts::RunsAlignedAt(uint64_t te_address) const {
   return te_address == link_te_address ||
          (te_address + kTeHeaderSize - stripped_size) % alignment == 0;
@@ -567,26 +595,21 @@ kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te
   if (!prepared) return kiv::Fail(prepared.error);
   const Prepared& p = *prepared;
 
-  // RVA 0 lies StrippedSize - 40 bytes before the TE header, and every kept
-  // section must lie below 4 GiB where it runs.
+  // Every kept section must lie below 4 GiB where it runs.
   const std::string at = "TE address " + Hex(te_address);
-  if (te_address >= k4GiB || te_address + kTeHeaderSize < p.stripped_size)
-    return kiv::Fail(at + " puts ImageBase outside the 32-bit address space (RVA 0 would lie " +
-                     Hex(p.stripped_size - kTeHeaderSize) + " bytes before the TE header)");
-  uint64_t run_base = te_address + kTeHeaderSize - p.stripped_size;
+  auto base = RunBase(p.stripped_size, te_address);
+  if (!base) return kiv::Fail(base.error);
+  const uint64_t run_base = *base;
   uint64_t end = std::max(run_base + p.image_end, te_address + p.TeSize());
   if (end > k4GiB)
     return kiv::Fail(at + ": the image would run up to " + Hex(end - 1) +
                      ", past the end of the 32-bit address space (4 GiB)");
 
   if (run_base != p.pe.image_base) {
-    if (!p.plan.relocatable) {
-      bool stripped_flag = p.pe.characteristics & coff::kRelocsStripped;
+    if (!p.plan.relocatable)
       return kiv::Fail("would need relocation to run at " + Hex(run_base) + ": ImageBase is " +
-                       Hex(p.pe.image_base) + " and the image has no relocation information (" +
-                       (stripped_flag ? "IMAGE_FILE_RELOCS_STRIPPED" : "empty DataDirectory[5]") +
-                       ")");
-    }
+                       Hex(p.pe.image_base) +
+                       " and the image has no relocation information (IMAGE_FILE_RELOCS_STRIPPED)");
     // Sections start at multiples of the section alignment, and the code
     // inside counts on the alignment its link gave it: moving the image must
     // keep ImageBase a multiple of that.
@@ -602,9 +625,9 @@ kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te
   std::vector<uint8_t> te = AssembleTe(p, run_base);
   uint32_t delta = uint32_t(run_base - p.pe.image_base);
   size_t applied = 0;
-  if (p.plan.relocatable) {
-    Fault fault = ApplyRelocations(p, delta, te, applied);
-    if (!fault.empty()) return kiv::Fail(fault);
+  if (p.plan.has_relocations) {
+    if (auto applying = ApplyRelocations(p, delta, te, applied); !applying)
+      return kiv::Fail(applying.error);
   }
 
   auto info = ParseTe(te);
@@ -614,17 +637,17 @@ kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te
   return Converted{std::move(te), std::move(*info.value), std::move(summary)};
 }
 
-Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
+kiv::Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
   if (b.size() < kTeHeaderSize)
-    return Fail<TeInfo>("truncated: " + std::to_string(b.size()) +
-                        " bytes, too short for the 40-byte TE header");
+    return kiv::Fail("truncated: " + std::to_string(b.size()) +
+                     " bytes, too short for the 40-byte TE header");
   TeInfo info;
   uint16_t signature = Le16(b, teh::kSignature);
   if (signature != kTeSignature)
-    return Fail<TeInfo>("Signature " + Hex(signature) + " at offset 0 is not 0x5A56 (\"VZ\")");
+    return kiv::Fail("Signature " + Hex(signature) + " at offset 0 is not 0x5A56 (\"VZ\")");
   info.machine = Le16(b, teh::kMachine);
   if (info.machine != kMachineI386)
-    return Fail<TeInfo>("Machine " + Hex(info.machine) + " at offset 2 is not IA-32 (0x14C)");
+    return kiv::Fail("Machine " + Hex(info.machine) + " at offset 2 is not IA-32 (0x14C)");
   info.number_of_sections = b[teh::kNumberOfSections];
   info.subsystem = b[teh::kSubsystem];
   info.stripped_size = Le16(b, teh::kStrippedSize);
@@ -638,10 +661,9 @@ Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
 
   uint64_t table_end = kTeHeaderSize + uint64_t(info.number_of_sections) * sec::kSize;
   if (table_end > b.size())
-    return Fail<TeInfo>("truncated: section table of " +
-                        std::to_string(info.number_of_sections) +
-                        " sections (NumberOfSections) ends at offset " + Hex(table_end) +
-                        ", past the end of the " + std::to_string(b.size()) + "-byte file");
+    return kiv::Fail("truncated: section table of " + std::to_string(info.number_of_sections) +
+                     " sections (NumberOfSections) ends at offset " + Hex(table_end) +
+                     ", past the end of the " + std::to_string(b.size()) + "-byte file");
   for (size_t i = 0; i < info.number_of_sections; ++i) {
     size_t header_at = kTeHeaderSize + i * sec::kSize;
     Section s = ReadSection(b.subspan(header_at, sec::kSize));
@@ -649,24 +671,24 @@ Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
     // The image runs where it lies, so a section's bytes must be where its
     // RVA maps to, after the section table and within the file.
     if (s.raw_offset != s.virtual_address)
-      return Fail<TeInfo>(where + ": PointerToRawData " + Hex(s.raw_offset) +
-                          " != VirtualAddress " + Hex(s.virtual_address));
+      return kiv::Fail(where + ": PointerToRawData " + Hex(s.raw_offset) + " != VirtualAddress " +
+                       Hex(s.virtual_address));
     if (s.raw_size != 0) {
       int64_t at = int64_t(s.virtual_address) - info.stripped_size + int64_t(kTeHeaderSize);
       if (at < int64_t(table_end) || !Fits(uint64_t(at), s.raw_size, b.size()))
-        return Fail<TeInfo>(where + ": raw data (RVA " + Hex(s.virtual_address) + ", " +
-                            Hex(s.raw_size) + " bytes) maps to TE offset " +
-                            (at < 0 ? "-" + Hex(uint64_t(-at)) : Hex(uint64_t(at))) +
-                            ", outside " + Hex(table_end) + ".." + Hex(b.size()));
+        return kiv::Fail(where + ": raw data (RVA " + Hex(s.virtual_address) + ", " +
+                         Hex(s.raw_size) + " bytes) maps to TE offset " +
+                         (at < 0 ? "-" + Hex(uint64_t(-at)) : Hex(uint64_t(at))) + ", outside " +
+                         Hex(table_end) + ".." + Hex(b.size()));
     }
     info.sections.push_back(std::move(s));
   }
   bool entry_found = false;
   for (const Section& s : info.sections) entry_found |= InRawData(s, info.entry_point_rva, 1);
   if (!entry_found)
-    return Fail<TeInfo>("AddressOfEntryPoint " + Hex(info.entry_point_rva) +
-                        " (offset 8) lies in no section's raw data");
-  return Result<TeInfo>{std::move(info), {}};
+    return kiv::Fail("AddressOfEntryPoint " + Hex(info.entry_point_rva) +
+                     " (offset 8) lies in no section's raw data");
+  return info;
 }
 
 std::string FormatTeInfo(const TeInfo& info) {

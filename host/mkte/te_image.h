@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,15 +54,6 @@ struct TeInfo {
   }
 };
 
-// ParseTe's result, in the form the simulator spells its own results with;
-// everything else here answers kiv::Result.
-template <typename T>
-struct Result {
-  std::optional<T> value;
-  std::string error;  // set when value is empty: what is wrong and where
-  explicit operator bool() const { return value.has_value(); }
-};
-
 // Result of a conversion: the TE bytes and a human-readable summary
 // (section sizes and what was done) for the build log.
 struct Converted {
@@ -80,7 +70,10 @@ struct PeFacts {
   // What a move must keep ImageBase a multiple of: the section alignment, or
   // less when the link-time ImageBase itself was aligned to less.
   uint32_t alignment = 0;
-  bool relocatable = false;        // carries base relocations, so it can move
+  // It can move: it carries base relocations, or holds no absolute address
+  // (linked without IMAGE_FILE_RELOCS_STRIPPED, and with no relocation
+  // section because there was nothing to relocate).
+  bool relocatable = false;
   uint32_t stripped_size = 0;      // the TE header's StrippedSize
   uint32_t te_size = 0;            // bytes of the TE image, at any address
   uint64_t link_te_address = 0;    // TE header address at which no relocation is needed
@@ -94,7 +87,8 @@ struct PeFacts {
 // which runs in place there. Refuses (error set) any image that is not IA-32
 // PE32, has an import directory, has a writable or uninitialised-data section,
 // or has a field that does not fit its TE field; and refuses an address that
-// would need relocations the image does not carry, that would leave part of
+// would move an image linked not to move (IMAGE_FILE_RELOCS_STRIPPED), that
+// would leave part of
 // the image at or past 4 GiB, or that would move the image to an ImageBase
 // that is not a multiple of its section alignment (or of the alignment of its
 // link-time ImageBase, when that is less).
@@ -109,12 +103,17 @@ kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> pe, uint64_t te_ad
 // The same checks as ConvertPeToTe without choosing an address.
 kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> pe);
 
+// The ImageBase at which an image of these facts, linked again the same way,
+// has its TE header at te_address, so that the conversion for te_address
+// moves nothing; refused when no base below 4 GiB does.
+kiv::Result<uint32_t> LinkBaseFor(const PeFacts& facts, uint64_t te_address);
+
 // Parses and checks a TE image's header and section table (bounds included).
 // Since the image runs where it lies, each section's PointerToRawData must
 // equal its VirtualAddress, its raw data must lie after the section table
 // and within the file at FileOffset(VirtualAddress), and the entry point
 // must lie in some section's raw data.
-Result<TeInfo> ParseTe(std::span<const uint8_t> te);
+kiv::Result<TeInfo> ParseTe(std::span<const uint8_t> te);
 
 // The header fields and section table as text, one field or section a line,
 // for `mkte --info`.

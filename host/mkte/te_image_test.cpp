@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "tool_test_support.h"
 
 namespace {
 
@@ -151,10 +151,7 @@ void ExpectHas(const std::string& text, const std::vector<std::string>& parts) {
 
 // ---- A real lld-link output ---------------------------------------------
 
-Bytes ReadTinyEfi() {
-  std::ifstream in(MKTE_TINY_EFI, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
+Bytes ReadTinyEfi() { return tooltest::ReadAll(MKTE_TINY_EFI); }
 
 TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
   Bytes pe = ReadTinyEfi();
@@ -255,12 +252,52 @@ TEST(ConvertPeToTe, ImageWithoutRelocationsConvertsAtItsLinkedAddress) {
   ExpectHas(converted.value->summary, {".text", ".rdata", "0xFFF80000"});
 }
 
-// ---- The rebasing test module (testdata/reloc.cpp) -------------------------
-
-Bytes ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+// An image linked to move that holds no absolute address has no relocation
+// section: it moves with nothing to apply, as far as its alignment allows,
+// and nothing but ImageBase changes.
+TEST(ConvertPeToTe, ImageWithNothingToRelocateMovesUnchanged) {
+  PeBuilder p = FixedImage();
+  p.characteristics &= ~0x0001;  // not IMAGE_FILE_RELOCS_STRIPPED
+  const Bytes pe = p.Build();
+  auto facts = te::InspectPe(pe);
+  ASSERT_TRUE(facts) << facts.error;
+  EXPECT_TRUE(facts->relocatable);
+  EXPECT_EQ(facts->alignment, 8u);  // that of kRunBase
+  auto at_link = te::ConvertPeToTe(pe, kAddress);
+  ASSERT_TRUE(at_link) << at_link.error;
+  for (int64_t delta : {0x1000ll, -0x20000ll, 8ll}) {
+    SCOPED_TRACE(delta);
+    auto moved = te::ConvertPeToTe(pe, kAddress + delta);
+    ASSERT_TRUE(moved) << moved.error;
+    EXPECT_EQ(moved->info.image_base, kRunBase + delta);
+    Bytes rest = moved->te;
+    std::copy(at_link->te.begin() + 16, at_link->te.begin() + 24, rest.begin() + 16);
+    EXPECT_EQ(rest, at_link->te) << "a byte changed outside ImageBase";
+    ExpectHas(moved->summary, {"none in the image, which holds no absolute address: moved by"});
+  }
+  auto misaligned = te::ConvertPeToTe(pe, kAddress + 4);
+  ASSERT_FALSE(misaligned);
+  EXPECT_NE(misaligned.error.find("not a multiple of 0x8"), std::string::npos) << misaligned.error;
 }
+
+// The build links such an image once more at the base mkte names for it, so
+// that its TE image runs where it was built for, as every other image does.
+TEST(ConvertPeToTe, BuiltImageWithNothingToRelocateRunsAtItsAddress) {
+  const Bytes pe = tooltest::ReadAll(MKTE_PLAIN_EFI);
+  auto facts = te::InspectPe(pe);
+  ASSERT_TRUE(facts) << MKTE_PLAIN_EFI << ": " << facts.error;
+  EXPECT_TRUE(facts->relocatable);
+  EXPECT_EQ(facts->stripped_size, 0x170u) << "no .reloc header to drop";
+  EXPECT_EQ(facts->link_te_address, uint64_t(MKTE_TEST_ADDRESS));
+  auto base = te::LinkBaseFor(*facts, MKTE_TEST_ADDRESS);
+  ASSERT_TRUE(base) << base.error;
+  EXPECT_EQ(*base, facts->image_base);
+  auto converted = te::ConvertPeToTe(pe, MKTE_TEST_ADDRESS);
+  ASSERT_TRUE(converted) << converted.error;
+  ExpectHas(converted->summary, {"linked at its run address"});
+}
+
+// ---- The rebasing test module (testdata/reloc.cpp) -------------------------
 
 // The HIGHLOW sites of a PE's base relocation directory, read the plain way:
 // blocks of page RVA, block size and 16-bit entries.
@@ -275,7 +312,7 @@ std::vector<uint32_t> HighLowSites(const Bytes& pe) {
 }
 
 TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) {
-  Bytes pe = ReadFile(MKTE_RELOC_EFI);
+  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
   auto facts = te::InspectPe(pe);
   ASSERT_TRUE(facts) << MKTE_RELOC_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
@@ -324,15 +361,15 @@ TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) 
 // leaves out: it must come out 40 bytes smaller than the same code linked
 // /fixed, whose table keeps room for that header.
 TEST(RebaseLinkedImage, TeIsFortyBytesSmallerThanTheFixedLink) {
-  auto fixed = te::ConvertPeToTe(ReadFile(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
+  auto fixed = te::ConvertPeToTe(tooltest::ReadAll(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
   ASSERT_TRUE(fixed) << fixed.error;
-  auto rebased = te::ConvertPeToTe(ReadFile(MKTE_RELOC_EFI), 0xFFF80010);
+  auto rebased = te::ConvertPeToTe(tooltest::ReadAll(MKTE_RELOC_EFI), 0xFFF80010);
   ASSERT_TRUE(rebased) << rebased.error;
   EXPECT_EQ(rebased->te.size() + 40, fixed->te.size());
 }
 
 TEST(RebaseLinkedImage, RefusesAnAddressThatLosesTheSectionAlignment) {
-  Bytes pe = ReadFile(MKTE_RELOC_EFI);
+  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
   for (uint64_t off : {0, 8, 16, 24, 32}) {
     uint64_t address = 0xFFF80010 + off;
     auto converted = te::ConvertPeToTe(pe, address);
@@ -426,14 +463,6 @@ INSTANTIATE_TEST_SUITE_P(
                       return p.Build();
                     },
                     {"would need relocation to run at 0xFFF7FEB8", "IMAGE_FILE_RELOCS_STRIPPED"}},
-        RefusalCase{"NoRelocationDirectoryAndLinkedElsewhere",
-                    [] {
-                      PeBuilder p = FixedImage();
-                      p.characteristics &= ~0x0001;
-                      p.image_base += 0x1000;
-                      return p.Build();
-                    },
-                    {"would need relocation to run at 0xFFF7FEB8", "DataDirectory[5]"}},
         RefusalCase{"UnsupportedRelocationType", With([](PeBuilder& p) {
                       Set16(p.sections[2].data, 8, 0xA000 | kSiteInCode);  // DIR64
                     }),

@@ -21,11 +21,7 @@
 
 namespace fv {
 
-struct Checksum16 {
-  uint16_t stored = 0;
-  uint16_t expected = 0;
-  bool ok() const { return stored == expected; }
-};
+using Checksum16 = ffsfile::Checksum<uint16_t>;
 
 struct HeaderInfo {
   kiv::Guid file_system{};

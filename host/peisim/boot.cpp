@@ -133,12 +133,12 @@ std::span<const uint8_t> Boot::TeBytes(const Peim& peim) const {
   return std::span(v.bytes).subspan(peim.te_address - v.base, peim.te_size);
 }
 
-Status Boot::Map(Simulator& sim) const {
+kiv::Done Boot::Map(Simulator& sim) const {
   for (size_t i = 0; i < volumes_.size(); ++i) {
     const FlashVolume& v = volumes_[i];
     const std::string name = (holds_files_[i] ? "boot volume " : "NV-data volume ") + v.source;
-    if (Status s = sim.MapVolume(name, v.base, v.bytes, holds_files_[i]); !s)
-      return {v.source + ": " + s.error};
+    if (kiv::Done s = sim.MapVolume(name, v.base, v.bytes, holds_files_[i]); !s)
+      return kiv::Fail(v.source + ": " + s.error);
   }
   return {};
 }

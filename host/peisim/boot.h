@@ -71,7 +71,7 @@ class Boot {
 
   // Maps each volume at its base, read-only: a file system volume so that
   // its PEIMs run where they lie, an NV-data volume as a flash area.
-  Status Map(Simulator& sim) const;
+  kiv::Done Map(Simulator& sim) const;
 
   const std::vector<FlashVolume>& Volumes() const { return volumes_; }
   const std::vector<Peim>& Peims() const { return peims_; }

@@ -1,16 +1,12 @@
 // The peisim command line, run as a program on files a test writes.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 
 #include "depex.h"
 #include "ffs.h"
 #include "test_image.h"
+#include "tool_test_support.h"
 #include "varstore.h"
 #include "version.h"
 #include "volume.h"
@@ -19,51 +15,27 @@
 namespace peisim {
 namespace {
 
-namespace fs = std::filesystem;
+using tooltest::ExpectInOrder;
+using tooltest::ToolRun;
 
-struct CliRun {
-  int status;
-  std::string output;  // stdout and stderr
-};
-
-CliRun RunCli(const std::string& args) {
-  std::string command = std::string(PEISIM_CLI) + " " + args + " 2>&1";
-  CliRun run{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, pipe)) run.output.append(buf, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// peisim's stdout and stderr together, in `out`.
+ToolRun RunCli(const std::string& args) {
+  return tooltest::RunMerged(std::string(PEISIM_CLI) + " " + args);
 }
 
-class InScratchDirectory : public ::testing::Test {
+class InScratchDirectory : public tooltest::ScratchDirectory {
  protected:
-  fs::path dir =
-      fs::temp_directory_path() / ("peisim_cli_" + std::to_string(::getpid()) + "_" +
-                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string WriteFile(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return (dir / name).string();
-  }
   std::string WriteImage(const testing::TeLayout& layout = {}) {
-    auto te = testing::BuildTe(layout);
-    return WriteFile("image.te", std::string(te.begin(), te.end()));
-  }
-  std::string WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
-    return WriteFile(name, std::string(bytes.begin(), bytes.end()));
+    return Write("image.te", testing::BuildTe(layout));
   }
 };
 
 TEST_F(InScratchDirectory, DispatchReportsWhatTheModuleDid) {
-  const std::string map = WriteFile("image.map",
-                                    " Preferred load address is 00000000fff7feb0\n"
-                                    " 0001:00000000       _Add       00000000fff80050     L.obj\n");
-  CliRun run = RunCli("--image " + WriteImage() + " --map " + map);
-  EXPECT_EQ(run.status, 0) << run.output;
+  const std::string map = Write("image.map",
+                                " Preferred load address is 00000000fff7feb0\n"
+                                " 0001:00000000       _Add       00000000fff80050     L.obj\n");
+  ToolRun run = RunCli("--image " + WriteImage() + " --map " + map);
+  EXPECT_EQ(run.status, 0) << run.out;
   for (const char* line : {
            "entry point: EFI_SUCCESS (0x00000000), ",
            "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  flags 0x80000010  descriptor 0xfff80186  "
@@ -78,26 +50,25 @@ TEST_F(InScratchDirectory, DispatchReportsWhatTheModuleDid) {
            "    first StartId 0x55aa\n",
            "MM7: 0x00005000 (the services pointer passed)\n",
        })
-    EXPECT_NE(run.output.find(line), std::string::npos) << "missing:\n"
-                                                        << line << "\nin:\n"
-                                                        << run.output;
+    EXPECT_NE(run.out.find(line), std::string::npos) << "missing:\n"
+                                                     << line << "\nin:\n"
+                                                     << run.out;
 }
 
 TEST_F(InScratchDirectory, FaultingEntryExitsNonzeroNamingTheFault) {
   testing::TeLayout layout;
   layout.entry_offset = testing::guest::kWriteImage;
-  const std::string map =
-      WriteFile("image.map",
-                " Preferred load address is 00000000fff7feb0\n"
-                " 0001:000000bd       _WriteImage 00000000fff8010d     L.obj\n");
-  CliRun run = RunCli("--image " + WriteImage(layout) + " --map " + map);
+  const std::string map = Write("image.map",
+                                " Preferred load address is 00000000fff7feb0\n"
+                                " 0001:000000bd       _WriteImage 00000000fff8010d     L.obj\n");
+  ToolRun run = RunCli("--image " + WriteImage(layout) + " --map " + map);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("fault during dispatch of the entry point 0xfff8010d: write of 4 "
-                            "bytes at 0xfff80050: image is read-only\n"
-                            "  address 0xfff80050, instruction at 0xfff80112 (_WriteImage+0x5): "
-                            "mov dword ptr [eax], 1\n"),
+  EXPECT_NE(run.out.find("fault during dispatch of the entry point 0xfff8010d: write of 4 "
+                         "bytes at 0xfff80050: image is read-only\n"
+                         "  address 0xfff80050, instruction at 0xfff80112 (_WriteImage+0x5): "
+                         "mov dword ptr [eax], 1\n"),
             std::string::npos)
-      << run.output;
+      << run.out;
 }
 
 // A command whose service call faults names the call and the command that
@@ -107,22 +78,21 @@ TEST_F(InScratchDirectory, FaultingServiceCallNamesTheCommand) {
   const uint32_t target = testing::At(testing::guest::kWriteImage);
   for (int i = 0; i < 4; ++i)  // the PPI's member 1, which `get` calls
     layout.code[testing::guest::kPpiTable + 4 + i] = uint8_t(target >> (8 * i));
-  const std::string map =
-      WriteFile("image.map",
-                " Preferred load address is 00000000fff7feb0\n"
-                " 0001:000000bd       _WriteImage 00000000fff8010d     L.obj\n");
-  CliRun run = RunCli("--image " + WriteImage(layout) + " --map " + map +
-                      " get Lang 11111111-2222-3333-4444-555555555555 list");
+  const std::string map = Write("image.map",
+                                " Preferred load address is 00000000fff7feb0\n"
+                                " 0001:000000bd       _WriteImage 00000000fff8010d     L.obj\n");
+  ToolRun run = RunCli("--image " + WriteImage(layout) + " --map " + map +
+                       " get Lang 11111111-2222-3333-4444-555555555555 list");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("> get Lang 11111111-2222-3333-4444-555555555555\n"
-                            "fault during GetVariable (VAR_SERVICE_PPI member 1 at 0xfff8010d "
-                            "_WriteImage) for 'get Lang 11111111-2222-3333-4444-555555555555': "
-                            "write of 4 bytes at 0xfff80050: image is read-only\n"
-                            "  address 0xfff80050, instruction at 0xfff80112 (_WriteImage+0x5): "
-                            "mov dword ptr [eax], 1\n"),
+  EXPECT_NE(run.out.find("> get Lang 11111111-2222-3333-4444-555555555555\n"
+                         "fault during GetVariable (VAR_SERVICE_PPI member 1 at 0xfff8010d "
+                         "_WriteImage) for 'get Lang 11111111-2222-3333-4444-555555555555': "
+                         "write of 4 bytes at 0xfff80050: image is read-only\n"
+                         "  address 0xfff80050, instruction at 0xfff80112 (_WriteImage+0x5): "
+                         "mov dword ptr [eax], 1\n"),
             std::string::npos)
-      << run.output;
-  EXPECT_EQ(run.output.find("> list"), std::string::npos) << "no command runs after a fault";
+      << run.out;
+  EXPECT_EQ(run.out.find("> list"), std::string::npos) << "no command runs after a fault";
 }
 
 // ---- Boots from volumes ----
@@ -188,16 +158,6 @@ std::vector<uint8_t> NvVolume() {
   return built ? built->bytes : std::vector<uint8_t>{};
 }
 
-// Each of `lines` appears in `text`, in this order.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& lines) {
-  size_t at = 0;
-  for (const std::string& line : lines) {
-    const size_t found = text.find(line, at);
-    ASSERT_NE(found, std::string::npos) << "missing, in order:\n" << line << "\nin:\n" << text;
-    at = found + line.size();
-  }
-}
-
 // The lines a platform's transcript compares: those not starting with '#'.
 std::string Compared(const std::string& transcript) {
   std::string out;
@@ -214,8 +174,8 @@ class BootFromVolumes : public InScratchDirectory {
  protected:
   void SetUp() override {
     InScratchDirectory::SetUp();
-    boot_ = WriteBytes("boot.fv", BootVolume(UsualPeims()));
-    nv_ = WriteBytes("nv.fv", NvVolume());
+    boot_ = Write("boot.fv", BootVolume(UsualPeims()));
+    nv_ = Write("nv.fv", NvVolume());
     volumes_ = "--fv " + boot_ + "@0xFFF70000 --fv " + nv_ + "@0xFFF00000";
   }
   std::string boot_, nv_, volumes_;
@@ -224,9 +184,9 @@ class BootFromVolumes : public InScratchDirectory {
 // The module runs in the first walk; the console PEIM, before it in the
 // volume, only in the next, once the module's PPI is installed.
 TEST_F(BootFromVolumes, DispatchesEachPeimInVolumeOrderOnceItsDependencyHolds) {
-  CliRun run = RunCli(volumes_);
-  EXPECT_EQ(run.status, 0) << run.output;
-  ExpectInOrder(run.output,
+  ToolRun run = RunCli(volumes_);
+  EXPECT_EQ(run.status, 0) << run.out;
+  ExpectInOrder(run.out,
                 {"volume: " + boot_ + ", 0x20000 bytes at 0xfff70000, firmware files: 3 PEIMs\n",
                  "volume: " + nv_ +
                      ", 0x10000 bytes at 0xfff00000, NV data: the variable store "
@@ -248,8 +208,8 @@ TEST_F(BootFromVolumes, DispatchesEachPeimInVolumeOrderOnceItsDependencyHolds) {
 
 // What a platform's console shows of the same boot, and its end report.
 TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
-  CliRun run = RunCli(volumes_ + " --transcript");
-  EXPECT_EQ(run.status, 0) << run.output;
+  ToolRun run = RunCli(volumes_ + " --transcript");
+  EXPECT_EQ(run.status, 0) << run.out;
   std::string expected =
       "hi\nassert: m.c(42): x\nbreakpoint (int3) after the report\n"
       "breakpoint (int3) with no report before it\nhob-store: 1024 bytes\n";
@@ -265,13 +225,13 @@ TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
                             : fill) +
                 "\n";
   expected += "reports: 1 assertions, 2 breakpoints\nreport 1 x m.c(42): x\n";
-  EXPECT_EQ(Compared(run.output), expected) << run.output;
-  ExpectInOrder(run.output, {"# peisim: boot mode 0, flash-area query answers\n",
-                             "# PEIM 22222222-0000-4000-8000-000000000001 Console: TE image at "
-                             "0xfff74000, entry point 0xfff741ee\nhi\n"
-                             "# PEIM 22222222-0000-4000-8000-000000000001 Console: returned "
-                             "EFI_SUCCESS\n",
-                             "# peisim: boot succeeded\n"});
+  EXPECT_EQ(Compared(run.out), expected) << run.out;
+  ExpectInOrder(run.out, {"# peisim: boot mode 0, flash-area query answers\n",
+                          "# PEIM 22222222-0000-4000-8000-000000000001 Console: TE image at "
+                          "0xfff74000, entry point 0xfff741ee\nhi\n"
+                          "# PEIM 22222222-0000-4000-8000-000000000001 Console: returned "
+                          "EFI_SUCCESS\n",
+                          "# peisim: boot succeeded\n"});
 }
 
 // The same boot from a flash image that ends at 4 GiB, the volumes where
@@ -280,28 +240,28 @@ TEST_F(BootFromVolumes, RomBootsAsItsVolumesDo) {
   const auto rom = fv::BuildRom(
       0x100000, {{"nv", kNvBase, NvVolume()}, {"boot", kBootBase, BootVolume(UsualPeims())}});
   ASSERT_TRUE(rom) << rom.error;
-  const std::string path = WriteBytes("rom.bin", *rom);
-  CliRun from_rom = RunCli("--rom " + path + " --transcript");
-  CliRun from_volumes = RunCli(volumes_ + " --transcript");
-  EXPECT_EQ(from_rom.status, 0) << from_rom.output;
-  EXPECT_EQ(Compared(from_rom.output), Compared(from_volumes.output)) << from_rom.output;
-  EXPECT_NE(from_rom.output.find("# peisim: volume: " + path +
-                                 " at offset 0x70000, 0x20000 bytes at 0xfff70000"),
+  const std::string path = Write("rom.bin", *rom);
+  ToolRun from_rom = RunCli("--rom " + path + " --transcript");
+  ToolRun from_volumes = RunCli(volumes_ + " --transcript");
+  EXPECT_EQ(from_rom.status, 0) << from_rom.out;
+  EXPECT_EQ(Compared(from_rom.out), Compared(from_volumes.out)) << from_rom.out;
+  EXPECT_NE(from_rom.out.find("# peisim: volume: " + path +
+                              " at offset 0x70000, 0x20000 bytes at 0xfff70000"),
             std::string::npos)
-      << from_rom.output;
+      << from_rom.out;
 }
 
 // Port I/O stays the module's fault even where other PEIMs may print.
 TEST_F(BootFromVolumes, ModuleWritingToTheConsoleFaults) {
   const std::string boot =
-      WriteBytes("boot.fv", BootVolume({PeimFile(kModule, "Module", testing::kTeAddress,
-                                                 testing::guest::kConsoleHello)}));
-  CliRun run = RunCli("--fv " + boot + "@0xFFF70000");
+      Write("boot.fv", BootVolume({PeimFile(kModule, "Module", testing::kTeAddress,
+                                            testing::guest::kConsoleHello)}));
+  ToolRun run = RunCli("--fv " + boot + "@0xFFF70000");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("fault during dispatch of " PEISIM_MODULE_GUID
-                            " Module at 0xfff801ee: port I/O: out of 1 byte at port 0x0402\n"),
+  EXPECT_NE(run.out.find("fault during dispatch of " PEISIM_MODULE_GUID
+                         " Module at 0xfff801ee: port I/O: out of 1 byte at port 0x0402\n"),
             std::string::npos)
-      << run.output;
+      << run.out;
 }
 
 // A module whose image lies 16 bytes from where it was linked to run is
@@ -316,36 +276,36 @@ TEST_F(BootFromVolumes, ImageThatWouldNotRunWhereItLiesIsRefused) {
     volume[image_base] += 0x10;
     ffsfile::Reseal(std::span(volume).subspan(f.offset, f.info.size));
   }
-  const std::string boot = WriteBytes("misplaced.fv", volume);
+  const std::string boot = Write("misplaced.fv", volume);
   const std::string refusal =
       "refused: its TE image lies at 0xfff80000, so its image base would be 0xfff7feb0, but it "
       "was linked for image base 0xfff7fec0 (TE header at 0xfff80010)\n";
-  CliRun transcript = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
+  ToolRun transcript = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
   EXPECT_EQ(transcript.status, 1);
-  ExpectInOrder(transcript.output,
+  ExpectInOrder(transcript.out,
                 {"# PEIM " PEISIM_MODULE_GUID " Module: " + refusal,
                  "# PEIM 22222222-0000-4000-8000-000000000001 Console: not dispatched: its "
                  "dependency expression never held\n",
                  "hob-store: none\n", "# peisim: boot failed\n"});
-  CliRun run = RunCli("--fv " + boot + "@0xFFF70000");
+  ToolRun run = RunCli("--fv " + boot + "@0xFFF70000");
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.output.find("peisim: the module " PEISIM_MODULE_GUID " did not run: " + refusal),
+  EXPECT_NE(run.out.find("peisim: the module " PEISIM_MODULE_GUID " did not run: " + refusal),
             std::string::npos)
-      << run.output;
+      << run.out;
 }
 
 TEST_F(BootFromVolumes, DependencyThatNeverHoldsFailsTheTranscriptsBoot) {
-  const std::string boot = WriteBytes(
+  const std::string boot = Write(
       "boot.fv",
       BootVolume(
           {PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
            PeimFile(kConsole, "Console", kReporterTe, testing::guest::kConsoleHello, {kNobody})}));
-  CliRun run = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
+  ToolRun run = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
   EXPECT_EQ(run.status, 1);
-  ExpectInOrder(run.output, {"# PEIM 22222222-0000-4000-8000-000000000001 Console: not "
-                             "dispatched: its dependency expression never held\n",
-                             "reports: 0 assertions, 0 breakpoints\n", "# peisim: boot failed\n"});
-  EXPECT_EQ(run.output.find("hi\n"), std::string::npos) << run.output;
+  ExpectInOrder(run.out, {"# PEIM 22222222-0000-4000-8000-000000000001 Console: not "
+                          "dispatched: its dependency expression never held\n",
+                          "reports: 0 assertions, 0 breakpoints\n", "# peisim: boot failed\n"});
+  EXPECT_EQ(run.out.find("hi\n"), std::string::npos) << run.out;
 }
 
 // ---- Commands ----
@@ -356,63 +316,57 @@ TEST_F(InScratchDirectory, EachReportIsFollowedByItsBreakpoint) {
   const uint32_t target = testing::At(testing::guest::kReportThenBreak);
   for (int i = 0; i < 4; ++i)
     layout.code[testing::guest::kPpiTable + 4 + i] = uint8_t(target >> (8 * i));
-  CliRun run = RunCli("--image " + WriteImage(layout) +
-                      " get Lang 11111111-2222-3333-4444-555555555555 --size 8");
-  EXPECT_EQ(run.status, 0) << run.output;
-  ExpectInOrder(run.output, {"> get Lang 11111111-2222-3333-4444-555555555555 --size 8\n"
-                             "  GetVariable: EFI_SUCCESS (0x00000000), ",
-                             " stack bytes\nassert: m.c(42): x\nbreakpoint (int3) after the "
-                             "report\nbreakpoint (int3) with no report before it\n"});
+  ToolRun run = RunCli("--image " + WriteImage(layout) +
+                       " get Lang 11111111-2222-3333-4444-555555555555 --size 8");
+  EXPECT_EQ(run.status, 0) << run.out;
+  ExpectInOrder(run.out, {"> get Lang 11111111-2222-3333-4444-555555555555 --size 8\n"
+                          "  GetVariable: EFI_SUCCESS (0x00000000), ",
+                          " stack bytes\nassert: m.c(42): x\nbreakpoint (int3) after the "
+                          "report\nbreakpoint (int3) with no report before it\n"});
 }
 
 TEST_F(InScratchDirectory, DumpToStandardOutputWritesTheBytesThere) {
-  const std::string out = (dir / "out.bin").string();
-  const std::string err = (dir / "err.txt").string();
-  const std::string command = std::string(PEISIM_CLI) + " --image " + WriteImage() +
-                              " dump --out - > " + out + " 2> " + err;
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream in(out, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-  ASSERT_EQ(bytes.size(), 1024u);
-  EXPECT_EQ(bytes.substr(0, 4), "$VSS");
-  std::ifstream report(err);
-  const std::string text((std::istreambuf_iterator<char>(report)), {});
-  EXPECT_NE(text.find("  wrote 1024 bytes to the standard output\n"), std::string::npos) << text;
+  ToolRun run = Run(std::string(PEISIM_CLI) + " --image " + WriteImage() + " dump --out -");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(run.out.size(), 1024u);
+  EXPECT_EQ(run.out.substr(0, 4), "$VSS");
+  EXPECT_NE(run.err.find("  wrote 1024 bytes to the standard output\n"), std::string::npos)
+      << run.err;
 }
 
 TEST(Cli, VersionIsTheProjects) {
-  CliRun run = RunCli("--version");
+  ToolRun run = RunCli("--version");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.output, std::string("peisim ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
+  EXPECT_EQ(run.out, std::string("peisim ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
 }
 
 TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
-  const std::string not_te = WriteFile("not.te", "MZ this is no TE image at all, not even close");
+  const std::string not_te = Write("not.te", "MZ this is no TE image at all, not even close");
   const std::string image = WriteImage();
   auto te = testing::BuildTe();
-  const std::string cut_te = WriteFile("cut.te", std::string(te.begin(), te.begin() + 100));
-  const std::string junk = WriteFile("junk.bin", std::string(64, 'x'));
-  const std::string empty = WriteFile("empty.bin", "");
+  const std::string cut_te = Write("cut.te", std::string(te.begin(), te.begin() + 100));
+  const std::string junk = Write("junk.bin", std::string(64, 'x'));
+  const std::string empty = Write("empty.bin", "");
   const std::string d = dir.string();
   const std::string guid = " 11111111-2222-3333-4444-555555555555";
   // Maps of other builds: another load address, another entry point.
   const std::string other_base =
-      WriteFile("other.map",
-                " Preferred load address is 00000000fff6feb0\n"
-                " 0001:00000000       _Add       00000000fff70050     L.obj\n");
+      Write("other.map",
+            " Preferred load address is 00000000fff6feb0\n"
+            " 0001:00000000       _Add       00000000fff70050     L.obj\n");
   const std::string other_entry =
-      WriteFile("entry.map",
-                " Preferred load address is 00000000fff7feb0\n"
-                " 0001:00000000       _Add       00000000fff80050     L.obj\n"
-                " entry point at         0001:00000010\n");
-  const std::string boot = WriteBytes("boot.fv", BootVolume(UsualPeims()));
-  const std::string nv = WriteBytes("nv.fv", NvVolume());
+      Write("entry.map",
+            " Preferred load address is 00000000fff7feb0\n"
+            " 0001:00000000       _Add       00000000fff80050     L.obj\n"
+            " entry point at         0001:00000010\n");
+  const std::string boot = Write("boot.fv", BootVolume(UsualPeims()));
+  const std::string nv = Write("nv.fv", NvVolume());
   std::vector<uint8_t> damaged = BootVolume(UsualPeims());
   damaged[44] ^= 0x04;  // an attribute bit, under the header's checksum
-  const std::string damaged_fv = WriteBytes("damaged.fv", damaged);
-  const std::string no_module = WriteBytes(
-      "nomodule.fv",
-      BootVolume({PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello)}));
+  const std::string damaged_fv = Write("damaged.fv", damaged);
+  const std::string no_module =
+      Write("nomodule.fv",
+            BootVolume({PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello)}));
   const std::string at_boot = " --fv " + boot + "@0xFFF70000";
   const std::pair<std::string, std::string> cases[] = {
       {"", "give the image to run (--image FILE) or the volumes to boot from"},
@@ -491,14 +445,14 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args);
-    CliRun run = RunCli(args);
+    ToolRun run = RunCli(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
+    EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
     // One line, after what the run printed before the command that failed.
-    const size_t last = run.output.rfind('\n', run.output.size() - 2);
-    const std::string line = run.output.substr(last == std::string::npos ? 0 : last + 1);
-    EXPECT_EQ(line.rfind("peisim: ", 0), 0u) << run.output;
-    EXPECT_NE(line.find(message), std::string::npos) << run.output;
+    const size_t last = run.out.rfind('\n', run.out.size() - 2);
+    const std::string line = run.out.substr(last == std::string::npos ? 0 : last + 1);
+    EXPECT_EQ(line.rfind("peisim: ", 0), 0u) << run.out;
+    EXPECT_NE(line.find(message), std::string::npos) << run.out;
   }
 }
 

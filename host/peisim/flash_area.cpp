@@ -10,13 +10,14 @@ namespace peisim {
 FlashAreaService::FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t services_pointer)
     : machine_(machine), log_(log), services_pointer_(services_pointer) {}
 
-Status FlashAreaService::Build(uint32_t at) {
+kiv::Done FlashAreaService::Build(uint32_t at) {
   namespace d = efi::ppi_descriptor;
   descriptor_ = at;
   guid_ = at + d::kBytes;
   table_ = guid_ + 16;
-  if (Status s = machine_.Write(guid_, kiv::guids::kFlashAreaPpi.data(), 16); !s) return s;
-  if (Status s = machine_.WriteValue<uint32_t>(table_, machine_.AddThunk([this] { QueryArea(); }));
+  if (kiv::Done s = machine_.Write(guid_, kiv::guids::kFlashAreaPpi.data(), 16); !s) return s;
+  if (kiv::Done s =
+          machine_.WriteValue<uint32_t>(table_, machine_.AddThunk([this] { QueryArea(); }));
       !s)
     return s;
   uint32_t descriptor[d::kBytes / 4];
@@ -49,21 +50,21 @@ kiv::Result<FlashAreaService::Stored> FlashAreaService::Lay(const std::string& n
   // Read-only to the guest; the host fills it.
   auto address = machine_.Alloc(name, RegionKind::kFlashAreaEntries, uint32_t(bytes), 0, kPermRead);
   if (!address) return kiv::Fail("no room for the flash-area entries");
-  if (Status s = machine_.Write(*address.value, array.data(), array.size()); !s)
+  if (kiv::Done s = machine_.Write(*address.value, array.data(), array.size()); !s)
     return kiv::Fail(s.error);
   return Stored{std::move(answer), *address.value};
 }
 
-Status FlashAreaService::SetAnswer(uint32_t area_type, QueryAreaAnswer answer) {
+kiv::Done FlashAreaService::SetAnswer(uint32_t area_type, QueryAreaAnswer answer) {
   auto stored = Lay(kiv::Format("flash-area entries of type 0x%x", area_type), std::move(answer));
-  if (!stored) return {stored.error};
+  if (!stored) return kiv::Fail(stored.error);
   answers_[area_type] = std::move(*stored);
   return {};
 }
 
-Status FlashAreaService::SetAnswerForEveryType(QueryAreaAnswer answer) {
+kiv::Done FlashAreaService::SetAnswerForEveryType(QueryAreaAnswer answer) {
   auto stored = Lay("flash-area entries of every type", std::move(answer));
-  if (!stored) return {stored.error};
+  if (!stored) return kiv::Fail(stored.error);
   answers_.clear();
   every_type_ = std::move(*stored);
   return {};

@@ -55,15 +55,15 @@ class FlashAreaService {
   FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t services_pointer);
 
   // Lays out the PPI descriptor, its GUID and the member table from `at`.
-  [[nodiscard]] Status Build(uint32_t at);
+  [[nodiscard]] kiv::Done Build(uint32_t at);
   InstalledPpi Descriptor() const;
   uint32_t Ppi() const { return table_; }
 
   // The answer for one area type; types never set answer EFI_NOT_FOUND with
   // *NumEntries 0 and *Entries untouched.
-  Status SetAnswer(uint32_t area_type, QueryAreaAnswer answer);
+  kiv::Done SetAnswer(uint32_t area_type, QueryAreaAnswer answer);
   // One answer for every area type, in place of those set before.
-  Status SetAnswerForEveryType(QueryAreaAnswer answer);
+  kiv::Done SetAnswerForEveryType(QueryAreaAnswer answer);
   const std::vector<QueryAreaCall>& Calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
 

@@ -9,10 +9,10 @@ namespace peisim {
 HobList::HobList(Machine& machine, uint32_t base, uint32_t size)
     : machine_(machine), base_(base), size_(size) {}
 
-Status HobList::Reset(uint32_t boot_mode) {
+kiv::Done HobList::Reset(uint32_t boot_mode) {
   requested_.clear();
   std::vector<uint8_t> fill(size_, kFill);
-  if (Status s = machine_.Write(base_, fill.data(), fill.size()); !s) return s;
+  if (kiv::Done s = machine_.Write(base_, fill.data(), fill.size()); !s) return s;
   std::vector<uint8_t> phit(efi::phit::kBytes, 0);
   auto put16 = [&](uint32_t at, uint16_t v) { std::memcpy(&phit[at], &v, 2); };
   auto put32 = [&](uint32_t at, uint32_t v) { std::memcpy(&phit[at], &v, 4); };
@@ -24,20 +24,20 @@ Status HobList::Reset(uint32_t boot_mode) {
   put64(efi::phit::kMemoryTop, uint64_t(base_) + size_);
   put64(efi::phit::kMemoryBottom, base_);
   put64(efi::phit::kFreeMemoryTop, uint64_t(base_) + size_);
-  if (Status s = machine_.Write(base_, phit.data(), phit.size()); !s) return s;
+  if (kiv::Done s = machine_.Write(base_, phit.data(), phit.size()); !s) return s;
   return WriteEndHob(base_ + efi::phit::kBytes);
 }
 
-Status HobList::SetBootMode(uint32_t boot_mode) {
+kiv::Done HobList::SetBootMode(uint32_t boot_mode) {
   return machine_.WriteValue<uint32_t>(base_ + efi::phit::kBootMode, boot_mode);
 }
 
 // Moves the end HOB and keeps the handoff HOB's view of the list in step:
 // EndOfHobList is the end HOB's address, free memory starts after it.
-Status HobList::WriteEndHob(uint32_t address) {
+kiv::Done HobList::WriteEndHob(uint32_t address) {
   end_hob_ = address;
   uint8_t end[efi::hob_header::kBytes] = {0xFF, 0xFF, efi::hob_header::kBytes, 0, 0, 0, 0, 0};
-  if (Status s = machine_.Write(address, end, sizeof end); !s) return s;
+  if (kiv::Done s = machine_.Write(address, end, sizeof end); !s) return s;
   // EndOfHobList, then FreeMemoryBottom.
   static_assert(efi::phit::kFreeMemoryBottom == efi::phit::kEndOfHobList - 8);
   const uint64_t fields[] = {uint64_t(address) + efi::hob_header::kBytes, address};
@@ -57,7 +57,7 @@ std::optional<HobList::Created> HobList::Create(uint16_t type, uint16_t length) 
   std::memcpy(hob.data(), header, sizeof header);
   std::memset(hob.data() + efi::hob_header::kReserved, 0, 4);
   if (!machine_.WriteOrFault(address, hob.data(), hob.size())) return std::nullopt;
-  if (Status s = WriteEndHob(uint32_t(new_end)); !s) {
+  if (kiv::Done s = WriteEndHob(uint32_t(new_end)); !s) {
     machine_.Fail(FaultKind::kEngine, s.error, new_end);
     return std::nullopt;
   }

@@ -30,8 +30,8 @@ class HobList {
   HobList(Machine& machine, uint32_t base, uint32_t size);
 
   // A fresh list: the handoff HOB and the end HOB.
-  [[nodiscard]] Status Reset(uint32_t boot_mode);
-  [[nodiscard]] Status SetBootMode(uint32_t boot_mode);
+  [[nodiscard]] kiv::Done Reset(uint32_t boot_mode);
+  [[nodiscard]] kiv::Done SetBootMode(uint32_t boot_mode);
   uint32_t Head() const { return base_; }
 
   struct Created {
@@ -50,7 +50,7 @@ class HobList {
   std::optional<uint32_t> FindGuidHob(const kiv::Guid& name) const;
 
  private:
-  Status WriteEndHob(uint32_t address);
+  kiv::Done WriteEndHob(uint32_t address);
 
   Machine& machine_;
   uint32_t base_, size_;

@@ -167,10 +167,10 @@ struct Hooks {
   }
 };
 
-Result<std::unique_ptr<Machine>> Machine::Create() {
+kiv::Result<std::unique_ptr<Machine>> Machine::Create() {
   std::unique_ptr<Machine> m(new Machine);
-  if (Status s = m->Init(); !s) return {std::nullopt, s.error};
-  return {std::move(m), ""};
+  if (kiv::Done s = m->Init(); !s) return kiv::Fail(s.error);
+  return m;
 }
 
 Machine::~Machine() {
@@ -181,14 +181,14 @@ Machine::~Machine() {
   if (cs_) cs_close(&cs_);
 }
 
-Status Machine::Init() {
+kiv::Done Machine::Init() {
   if (uc_err e = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_); e != UC_ERR_OK) {
     uc_ = nullptr;
-    return {std::string("cannot open the IA-32 emulator: ") + EngineFailure("uc_open", e)};
+    return kiv::Fail(std::string("cannot open the IA-32 emulator: ") + EngineFailure("uc_open", e));
   }
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs_) != CS_ERR_OK) {
     cs_ = 0;
-    return {"cannot open the IA-32 disassembler"};
+    return kiv::Fail("cannot open the IA-32 disassembler");
   }
   const Region fixed[] = {
       {"host services", RegionKind::kHostCode, kHostCodeBase, kPageSize, kPermRead | kPermExec},
@@ -199,10 +199,10 @@ Status Machine::Init() {
       {"HOB list", RegionKind::kHobs, kHobBase, kHobSize, kPermRead | kPermWrite},
   };
   for (const Region& r : fixed)
-    if (Status s = Map(r); !s) return s;
+    if (kiv::Done s = Map(r); !s) return s;
   // Host code is all `ret`: a thunk is one of these bytes.
   std::vector<uint8_t> rets(kPageSize, 0xC3);
-  if (Status s = Write(kHostCodeBase, rets.data(), rets.size()); !s) return s;
+  if (kiv::Done s = Write(kHostCodeBase, rets.data(), rets.size()); !s) return s;
   stop_address_ = HostCodeAlloc(1);
 
   struct Hook {
@@ -225,24 +225,24 @@ Status Machine::Init() {
             ? uc_hook_add(uc_, &h, hook.type, hook.callback, this, 1, 0, hook.instruction)
             : uc_hook_add(uc_, &h, hook.type, hook.callback, this, 1, 0);
     if (e != UC_ERR_OK)
-      return {"cannot install the emulator hooks: " +
-              EngineFailure(std::string("uc_hook_add of ") + hook.what, e)};
+      return kiv::Fail("cannot install the emulator hooks: " +
+                       EngineFailure(std::string("uc_hook_add of ") + hook.what, e));
   }
   return {};
 }
 
 // ---- Memory map ----
 
-Status Machine::Map(const Region& region) {
-  if (region.size == 0) return {"region " + region.name + " is empty"};
+kiv::Done Machine::Map(const Region& region) {
+  if (region.size == 0) return kiv::Fail("region " + region.name + " is empty");
   if (region.end() > kAddressSpaceEnd)
-    return {"region " + RangeText(region) + " does not fit below 4 GiB"};
+    return kiv::Fail("region " + RangeText(region) + " does not fit below 4 GiB");
   for (const Region& r : regions_)
     if (region.map_base() < r.map_end() && r.map_base() < region.map_end())
-      return {"region " + RangeText(region) + " shares pages with " + RangeText(r)};
+      return kiv::Fail("region " + RangeText(region) + " shares pages with " + RangeText(r));
   uc_err e = uc_mem_map(uc_, region.map_base(), region.map_end() - region.map_base(), region.perms);
   if (e != UC_ERR_OK)
-    return {"cannot map " + RangeText(region) + ": " + EngineFailure("uc_mem_map", e)};
+    return kiv::Fail("cannot map " + RangeText(region) + ": " + EngineFailure("uc_mem_map", e));
   regions_.push_back(region);
   if (region.kind == RegionKind::kImage || region.kind == RegionKind::kExtraImage)
     AddImage({region.base, region.size}, region.kind == RegionKind::kImage);
@@ -255,32 +255,31 @@ Status Machine::Map(const Region& region) {
     e = uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, (void*)Hooks::ExactRead,
                     exact_hook_data_.back().get(), region.map_base(), region.map_end() - 1);
     if (e != UC_ERR_OK)
-      return {"cannot hook reads of " + RangeText(region) + ": " +
-              EngineFailure("uc_hook_add of UC_HOOK_MEM_READ", e)};
+      return kiv::Fail("cannot hook reads of " + RangeText(region) + ": " +
+                       EngineFailure("uc_hook_add of UC_HOOK_MEM_READ", e));
   }
   // Memory hooks are looked up at each access, so code translated before
   // this hook was added still reaches it: nothing to flush.
   return {};
 }
 
-Result<uint32_t> Machine::Alloc(const std::string& name, RegionKind kind, uint32_t size,
-                                uint8_t fill, uint32_t perms) {
+kiv::Result<uint32_t> Machine::Alloc(const std::string& name, RegionKind kind, uint32_t size,
+                                     uint8_t fill, uint32_t perms) {
   uint64_t pages = std::max<uint64_t>(1, (uint64_t(size) + kPageSize - 1) / kPageSize);
   uint64_t end = uint64_t(next_buffer_) + pages * kPageSize;
-  if (end + kPageSize > kBufferLimit) return {std::nullopt, "no room left for " + name};
+  if (end + kPageSize > kBufferLimit) return kiv::Fail("no room left for " + name);
   if (size == 0) {
     // Nothing to map: an address where any access faults.
     uint32_t address = next_buffer_;
     next_buffer_ += kPageSize;
-    return {address, ""};
+    return address;
   }
   Region r{name, kind, end - size, size, perms};
   next_buffer_ = uint32_t(end + kPageSize);  // past the guard page, even if mapping fails
-  if (Status s = Map(r); !s) return {std::nullopt, s.error};
+  if (kiv::Done s = Map(r); !s) return kiv::Fail(s.error);
   std::vector<uint8_t> bytes(pages * kPageSize, fill);
-  if (Status s = Write(r.map_base(), bytes.data(), bytes.size()); !s)
-    return {std::nullopt, s.error};
-  return {uint32_t(r.base), ""};
+  if (kiv::Done s = Write(r.map_base(), bytes.data(), bytes.size()); !s) return kiv::Fail(s.error);
+  return uint32_t(r.base);
 }
 
 const Region* Machine::RegionAt(uint64_t address) const {
@@ -313,13 +312,13 @@ bool Machine::Read(uint64_t address, void* out, size_t n) const {
   return uc_mem_read(uc_, address, out, n) == UC_ERR_OK;
 }
 
-Status Machine::Write(uint64_t address, const void* data, size_t n) {
+kiv::Done Machine::Write(uint64_t address, const void* data, size_t n) {
   if (n == 0) return {};
   const std::string call =
       "uc_mem_write of " + Bytes(n) + Format(" at 0x%08llx", (unsigned long long)address);
-  if (address + n > kAddressSpaceEnd) return {call + " reaches past 4 GiB"};
+  if (address + n > kAddressSpaceEnd) return kiv::Fail(call + " reaches past 4 GiB");
   if (uc_err e = uc_mem_write(uc_, address, data, n); e != UC_ERR_OK)
-    return {EngineFailure(call, e)};
+    return kiv::Fail(EngineFailure(call, e));
   // Code already translated from these bytes must not run stale.
   if (const Region* r = RegionAt(address); r && (r->perms & kPermExec))
     return DropTranslations(address, n);
@@ -368,19 +367,20 @@ uint32_t Machine::AddThunk(Service service) {
   return address;
 }
 
-Result<uint32_t> Machine::AddStub(std::span<const uint8_t> code) {
+kiv::Result<uint32_t> Machine::AddStub(std::span<const uint8_t> code) {
   uint32_t address = HostCodeAlloc(code.size());
-  if (Status s = Write(address, code.data(), code.size()); !s) return {std::nullopt, s.error};
-  return {address, ""};
+  if (kiv::Done s = Write(address, code.data(), code.size()); !s) return kiv::Fail(s.error);
+  return address;
 }
 
-Status Machine::RunStub(uint32_t begin, uint32_t end) {
+kiv::Done Machine::RunStub(uint32_t begin, uint32_t end) {
   running_stub_ = true;
   ran_ = true;
   uc_err e = uc_emu_start(uc_, begin, end, 0, 0);
   running_stub_ = false;
   if (e != UC_ERR_OK)
-    return {Format("host stub at 0x%08x failed: ", begin) + EngineFailure("uc_emu_start", e)};
+    return kiv::Fail(Format("host stub at 0x%08x failed: ", begin) +
+                     EngineFailure("uc_emu_start", e));
   return {};
 }
 
@@ -434,7 +434,7 @@ bool Machine::ReadOrFault(uint64_t address, void* out, size_t n) {
 }
 
 bool Machine::WriteOrFault(uint64_t address, const void* data, size_t n) {
-  if (Status s = Write(address, data, n); !s) {
+  if (kiv::Done s = Write(address, data, n); !s) {
     Fail(FaultKind::kEngine, s.error, address);
     return false;
   }
@@ -485,13 +485,13 @@ std::string Machine::Disassemble(uint32_t pc) const {
   return text;
 }
 
-Status Machine::DropTranslations(uint64_t address, size_t n) {
+kiv::Done Machine::DropTranslations(uint64_t address, size_t n) {
   // A whole-cache flush costs tens of milliseconds; before the first run
   // there is nothing to drop at all.
   if (!ran_) return {};
   if (uc_err e = uc_ctl_remove_cache(uc_, address, address + n); e != UC_ERR_OK)
-    return {EngineFailure(
-        Format("uc_ctl_remove_cache of [0x%08llx, +0x%zx)", (unsigned long long)address, n), e)};
+    return kiv::Fail(EngineFailure(
+        Format("uc_ctl_remove_cache of [0x%08llx, +0x%zx)", (unsigned long long)address, n), e));
   return {};
 }
 
@@ -717,10 +717,10 @@ CallResult Machine::Call(uint32_t address, std::span<const uint32_t> args, uint3
                       Format("call with %zu arguments does not fit the stack", args.size()));
   uint32_t esp = top - 4 * uint32_t(args.size());
   for (size_t i = 0; i < args.size(); ++i)
-    if (Status s = WriteValue<uint32_t>(esp + 4 * i, args[i]); !s)
+    if (kiv::Done s = WriteValue<uint32_t>(esp + 4 * i, args[i]); !s)
       return not_called(FaultKind::kEngine, s.error);
   esp -= 4;
-  if (Status s = WriteValue<uint32_t>(esp, stop_address_); !s)
+  if (kiv::Done s = WriteValue<uint32_t>(esp, stop_address_); !s)
     return not_called(FaultKind::kEngine, s.error);
   min_esp_ = esp;
 

@@ -22,21 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "result.h"
 #include "te_image.h"
 #include "text.h"
 
 struct uc_struct;
 
 namespace peisim {
-
-template <typename T>
-using Result = te::Result<T>;
-
-// Success, or what went wrong.
-struct Status {
-  std::string error;
-  explicit operator bool() const { return error.empty(); }
-};
 
 // An address as the simulator prints it: "0x00200050".
 inline std::string AddressText(uint64_t address) {
@@ -166,7 +158,7 @@ class Machine {
   static constexpr uint32_t kBufferLimit = 0x40000000;
   static constexpr uint64_t kDefaultBudget = 10'000'000;
 
-  static Result<std::unique_ptr<Machine>> Create();
+  static kiv::Result<std::unique_ptr<Machine>> Create();
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
@@ -174,12 +166,12 @@ class Machine {
   // ---- Memory map ----
   // Maps the pages that hold the region, zero-filled. Refuses a region whose
   // pages overlap another's or that does not fit below 4 GiB.
-  [[nodiscard]] Status Map(const Region& region);
+  [[nodiscard]] kiv::Done Map(const Region& region);
   // A buffer of `kind` that ends at a page end followed by an unmapped page,
   // so that touching the byte after it faults; filled with `fill`. A size of
   // 0 gives an address where any access faults.
-  [[nodiscard]] Result<uint32_t> Alloc(const std::string& name, RegionKind kind, uint32_t size,
-                                       uint8_t fill, uint32_t perms);
+  [[nodiscard]] kiv::Result<uint32_t> Alloc(const std::string& name, RegionKind kind, uint32_t size,
+                                            uint8_t fill, uint32_t perms);
   // The region whose pages hold the address, or null.
   const Region* RegionAt(uint64_t address) const;
   const std::vector<Region>& Regions() const { return regions_; }
@@ -191,7 +183,7 @@ class Machine {
   // False if a byte is unmapped.
   [[nodiscard]] bool Read(uint64_t address, void* out, size_t n) const;
   // The failure names the engine call that failed.
-  [[nodiscard]] Status Write(uint64_t address, const void* data, size_t n);
+  [[nodiscard]] kiv::Done Write(uint64_t address, const void* data, size_t n);
   template <typename T>
   std::optional<T> ReadValue(uint64_t address) const {
     T v;
@@ -199,7 +191,7 @@ class Machine {
     return v;
   }
   template <typename T>
-  [[nodiscard]] Status WriteValue(uint64_t address, T v) {
+  [[nodiscard]] kiv::Done WriteValue(uint64_t address, T v) {
     return Write(address, &v, sizeof v);
   }
   // Whether the guest may read / write every byte of [address, address + n).
@@ -213,8 +205,8 @@ class Machine {
   uint32_t AddThunk(Service service);
   // Host-owned guest code (e.g. to reach registers Unicorn cannot), run with
   // RunStub from begin until end without counting or tracing anything.
-  [[nodiscard]] Result<uint32_t> AddStub(std::span<const uint8_t> code);
-  [[nodiscard]] Status RunStub(uint32_t begin, uint32_t end);
+  [[nodiscard]] kiv::Result<uint32_t> AddStub(std::span<const uint8_t> code);
+  [[nodiscard]] kiv::Done RunStub(uint32_t begin, uint32_t end);
   // A handler for a software interrupt or exception vector; any vector
   // without one stops the call with a fault.
   void OnInterrupt(uint32_t vector, Service handler);
@@ -291,12 +283,12 @@ class Machine {
   // The engine's numbers for the registers the machine uses.
   static const int kEax, kEsp;
 
-  Status Init();
+  kiv::Done Init();
   uint32_t HostCodeAlloc(size_t n);
   void RecordFault(FaultKind kind, std::string what, uint64_t address, uint32_t size, uint32_t pc);
   // Stops the CPU after a fault; breaks the machine if the engine refuses.
   void Stop();
-  Status DropTranslations(uint64_t address, size_t n);
+  kiv::Done DropTranslations(uint64_t address, size_t n);
   // After a call's code ran: the fault for a return that broke the calling
   // convention, if any.
   void CheckReturn(uint32_t address, uint32_t esp);

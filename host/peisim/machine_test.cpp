@@ -253,7 +253,7 @@ TEST_F(FreshSimulator, BudgetStopsInfiniteLoopAtItsCount) {
 
 TEST_F(FreshSimulator, FailedHostWriteNamesTheEngineCall) {
   const uint8_t byte = 1;
-  Status s = sim->machine().Write(0x12345678, &byte, 1);
+  kiv::Done s = sim->machine().Write(0x12345678, &byte, 1);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error.rfind("uc_mem_write of 1 byte at 0x12345678 failed: ", 0), 0u) << s.error;
   EXPECT_FALSE(sim->Write(0x12345678, std::span(&byte, 1)));

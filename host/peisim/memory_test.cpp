@@ -68,7 +68,7 @@ TEST_F(NoFlashMapped, FlashReadsStayInsideExactArea) {
     auto sim = testing::MakeSimulator();
     std::vector<uint8_t> bytes(c.length);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
-    Status mapped = sim->MapFlash(c.base, bytes);
+    kiv::Done mapped = sim->MapFlash(c.base, bytes);
     ASSERT_TRUE(mapped) << mapped.error;
     CallResult r =
         sim->Call(At(c.dword ? guest::kReadDwordAt : guest::kReadByteAt), {c.base, c.offset});

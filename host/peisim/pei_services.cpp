@@ -11,7 +11,7 @@ namespace peisim {
 PeiServices::PeiServices(Machine& machine, HobList& hobs, PpiDatabase& ppis, ServiceCalls& log)
     : machine_(machine), hobs_(hobs), ppis_(ppis), log_(log) {}
 
-Status PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
+kiv::Done PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
   namespace t = efi::services_table;
   table_ = table_address;
   pointer_ = pointer_address;
@@ -22,7 +22,7 @@ Status PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
                              0 /* CRC32: nothing checks it */,
                              0};
   static_assert(sizeof header == t::kHeaderBytes);
-  if (Status s = machine_.Write(table_, header, sizeof header); !s) return s;
+  if (kiv::Done s = machine_.Write(table_, header, sizeof header); !s) return s;
   const std::map<uint32_t, void (PeiServices::*)()> implemented = {
       {t::kInstallPpi, &PeiServices::InstallPpi},   {t::kLocatePpi, &PeiServices::LocatePpi},
       {t::kGetBootMode, &PeiServices::GetBootMode}, {t::kGetHobList, &PeiServices::GetHobList},
@@ -33,7 +33,7 @@ Status PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
     uint32_t thunk = it != implemented.end()
                          ? machine_.AddThunk([this, fn = it->second] { (this->*fn)(); })
                          : machine_.AddThunk([this, slot] { Unimplemented(slot); });
-    if (Status s = machine_.WriteValue<uint32_t>(table_ + slot, thunk); !s) return s;
+    if (kiv::Done s = machine_.WriteValue<uint32_t>(table_ + slot, thunk); !s) return s;
   }
   return machine_.WriteValue<uint32_t>(pointer_, table_);
 }

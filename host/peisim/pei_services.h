@@ -26,7 +26,7 @@ class PeiServices {
 
   // Writes the table at table_address and, at pointer_address, the variable
   // holding its address; both in the read-only services region.
-  [[nodiscard]] Status Build(uint32_t table_address, uint32_t pointer_address);
+  [[nodiscard]] kiv::Done Build(uint32_t table_address, uint32_t pointer_address);
   // The EFI_PEI_SERVICES** every service and PPI member takes first.
   uint32_t Pointer() const { return pointer_; }
   uint32_t Table() const { return table_; }

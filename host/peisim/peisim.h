@@ -68,12 +68,12 @@ class Simulator {
   static constexpr uint64_t kMaxFlashBytes = kAddressSpaceEnd - Machine::kBufferLimit;
 
   // Refuses bytes that are not a TE image able to run in place.
-  static Result<std::unique_ptr<Simulator>> Create(std::vector<uint8_t> te_bytes);
-  static Result<std::unique_ptr<Simulator>> Load(const std::string& te_path);
+  static kiv::Result<std::unique_ptr<Simulator>> Create(std::vector<uint8_t> te_bytes);
+  static kiv::Result<std::unique_ptr<Simulator>> Load(const std::string& te_path);
   // The platform alone, for a boot from firmware volumes: map them with
   // MapVolume, then place each PEIM's image with PlaceImage before its
   // dispatch; the module's image is the one placed as the module.
-  static Result<std::unique_ptr<Simulator>> CreatePlatform();
+  static kiv::Result<std::unique_ptr<Simulator>> CreatePlatform();
 
   // ---- The image ----
   // Whether the module's image is there (always, but in a platform created
@@ -89,13 +89,13 @@ class Simulator {
   // Another PEIM's TE image, mapped read/execute at its run-in-place address
   // like the module's; refuses bytes unfit to run there or pages already in
   // use. Gives its entry point, for Dispatch.
-  Result<uint32_t> MapExtraImage(std::span<const uint8_t> te_bytes);
+  kiv::Result<uint32_t> MapExtraImage(std::span<const uint8_t> te_bytes);
   // The TE image of `size` bytes at te_address, inside a volume mapped for
   // its code: refused, saying why, unless it runs in place there (its
   // ImageBase puts its header at te_address, and it could be mapped on its
   // own there). With `module` it becomes the module's image (Image(),
   // EntryPoint(), symbols). Gives its entry point.
-  Result<uint32_t> PlaceImage(uint32_t te_address, uint32_t size, bool module);
+  kiv::Result<uint32_t> PlaceImage(uint32_t te_address, uint32_t size, bool module);
 
   // ---- Calls ----
   // PeimEntryPoint(FileHandle, PeiServices), as the PEI Foundation calls it:
@@ -133,12 +133,12 @@ class Simulator {
   // ---- Memory ----
   // Flash contents, read-only, at base with exactly their length; base plus
   // length may be 4 GiB.
-  Status MapFlash(uint32_t base, std::span<const uint8_t> bytes);
+  kiv::Done MapFlash(uint32_t base, std::span<const uint8_t> bytes);
   // A firmware volume at its flash base, read-only with exact bounds, named
   // in faults. With `code`, its PEIMs run where they lie (read/execute);
   // without, it is a flash area like MapFlash's.
-  Status MapVolume(const std::string& name, uint32_t base, std::span<const uint8_t> bytes,
-                   bool code);
+  kiv::Done MapVolume(const std::string& name, uint32_t base, std::span<const uint8_t> bytes,
+                      bool code);
   // A caller buffer ending right before an unmapped page. 0 if no room left.
   uint32_t Alloc(uint32_t size, uint8_t fill = kBufferFill);
   uint32_t AllocBytes(std::span<const uint8_t> bytes);
@@ -200,11 +200,11 @@ class Simulator {
   // The flash-area PPI is installed from the start; a test may take it out
   // (or put it back, then last in install order) before dispatching.
   void SetFlashAreaPpiInstalled(bool installed);
-  Status SetQueryArea(uint32_t area_type, QueryAreaAnswer answer) {
+  kiv::Done SetQueryArea(uint32_t area_type, QueryAreaAnswer answer) {
     return flash_area_.SetAnswer(area_type, std::move(answer));
   }
 
-  Status SetQueryAreaForEveryType(QueryAreaAnswer answer) {
+  kiv::Done SetQueryAreaForEveryType(QueryAreaAnswer answer) {
     return flash_area_.SetAnswerForEveryType(std::move(answer));
   }
 
@@ -224,10 +224,10 @@ class Simulator {
   // ---- Symbols ----
   // Reads the linker's map of the module's image; refuses one of another
   // build (see MapFits).
-  Status LoadSymbolMap(const std::string& path);
+  kiv::Done LoadSymbolMap(const std::string& path);
   // Whether the map is the one of this image: its preferred load address is
   // the image's ImageBase and its entry point the image's.
-  static Status MapFits(const SymbolMap& map, const te::TeInfo& image);
+  static kiv::Done MapFits(const SymbolMap& map, const te::TeInfo& image);
   void SetSymbolMap(SymbolMap map) { symbols_ = std::move(map); }
   const SymbolMap* Symbols() const { return symbols_ ? &*symbols_ : nullptr; }
   // The run address of a symbol: its map address moved by the image's base
@@ -242,8 +242,8 @@ class Simulator {
 
  private:
   explicit Simulator(std::unique_ptr<Machine> machine);
-  Status Init();
-  Status MapModule(te::TeInfo info, std::vector<uint8_t> bytes);
+  kiv::Done Init();
+  kiv::Done MapModule(te::TeInfo info, std::vector<uint8_t> bytes);
   bool ConsoleWrite(uint32_t pc, uint32_t port, int size, uint32_t value);
 
   std::unique_ptr<Machine> machine_;

@@ -88,24 +88,24 @@ kiv::Result<uint32_t> AreaType(const Options& o) {
 }
 
 // Refuses a store the module would not accept, unless asked to map it anyway.
-std::string CheckStore(const Options& o, const std::string& what, std::span<const uint8_t> bytes) {
+kiv::Done CheckStore(const Options& o, const std::string& what, std::span<const uint8_t> bytes) {
   const kiv::vss::ParsedStore store = kiv::vss::ParseStore(bytes);
   if (!store.flash_acceptable && !o.allow_bad_flash)
-    return what + ": not acceptable as the flash store: " + store.flash_reason +
-           " (--allow-bad-flash maps it anyway)";
+    return kiv::Fail(what + ": not acceptable as the flash store: " + store.flash_reason +
+                     " (--allow-bad-flash maps it anyway)");
   return {};
 }
 
 // The answer for the area type: the area, or with --flash-query fail an
 // error for every type.
-std::string Answer(Simulator& sim, const Options& o, uint32_t area_type, uint64_t base,
-                   uint64_t length, const kiv::Guid& file_system) {
+kiv::Done Answer(Simulator& sim, const Options& o, uint32_t area_type, uint64_t base,
+                 uint64_t length, const kiv::Guid& file_system) {
   if (o.flash_query == "fail")
-    return sim.SetQueryAreaForEveryType({.status = kiv::efi::kDeviceError, .entries = {}}).error;
+    return sim.SetQueryAreaForEveryType({.status = kiv::efi::kDeviceError, .entries = {}});
   peisim::QueryAreaAnswer answer;
   answer.entries.push_back(
       {.attributes = 0, .base = base, .length = length, .file_system = file_system});
-  return sim.SetQueryArea(area_type, answer).error;
+  return sim.SetQueryArea(area_type, answer);
 }
 
 std::string AnswerNote(const Options& o, uint32_t area_type) {
@@ -114,48 +114,51 @@ std::string AnswerNote(const Options& o, uint32_t area_type) {
 }
 
 // Maps the flash file below the image (or at --flash-base) and has the
-// flash-area service answer it; an empty string when it worked, else the
-// one-line error. `note` gets the line that tells where the area went.
-std::string InstallFlash(Simulator& sim, const Options& o, std::string& note) {
+// flash-area service answer it; gives the line that tells where the area
+// went.
+kiv::Result<std::string> InstallFlash(Simulator& sim, const Options& o) {
   auto area_type = AreaType(o);
-  if (!area_type) return area_type.error;
+  if (!area_type) return kiv::Fail(area_type.error);
   auto bytes = kiv::ReadRegularFile(o.flash, Simulator::kMaxFlashBytes);
-  if (!bytes) return "--flash: " + o.flash + ": " + bytes.error;
-  if (bytes->empty()) return o.flash + ": the flash file is empty";
-  if (std::string e = CheckStore(o, o.flash, *bytes); !e.empty()) return e;
+  if (!bytes) return kiv::Fail("--flash: " + o.flash + ": " + bytes.error);
+  if (bytes->empty()) return kiv::Fail(o.flash + ": the flash file is empty");
+  if (auto acceptable = CheckStore(o, o.flash, *bytes); !acceptable)
+    return kiv::Fail(acceptable.error);
 
   uint64_t base = 0;
   if (o.flash_base.empty()) {
     if (bytes->size() > sim.ImageAddress())
-      return o.flash + ": " + std::to_string(bytes->size()) + " bytes do not fit below the image";
+      return kiv::Fail(o.flash + ": " + std::to_string(bytes->size()) +
+                       " bytes do not fit below the image");
     base = sim.ImageAddress() - bytes->size();
   } else {
     auto parsed = kiv::ParseNumber(o.flash_base, UINT32_MAX);
-    if (!parsed) return "--flash-base: " + parsed.error;
+    if (!parsed) return kiv::Fail("--flash-base: " + parsed.error);
     base = *parsed;
-    if (base == 0) return "--flash-base: 0 is no flash address (the module refuses a null base)";
+    if (base == 0)
+      return kiv::Fail("--flash-base: 0 is no flash address (the module refuses a null base)");
     if (base + bytes->size() > peisim::kAddressSpaceEnd)
-      return "--flash-base: " + o.flash_base + ": the " + std::to_string(bytes->size()) +
-             "-byte area does not fit below 4 GiB";
+      return kiv::Fail("--flash-base: " + o.flash_base + ": the " + std::to_string(bytes->size()) +
+                       "-byte area does not fit below 4 GiB");
   }
-  if (peisim::Status s = sim.MapFlash(uint32_t(base), *bytes); !s)
-    return "--flash-base: cannot map " + o.flash + " there: " + s.error;
-  if (std::string e = Answer(sim, o, *area_type, base, bytes->size(), {}); !e.empty()) return e;
-  note = "flash: " + o.flash +
+  if (kiv::Done s = sim.MapFlash(uint32_t(base), *bytes); !s)
+    return kiv::Fail("--flash-base: cannot map " + o.flash + " there: " + s.error);
+  if (kiv::Done answered = Answer(sim, o, *area_type, base, bytes->size(), {}); !answered)
+    return kiv::Fail(answered.error);
+  return "flash: " + o.flash +
          kiv::Format(", %zu bytes at 0x%08llx", bytes->size(), (unsigned long long)base) +
          AnswerNote(o, *area_type);
-  return {};
 }
 
-std::string SetKnobs(Simulator& sim, const Options& o) {
+kiv::Done SetKnobs(Simulator& sim, const Options& o) {
   if (!o.boot_mode.empty()) {
     auto mode = kiv::ParseNumber(o.boot_mode, UINT32_MAX);
-    if (!mode) return "--boot-mode: " + mode.error;
+    if (!mode) return kiv::Fail("--boot-mode: " + mode.error);
     sim.SetBootMode(uint32_t(*mode));
   }
   if (!o.agent_status.empty()) {
     auto status = kiv::efi::ParseStatus(o.agent_status);
-    if (!status) return "--agent-status: " + status.error;
+    if (!status) return kiv::Fail("--agent-status: " + status.error);
     sim.SetAgentStatus(*status.value);
   }
   if (o.fail_create_hob) sim.FailNextCreateHob(kiv::efi::kOutOfResources);
@@ -207,29 +210,32 @@ int BootFromVolumes(const Options& o, const std::vector<cli::Step>& script, bool
   auto made = Simulator::CreatePlatform();
   if (!made) return Error(made.error);
   Simulator& sim = **made.value;
-  if (peisim::Status s = boot->Map(sim); !s) return Error(s.error);
-  if (std::string e = SetKnobs(sim, o); !e.empty()) return Error(e);
+  if (kiv::Done s = boot->Map(sim); !s) return Error(s.error);
+  if (kiv::Done set = SetKnobs(sim, o); !set) return Error(set.error);
   std::string note;
   if (const auto& store = boot->Store()) {
     const peisim::FlashVolume& v = boot->Volumes()[store->volume];
-    if (std::string e = CheckStore(o, v.source, std::span(v.bytes).subspan(store->base - v.base));
-        !e.empty())
-      return Error(e);
-    if (std::string e = Answer(sim, o, *area_type, store->base, store->length, store->file_system);
-        !e.empty())
-      return Error(e);
+    if (kiv::Done acceptable =
+            CheckStore(o, v.source, std::span(v.bytes).subspan(store->base - v.base));
+        !acceptable)
+      return Error(acceptable.error);
+    if (kiv::Done answered =
+            Answer(sim, o, *area_type, store->base, store->length, store->file_system);
+        !answered)
+      return Error(answered.error);
     note = "flash: the variable store area of " + v.source +
            kiv::Format(", 0x%x bytes at 0x%08x", store->length, store->base) +
            AnswerNote(o, *area_type);
   } else if (o.flash_query == "fail") {
-    if (std::string e = Answer(sim, o, *area_type, 0, 0, {}); !e.empty()) return Error(e);
+    if (kiv::Done answered = Answer(sim, o, *area_type, 0, 0, {}); !answered)
+      return Error(answered.error);
   }
   if (!o.map.empty()) {
     auto map = peisim::SymbolMap::Load(o.map);
     if (!map) return Error(map.error);
     auto image = te::ParseTe(boot->TeBytes(*peim));
     if (!image) return Error(peim->Label() + ": not a TE image: " + image.error);
-    if (peisim::Status s = Simulator::MapFits(*map.value, *image.value); !s)
+    if (kiv::Done s = Simulator::MapFits(*map.value, *image.value); !s)
       return Error(o.map + ": " + s.error);
     sim.SetSymbolMap(std::move(*map.value));
   }
@@ -253,13 +259,15 @@ int RunImage(const Options& o, const std::vector<cli::Step>& script, bool full) 
   if (!sim) return Error(sim.error);
   Simulator& s = **sim.value;
   if (!o.map.empty())
-    if (peisim::Status st = s.LoadSymbolMap(o.map); !st) return Error(st.error);
-  if (std::string e = SetKnobs(s, o); !e.empty()) return Error(e);
+    if (kiv::Done st = s.LoadSymbolMap(o.map); !st) return Error(st.error);
+  if (kiv::Done set = SetKnobs(s, o); !set) return Error(set.error);
   std::string flash_note;
   if (!o.flash.empty()) {
-    if (std::string e = InstallFlash(s, o, flash_note); !e.empty()) return Error(e);
+    auto installed = InstallFlash(s, o);
+    if (!installed) return Error(installed.error);
+    flash_note = std::move(*installed);
   } else if (o.flash_query == "fail") {
-    if (std::string e = Answer(s, o, 11, 0, 0, {}); !e.empty()) return Error(e);
+    if (kiv::Done answered = Answer(s, o, 11, 0, 0, {}); !answered) return Error(answered.error);
   } else if (o.allow_bad_flash) {
     return Error("--allow-bad-flash needs a store: --flash, or an NV-data volume");
   }

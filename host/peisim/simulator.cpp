@@ -12,73 +12,68 @@ using kiv::Format;
 
 std::string Hex(uint64_t v) { return kiv::Hex(v, 0, kiv::HexCase::kLower); }
 
-// Whether the image's bytes, mapped as they lie in the file, are the image
-// as linked: each section's file data must sit at its RVA.
-std::string RunInPlaceProblem(const te::TeInfo& info, size_t file_size) {
+// Whether the image, mapped as its bytes lie in the file, runs as linked.
+// ParseTe has checked that each section's file data sits at its RVA; what
+// is left is where the image lies, that no section needs zero-filling, and
+// that the entry point is code.
+kiv::Done CheckRunsInPlace(const te::TeInfo& info, size_t file_size) {
   const uint64_t xip = info.XipAddress();
   if (xip + file_size > kAddressSpaceEnd)
-    return "TE image at " + Hex(xip) + " (" + Hex(file_size) + " bytes) does not fit below 4 GiB";
+    return kiv::Fail("TE image at " + Hex(xip) + " (" + Hex(file_size) +
+                     " bytes) does not fit below 4 GiB");
   if (xip < Machine::kBufferLimit)
-    return "TE image at " + Hex(xip) + " would lie in the simulator's memory below " +
-           Hex(Machine::kBufferLimit);
-  for (const te::Section& s : info.sections) {
-    if (s.raw_offset != s.virtual_address)
-      return "section " + s.name + ": file data at PE offset " + Hex(s.raw_offset) + " but RVA " +
-             Hex(s.virtual_address) + ", so it cannot run in place";
+    return kiv::Fail("TE image at " + Hex(xip) + " would lie in the simulator's memory below " +
+                     Hex(Machine::kBufferLimit));
+  for (const te::Section& s : info.sections)
     if (s.virtual_size > s.raw_size)
-      return "section " + s.name + ": virtual size " + Hex(s.virtual_size) + " exceeds its " +
-             Hex(s.raw_size) + " bytes of file data, so it cannot run in place";
-    if (s.raw_size && (s.raw_offset + uint64_t(te::kTeHeaderSize) < info.stripped_size ||
-                       info.FileOffset(s.raw_offset) + s.raw_size > file_size))
-      return "section " + s.name + ": file data outside the TE file";
-  }
+      return kiv::Fail("section " + s.name + ": virtual size " + Hex(s.virtual_size) +
+                       " exceeds its " + Hex(s.raw_size) +
+                       " bytes of file data, so it cannot run in place");
   for (const te::Section& s : info.sections) {
     uint64_t size = s.virtual_size ? s.virtual_size : s.raw_size;
     if (info.entry_point_rva >= s.virtual_address &&
         info.entry_point_rva < s.virtual_address + size) {
       if (!(s.characteristics & (kScnCode | kScnMemExecute)))
-        return "entry point RVA " + Hex(info.entry_point_rva) + " lies in section " + s.name +
-               ", which is not code";
-      return "";
+        return kiv::Fail("entry point RVA " + Hex(info.entry_point_rva) + " lies in section " +
+                         s.name + ", which is not code");
+      return {};
     }
   }
-  return "entry point RVA " + Hex(info.entry_point_rva) + " lies in no section";
+  return kiv::Fail("entry point RVA " + Hex(info.entry_point_rva) + " lies in no section");
 }
 
 // The image's header fields, if its bytes can run in place as they lie.
-Result<te::TeInfo> ParseRunnable(std::span<const uint8_t> te_bytes) {
+kiv::Result<te::TeInfo> ParseRunnable(std::span<const uint8_t> te_bytes) {
   auto parsed = te::ParseTe(te_bytes);
-  if (!parsed) return {std::nullopt, "not a TE image: " + parsed.error};
-  if (parsed.value->machine != te::kMachineI386)
-    return {std::nullopt, "TE image machine " + Hex(parsed.value->machine) + " is not IA-32"};
-  if (std::string problem = RunInPlaceProblem(*parsed.value, te_bytes.size()); !problem.empty())
-    return {std::nullopt, problem};
+  if (!parsed) return kiv::Fail("not a TE image: " + parsed.error);
+  if (kiv::Done runs = CheckRunsInPlace(*parsed.value, te_bytes.size()); !runs)
+    return kiv::Fail(runs.error);
   return parsed;
 }
 
 }  // namespace
 
-Result<std::unique_ptr<Simulator>> Simulator::CreatePlatform() {
+kiv::Result<std::unique_ptr<Simulator>> Simulator::CreatePlatform() {
   auto machine = Machine::Create();
-  if (!machine) return {std::nullopt, machine.error};
+  if (!machine) return kiv::Fail(machine.error);
   std::unique_ptr<Simulator> sim(new Simulator(std::move(*machine.value)));
-  if (Status s = sim->Init(); !s) return {std::nullopt, s.error};
-  return {std::move(sim), ""};
-}
-
-Result<std::unique_ptr<Simulator>> Simulator::Create(std::vector<uint8_t> te_bytes) {
-  auto parsed = ParseRunnable(te_bytes);
-  if (!parsed) return {std::nullopt, parsed.error};
-  auto sim = CreatePlatform();
-  if (!sim) return sim;
-  if (Status s = (*sim.value)->MapModule(*parsed.value, std::move(te_bytes)); !s)
-    return {std::nullopt, s.error};
+  if (kiv::Done s = sim->Init(); !s) return kiv::Fail(s.error);
   return sim;
 }
 
-Result<std::unique_ptr<Simulator>> Simulator::Load(const std::string& te_path) {
+kiv::Result<std::unique_ptr<Simulator>> Simulator::Create(std::vector<uint8_t> te_bytes) {
+  auto parsed = ParseRunnable(te_bytes);
+  if (!parsed) return kiv::Fail(parsed.error);
+  auto sim = CreatePlatform();
+  if (!sim) return sim;
+  if (kiv::Done s = (*sim.value)->MapModule(*parsed.value, std::move(te_bytes)); !s)
+    return kiv::Fail(s.error);
+  return sim;
+}
+
+kiv::Result<std::unique_ptr<Simulator>> Simulator::Load(const std::string& te_path) {
   auto bytes = kiv::ReadRegularFile(te_path, kMaxImageBytes);
-  if (!bytes) return {std::nullopt, te_path + ": " + bytes.error};
+  if (!bytes) return kiv::Fail(te_path + ": " + bytes.error);
   auto sim = Create(std::move(*bytes));
   if (!sim) sim.error = te_path + ": " + sim.error;
   return sim;
@@ -91,25 +86,25 @@ Simulator::Simulator(std::unique_ptr<Machine> machine)
       agent_(*machine_),
       flash_area_(*machine_, log_, kServicesPointerAddress) {}
 
-Status Simulator::MapModule(te::TeInfo info, std::vector<uint8_t> bytes) {
+kiv::Done Simulator::MapModule(te::TeInfo info, std::vector<uint8_t> bytes) {
   const uint32_t address = uint32_t(info.XipAddress());
   Region image{"image", RegionKind::kImage, address, bytes.size(), kPermRead | kPermExec};
-  if (Status s = machine_->Map(image); !s) return s;
-  if (Status s = machine_->Write(address, bytes.data(), bytes.size()); !s) return s;
+  if (kiv::Done s = machine_->Map(image); !s) return s;
+  if (kiv::Done s = machine_->Write(address, bytes.data(), bytes.size()); !s) return s;
   info_ = std::move(info);
   image_bytes_ = std::move(bytes);
   image_address_ = address;
   return {};
 }
 
-Status Simulator::Init() {
+kiv::Done Simulator::Init() {
   machine_->OnPortWrite([this](uint32_t pc, uint32_t port, int size, uint32_t value) {
     return ConsoleWrite(pc, port, size, value);
   });
-  if (Status s = services_.Build(kServicesTableAddress, kServicesPointerAddress); !s) return s;
-  if (Status s = flash_area_.Build(kFlashAreaLayout); !s) return s;
+  if (kiv::Done s = services_.Build(kServicesTableAddress, kServicesPointerAddress); !s) return s;
+  if (kiv::Done s = flash_area_.Build(kFlashAreaLayout); !s) return s;
   ppis_.Add(flash_area_.Descriptor());
-  if (Status s = hobs_.Reset(0); !s) return s;
+  if (kiv::Done s = hobs_.Reset(0); !s) return s;
 
   // movq qword ptr [scratch], mm7  /  movq mm7, qword ptr [scratch]
   const uint32_t a = Machine::kHostScratchBase;
@@ -119,7 +114,7 @@ Status Simulator::Init() {
   for (auto [stub, code] : {std::pair{&mm7_read_, std::span<const uint8_t>(read)},
                             std::pair{&mm7_write_, std::span<const uint8_t>(write)}}) {
     auto added = machine_->AddStub(code);
-    if (!added) return {added.error};
+    if (!added) return kiv::Fail(added.error);
     *stub = *added.value;
   }
   return {};
@@ -131,42 +126,41 @@ uint32_t Simulator::RvaAddress(uint32_t rva) const {
 
 uint32_t Simulator::EntryPoint() const { return RvaAddress(info_.entry_point_rva); }
 
-Result<uint32_t> Simulator::MapExtraImage(std::span<const uint8_t> te_bytes) {
+kiv::Result<uint32_t> Simulator::MapExtraImage(std::span<const uint8_t> te_bytes) {
   auto parsed = ParseRunnable(te_bytes);
-  if (!parsed) return {std::nullopt, parsed.error};
+  if (!parsed) return kiv::Fail(parsed.error);
   const uint32_t address = uint32_t(parsed.value->XipAddress());
   Region image{"image #" + std::to_string(++extra_images_ + 1), RegionKind::kExtraImage, address,
                te_bytes.size(), kPermRead | kPermExec};
-  if (Status s = machine_->Map(image); !s) return {std::nullopt, s.error};
-  if (Status s = machine_->Write(address, te_bytes.data(), te_bytes.size()); !s)
-    return {std::nullopt, s.error};
-  return {uint32_t(parsed.value->RvaBase(address) + parsed.value->entry_point_rva), ""};
+  if (kiv::Done s = machine_->Map(image); !s) return kiv::Fail(s.error);
+  if (kiv::Done s = machine_->Write(address, te_bytes.data(), te_bytes.size()); !s)
+    return kiv::Fail(s.error);
+  return uint32_t(parsed.value->RvaBase(address) + parsed.value->entry_point_rva);
 }
 
-Result<uint32_t> Simulator::PlaceImage(uint32_t te_address, uint32_t size, bool module) {
+kiv::Result<uint32_t> Simulator::PlaceImage(uint32_t te_address, uint32_t size, bool module) {
   const Region* volume = machine_->RegionAt(te_address);
   if (!volume || volume->kind != RegionKind::kVolume || te_address < volume->base ||
       uint64_t(te_address) + size > volume->end())
-    return {std::nullopt, "TE image at " + Hex(te_address) + " (" + Hex(size) +
-                              " bytes) does not lie in a volume mapped for its code"};
-  if (module && HasModule()) return {std::nullopt, "the module's image is placed already"};
+    return kiv::Fail("TE image at " + Hex(te_address) + " (" + Hex(size) +
+                     " bytes) does not lie in a volume mapped for its code");
+  if (module && HasModule()) return kiv::Fail("the module's image is placed already");
   auto bytes = Read(te_address, size);
-  if (!bytes) return {std::nullopt, "TE image at " + Hex(te_address) + " is not readable"};
+  if (!bytes) return kiv::Fail("TE image at " + Hex(te_address) + " is not readable");
   auto parsed = ParseRunnable(*bytes);
-  if (!parsed) return {std::nullopt, parsed.error};
+  if (!parsed) return kiv::Fail(parsed.error);
   const te::TeInfo& info = *parsed.value;
   if (info.XipAddress() != te_address)
-    return {std::nullopt, "its TE image lies at " + Hex(te_address) +
-                              ", so its image base would be " + Hex(info.RvaBase(te_address)) +
-                              ", but it was linked for image base " + Hex(info.image_base) +
-                              " (TE header at " + Hex(info.XipAddress()) + ")"};
+    return kiv::Fail("its TE image lies at " + Hex(te_address) + ", so its image base would be " +
+                     Hex(info.RvaBase(te_address)) + ", but it was linked for image base " +
+                     Hex(info.image_base) + " (TE header at " + Hex(info.XipAddress()) + ")");
   machine_->AddImage({te_address, size}, module);
   if (module) {
     info_ = info;
     image_bytes_ = std::move(*bytes);
     image_address_ = te_address;
   }
-  return {uint32_t(info.RvaBase(te_address) + info.entry_point_rva), ""};
+  return uint32_t(info.RvaBase(te_address) + info.entry_point_rva);
 }
 
 // The debug console takes byte writes from any image but the module's.
@@ -200,17 +194,17 @@ CallResult Simulator::CallWithRegisters(uint32_t address, uint32_t ecx, uint32_t
   return machine_->Call(address, stack_args, ecx, edx);
 }
 
-Status Simulator::MapFlash(uint32_t base, std::span<const uint8_t> bytes) {
+kiv::Done Simulator::MapFlash(uint32_t base, std::span<const uint8_t> bytes) {
   return MapVolume("flash area", base, bytes, false);
 }
 
-Status Simulator::MapVolume(const std::string& name, uint32_t base, std::span<const uint8_t> bytes,
-                            bool code) {
-  if (bytes.empty()) return {name + " at " + Hex(base) + " is empty"};
+kiv::Done Simulator::MapVolume(const std::string& name, uint32_t base,
+                               std::span<const uint8_t> bytes, bool code) {
+  if (bytes.empty()) return kiv::Fail(name + " at " + Hex(base) + " is empty");
   const RegionKind kind = code ? RegionKind::kVolume : RegionKind::kFlash;
   const uint32_t perms = code ? kPermRead | kPermExec : kPermRead;
   Region flash{name, kind, base, bytes.size(), perms, true};
-  if (Status s = machine_->Map(flash); !s) return s;
+  if (kiv::Done s = machine_->Map(flash); !s) return s;
   return machine_->Write(base, bytes.data(), bytes.size());
 }
 
@@ -272,7 +266,7 @@ bool Simulator::WriteMm7(uint64_t value) {
 
 void Simulator::SetBootMode(uint32_t boot_mode) {
   services_.SetBootMode(boot_mode);
-  if (Status s = hobs_.SetBootMode(boot_mode); !s) machine_->Break(s.error);
+  if (kiv::Done s = hobs_.SetBootMode(boot_mode); !s) machine_->Break(s.error);
 }
 
 void Simulator::SetFlashAreaPpiInstalled(bool installed) {
@@ -290,28 +284,29 @@ void Simulator::ClearLogs() {
   machine_->ClearTracedReads();
 }
 
-Status Simulator::LoadSymbolMap(const std::string& path) {
+kiv::Done Simulator::LoadSymbolMap(const std::string& path) {
   auto map = SymbolMap::Load(path);
-  if (!map) return {map.error};
-  if (!HasModule()) return {path + ": there is no module image for the map"};
-  if (Status fits = MapFits(*map.value, info_); !fits) return {path + ": " + fits.error};
+  if (!map) return kiv::Fail(map.error);
+  if (!HasModule()) return kiv::Fail(path + ": there is no module image for the map");
+  if (kiv::Done fits = MapFits(*map.value, info_); !fits)
+    return kiv::Fail(path + ": " + fits.error);
   symbols_ = std::move(*map.value);
   return {};
 }
 
-Status Simulator::MapFits(const SymbolMap& map, const te::TeInfo& image) {
+kiv::Done Simulator::MapFits(const SymbolMap& map, const te::TeInfo& image) {
   const std::string another = ": a map of another build, or of the image before it was rebased";
   if (map.preferred_load_address() != image.image_base)
-    return {"its load address " + Hex(map.preferred_load_address()) +
-            " is not the image's ImageBase " + Hex(image.image_base) + another};
+    return kiv::Fail("its load address " + Hex(map.preferred_load_address()) +
+                     " is not the image's ImageBase " + Hex(image.image_base) + another);
   if (const auto& entry = map.entry_point()) {
     const bool known = entry->section >= 1 && entry->section <= image.sections.size();
     const uint64_t rva =
         known ? uint64_t(image.sections[entry->section - 1].virtual_address) + entry->offset : 0;
     if (!known || rva != image.entry_point_rva)
-      return {Format("its entry point %04x:%08x is not the image's (RVA %s)", entry->section,
-                     entry->offset, Hex(image.entry_point_rva).c_str()) +
-              another};
+      return kiv::Fail(Format("its entry point %04x:%08x is not the image's (RVA %s)",
+                              entry->section, entry->offset, Hex(image.entry_point_rva).c_str()) +
+                       another);
   }
   return {};
 }

@@ -41,7 +41,7 @@ std::vector<std::string_view> Words(std::string_view line) {
 
 }  // namespace
 
-Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
+kiv::Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
   static constexpr std::string_view kPreferred = "Preferred load address is ";
   static constexpr std::string_view kEntryPoint = "entry point at ";
   SymbolMap map;
@@ -57,8 +57,8 @@ Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
       auto words = Words(line.substr(at + kPreferred.size()));
       auto value = words.empty() ? std::nullopt : ParseHex(words[0]);
       if (!value)
-        return {std::nullopt, "map line " + std::to_string(line_number) +
-                                  ": preferred load address is not a hex number"};
+        return kiv::Fail("map line " + std::to_string(line_number) +
+                         ": preferred load address is not a hex number");
       map.preferred_ = *value;
       have_preferred = true;
       continue;
@@ -66,14 +66,14 @@ Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
     if (size_t at = line.find(kEntryPoint); at != std::string_view::npos) {
       auto words = Words(line.substr(at + kEntryPoint.size()));
       if (words.empty() || !IsSectionOffset(words[0]))
-        return {std::nullopt, "map line " + std::to_string(line_number) +
-                                  ": the entry point is not a section and an offset"};
+        return kiv::Fail("map line " + std::to_string(line_number) +
+                         ": the entry point is not a section and an offset");
       const size_t colon = words[0].find(':');
       auto section = ParseHex(words[0].substr(0, colon));
       auto offset = ParseHex(words[0].substr(colon + 1));
       if (!section || !offset || *section > UINT32_MAX || *offset > UINT32_MAX)
-        return {std::nullopt, "map line " + std::to_string(line_number) +
-                                  ": the entry point's section or offset is out of range"};
+        return kiv::Fail("map line " + std::to_string(line_number) +
+                         ": the entry point's section or offset is out of range");
       map.entry_point_ = Place{uint32_t(*section), uint32_t(*offset)};
       continue;
     }
@@ -97,14 +97,14 @@ Result<SymbolMap> SymbolMap::Parse(std::string_view text) {
     std::string name(words[1]);
     if (map.by_name_.emplace(name, *address).second) map.by_address_.emplace(*address, name);
   }
-  if (!have_preferred) return {std::nullopt, "map has no 'Preferred load address' line"};
-  if (map.by_name_.empty()) return {std::nullopt, "map lists no symbols"};
-  return {std::move(map), ""};
+  if (!have_preferred) return kiv::Fail("map has no 'Preferred load address' line");
+  if (map.by_name_.empty()) return kiv::Fail("map lists no symbols");
+  return map;
 }
 
-Result<SymbolMap> SymbolMap::Load(const std::string& path) {
+kiv::Result<SymbolMap> SymbolMap::Load(const std::string& path) {
   auto bytes = kiv::ReadRegularFile(path, kMaxFileBytes);
-  if (!bytes) return {std::nullopt, path + ": " + bytes.error};
+  if (!bytes) return kiv::Fail(path + ": " + bytes.error);
   auto map = Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!map) map.error = path + ": " + map.error;
   return map;

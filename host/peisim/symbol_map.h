@@ -42,8 +42,8 @@ class SymbolMap {
   // Longest map read from a file: far more than any image's map takes.
   static constexpr uint64_t kMaxFileBytes = 16 << 20;
 
-  static Result<SymbolMap> Parse(std::string_view text);
-  static Result<SymbolMap> Load(const std::string& path);
+  static kiv::Result<SymbolMap> Parse(std::string_view text);
+  static kiv::Result<SymbolMap> Load(const std::string& path);
 
   uint64_t preferred_load_address() const { return preferred_; }
   // The address at the linked base.

@@ -26,200 +26,206 @@ std::string Shown(const Json& v) {
 
 // Fields outside `known` are refused, so that a misspelt field is not
 // silently ignored.
-std::string CheckFields(const Json& object, const std::string& path,
-                        std::initializer_list<const char*> known) {
+Done CheckFields(const Json& object, const std::string& path,
+                 std::initializer_list<const char*> known) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     bool found = false;
     for (const char* k : known) found = found || it.key() == k;
-    if (!found) return Member(path, it.key()) + ": unknown field";
+    if (!found) return Fail(Member(path, it.key()) + ": unknown field");
   }
   return {};
 }
 
-std::string ReadInteger(const Json& v, const std::string& path, uint64_t max, uint64_t& out) {
+Done ReadInteger(const Json& v, const std::string& path, uint64_t max, uint64_t& out) {
   if (v.is_number_unsigned()) {
     out = v.get<uint64_t>();
   } else if (v.is_number_integer()) {
-    return path + ": " + Shown(v) + " is negative";
+    return Fail(path + ": " + Shown(v) + " is negative");
   } else if (v.is_number_float()) {
     const double d = v.get<double>();
-    return path + ": " + Shown(v) +
-           (d == std::floor(d) ? Format(" is out of range (at most %llu)", ull(max))
-                               : std::string(" is not a whole number"));
+    return Fail(path + ": " + Shown(v) +
+                (d == std::floor(d) ? Format(" is out of range (at most %llu)", ull(max))
+                                    : std::string(" is not a whole number")));
   } else if (v.is_string()) {
     auto n = ParseNumber(v.get<std::string>(), max);
-    if (!n) return path + ": " + n.error;
+    if (!n) return Fail(path + ": " + n.error);
     out = *n;
   } else {
-    return path + ": expected a number, got " + Shown(v);
+    return Fail(path + ": expected a number, got " + Shown(v));
   }
-  if (out > max) return path + Format(": %llu is out of range (at most %llu)", ull(out), ull(max));
+  if (out > max)
+    return Fail(path + Format(": %llu is out of range (at most %llu)", ull(out), ull(max)));
   return {};
 }
 
 template <typename T>
-std::string ReadField(const Json& object, const std::string& path, const char* key, T& out) {
+Done ReadField(const Json& object, const std::string& path, const char* key, T& out) {
   if (!object.contains(key)) return {};
   uint64_t v = 0;
-  if (std::string e = ReadInteger(object[key], Member(path, key), std::numeric_limits<T>::max(), v);
-      !e.empty())
-    return e;
+  if (Done read = ReadInteger(object[key], Member(path, key), std::numeric_limits<T>::max(), v);
+      !read)
+    return read;
   out = T(v);
   return {};
 }
 
 template <typename T>
-std::string ReadField(const Json& object, const std::string& path, const char* key,
-                      std::optional<T>& out) {
+Done ReadField(const Json& object, const std::string& path, const char* key,
+               std::optional<T>& out) {
   if (!object.contains(key)) return {};
   T v{};
-  if (std::string e = ReadField(object, path, key, v); !e.empty()) return e;
+  if (Done read = ReadField(object, path, key, v); !read) return read;
   out = v;
   return {};
 }
 
-std::string ReadBool(const Json& object, const std::string& path, const char* key, bool& out) {
+Done ReadBool(const Json& object, const std::string& path, const char* key, bool& out) {
   if (!object.contains(key)) return {};
   if (!object[key].is_boolean())
-    return Member(path, key) + ": expected true or false, got " + Shown(object[key]);
+    return Fail(Member(path, key) + ": expected true or false, got " + Shown(object[key]));
   out = object[key].get<bool>();
   return {};
 }
 
-std::string ReadString(const Json& v, const std::string& path, std::string& out) {
-  if (!v.is_string()) return path + ": expected a string, got " + Shown(v);
+Done ReadString(const Json& v, const std::string& path, std::string& out) {
+  if (!v.is_string()) return Fail(path + ": expected a string, got " + Shown(v));
   out = v.get<std::string>();
   return {};
 }
 
-std::string ReadData(const Json& v, const std::string& path, const std::filesystem::path& folder,
-                     std::vector<uint8_t>& out) {
+Done ReadData(const Json& v, const std::string& path, const std::filesystem::path& folder,
+              std::vector<uint8_t>& out) {
   if (!v.is_object() || v.size() != 1)
-    return path + ": expected one of {\"hex\": ...}, {\"text\": ...}, {\"utf16\": ...}, "
-                  "{\"file\": ...}, got " + Shown(v);
+    return Fail(path +
+                ": expected one of {\"hex\": ...}, {\"text\": ...}, {\"utf16\": ...}, "
+                "{\"file\": ...}, got " +
+                Shown(v));
   const std::string kind = v.begin().key();
   const Json& value = v.begin().value();
   const std::string at = Member(path, kind);
   std::string text;
   if (kind != "hex" && kind != "text" && kind != "utf16" && kind != "file")
-    return at + ": unknown kind of data (hex, text, utf16 or file)";
-  if (std::string e = ReadString(value, at, text); !e.empty()) return e;
+    return Fail(at + ": unknown kind of data (hex, text, utf16 or file)");
+  if (Done read = ReadString(value, at, text); !read) return read;
   if (kind == "hex") {
     auto bytes = ParseHex(text);
-    if (!bytes) return at + ": " + bytes.error;
+    if (!bytes) return Fail(at + ": " + bytes.error);
     out = std::move(*bytes);
   } else if (kind == "text") {
-    if (auto checked = Utf16FromUtf8(text); !checked) return at + ": " + checked.error;
+    if (auto checked = Utf16FromUtf8(text); !checked) return Fail(at + ": " + checked.error);
     out.assign(text.begin(), text.end());
   } else if (kind == "utf16") {
     auto units = Utf16FromUtf8(text);
-    if (!units) return at + ": " + units.error;
+    if (!units) return Fail(at + ": " + units.error);
     out = NameBytes(*units, false);
   } else {
     std::filesystem::path file(text);
     auto bytes = ReadFile(file.is_absolute() ? file : folder / file, kMaxStoreImageBytes);
-    if (!bytes) return at + ": " + bytes.error;
+    if (!bytes) return Fail(at + ": " + bytes.error);
     out = std::move(*bytes);
   }
   return {};
 }
 
-std::string ReadState(const Json& v, const std::string& path, uint8_t& out) {
+Done ReadState(const Json& v, const std::string& path, uint8_t& out) {
   if (v.is_string()) {
     const std::string name = v.get<std::string>();
     for (uint8_t s : {kStateValid, kStateSuperseded, kStateDataBad})
-      if (name == StateName(s)) return out = s, std::string();
+      if (name == StateName(s)) {
+        out = s;
+        return {};
+      }
     if (name.empty() || !std::isdigit(uint8_t(name[0])))
-      return path + ": unknown state " + Shown(v) + " (VALID, SUPERSEDED, DATA_BAD or a number)";
+      return Fail(path + ": unknown state " + Shown(v) +
+                  " (VALID, SUPERSEDED, DATA_BAD or a number)");
   }
   uint64_t n = 0;
-  if (std::string e = ReadInteger(v, path, 0xFF, n); !e.empty()) return e;
+  if (Done read = ReadInteger(v, path, 0xFF, n); !read) return read;
   out = uint8_t(n);
   return {};
 }
 
-std::string ReadRecord(const Json& v, const std::string& path,
-                       const std::filesystem::path& folder, RecordDesc& r, bool& oversized) {
-  if (!v.is_object()) return path + ": expected an object, got " + Shown(v);
-  if (std::string e = CheckFields(v, path,
-                                  {"name", "name_hex", "guid", "attributes", "data", "state",
-                                   "data_crc", "reserved", "start_id", "name_nul", "name_size",
-                                   "data_size", "offset", "oversized"});
-      !e.empty())
-    return e;
+Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::path& folder,
+                RecordDesc& r, bool& oversized) {
+  if (!v.is_object()) return Fail(path + ": expected an object, got " + Shown(v));
+  if (Done read = CheckFields(
+          v, path,
+          {"name", "name_hex", "guid", "attributes", "data", "state", "data_crc", "reserved",
+           "start_id", "name_nul", "name_size", "data_size", "offset", "oversized"});
+      !read)
+    return read;
   if (v.contains("name") == v.contains("name_hex"))
-    return Member(path, "name") + (v.contains("name") ? ": give name or name_hex, not both"
-                                                      : ": missing");
-  if (!v.contains("guid")) return Member(path, "guid") + ": missing";
+    return Fail(Member(path, "name") +
+                (v.contains("name") ? ": give name or name_hex, not both" : ": missing"));
+  if (!v.contains("guid")) return Fail(Member(path, "guid") + ": missing");
 
   std::string text;
   if (v.contains("name")) {
-    if (std::string e = ReadString(v["name"], Member(path, "name"), text); !e.empty()) return e;
+    if (Done read = ReadString(v["name"], Member(path, "name"), text); !read) return read;
     auto name = Utf16FromUtf8(text);
-    if (!name) return Member(path, "name") + ": " + name.error;
+    if (!name) return Fail(Member(path, "name") + ": " + name.error);
     r.name = std::move(*name);
   } else {
     // UTF-16LE units as stored, for names no UTF-8 text can carry.
     const std::string at = Member(path, "name_hex");
-    if (std::string e = ReadString(v["name_hex"], at, text); !e.empty()) return e;
+    if (Done read = ReadString(v["name_hex"], at, text); !read) return read;
     auto bytes = ParseHex(text);
-    if (!bytes) return at + ": " + bytes.error;
-    if (bytes->size() % 2) return at + ": an odd number of bytes is no UTF-16 name";
+    if (!bytes) return Fail(at + ": " + bytes.error);
+    if (bytes->size() % 2) return Fail(at + ": an odd number of bytes is no UTF-16 name");
     for (size_t i = 0; i < bytes->size(); i += 2) r.name += char16_t(*GetLe16(*bytes, i));
   }
   if (r.name.find(u'\0') != std::u16string::npos)
-    return Member(path, "name") + ": holds a NUL (use name_nul and the sizes for such damage)";
+    return Fail(Member(path, "name") +
+                ": holds a NUL (use name_nul and the sizes for such damage)");
 
-  if (std::string e = ReadString(v["guid"], Member(path, "guid"), text); !e.empty()) return e;
+  if (Done read = ReadString(v["guid"], Member(path, "guid"), text); !read) return read;
   auto guid = ParseGuid(text);
   if (!guid)
-    return Member(path, "guid") + ": not a GUID: " + Shown(v["guid"]) +
-           " (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)";
+    return Fail(Member(path, "guid") + ": not a GUID: " + Shown(v["guid"]) +
+                " (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
   r.guid = *guid;
 
-  std::string e;
-  if (e = ReadField(v, path, "attributes", r.attributes); !e.empty()) return e;
-  if (v.contains("data") &&
-      !(e = ReadData(v["data"], Member(path, "data"), folder, r.data)).empty())
+  Done e;
+  if (e = ReadField(v, path, "attributes", r.attributes); !e) return e;
+  if (v.contains("data") && !(e = ReadData(v["data"], Member(path, "data"), folder, r.data)))
     return e;
-  if (v.contains("state") && !(e = ReadState(v["state"], Member(path, "state"), r.state)).empty())
-    return e;
+  if (v.contains("state") && !(e = ReadState(v["state"], Member(path, "state"), r.state))) return e;
   if (v.contains("data_crc")) {
     const Json& c = v["data_crc"];
     if (c.is_boolean()) {
       r.attributes = c.get<bool>() ? r.attributes | kAttrDataCrc : r.attributes & ~kAttrDataCrc;
     } else {
       uint32_t word = 0;
-      if (e = ReadField(v, path, "data_crc", word); !e.empty())
-        return e + " (data_crc is true, false or the stored CRC word)";
+      if (e = ReadField(v, path, "data_crc", word); !e)
+        return Fail(e.error + " (data_crc is true, false or the stored CRC word)");
       r.attributes |= kAttrDataCrc;
       r.data_crc_word = word;
     }
   }
   bool name_nul = true;
-  if (e = ReadBool(v, path, "name_nul", name_nul); !e.empty()) return e;
+  if (e = ReadBool(v, path, "name_nul", name_nul); !e) return e;
   r.omit_name_nul = !name_nul;
-  if (e = ReadField(v, path, "reserved", r.reserved); !e.empty()) return e;
-  if (e = ReadField(v, path, "start_id", r.start_id); !e.empty()) return e;
-  if (e = ReadField(v, path, "name_size", r.name_size); !e.empty()) return e;
-  if (e = ReadField(v, path, "data_size", r.data_size); !e.empty()) return e;
+  if (e = ReadField(v, path, "reserved", r.reserved); !e) return e;
+  if (e = ReadField(v, path, "start_id", r.start_id); !e) return e;
+  if (e = ReadField(v, path, "name_size", r.name_size); !e) return e;
+  if (e = ReadField(v, path, "data_size", r.data_size); !e) return e;
   if (v.contains("offset")) {
     uint64_t at = 0;
-    if (e = ReadInteger(v["offset"], Member(path, "offset"), kMaxStoreImageBytes, at); !e.empty())
-      return e;
+    if (e = ReadInteger(v["offset"], Member(path, "offset"), kMaxStoreImageBytes, at); !e) return e;
     if (at < kStoreHeaderBytes)
-      return Member(path, "offset") + Format(": %llu lies inside the 16-byte store header", ull(at));
+      return Fail(Member(path, "offset") +
+                  Format(": %llu lies inside the 16-byte store header", ull(at)));
     r.offset = at;
   }
   // A record the walk is to stop at for its size says so, so that one that
   // grew past the limit by mistake is noticed.
   oversized = false;
-  if (e = ReadBool(v, path, "oversized", oversized); !e.empty()) return e;
+  if (e = ReadBool(v, path, "oversized", oversized); !e) return e;
   const uint64_t claimed = RecordTotalSize(r.attributes, StoredNameSize(r), StoredDataSize(r));
   if (oversized && claimed <= kMaxRecordSize)
-    return Member(path, "oversized") +
-           Format(": the record's header states %llu bytes, within the %llu-byte record limit",
-                  ull(claimed), ull(kMaxRecordSize));
+    return Fail(Member(path, "oversized") +
+                Format(": the record's header states %llu bytes, within the %llu-byte record limit",
+                       ull(claimed), ull(kMaxRecordSize)));
   return {};
 }
 
@@ -227,7 +233,7 @@ std::string Shown(const RecordDesc& r) { return "\"" + Utf8FromUtf16(r.name) + "
 
 // Each record begins where the one before it ends or after that: an offset
 // inside an earlier record would overwrite its bytes.
-std::string CheckOffsets(const std::vector<RecordDesc>& records) {
+Done CheckOffsets(const std::vector<RecordDesc>& records) {
   struct Span {
     uint64_t begin, end;
   };
@@ -242,11 +248,12 @@ std::string CheckOffsets(const std::vector<RecordDesc>& records) {
         if (spans[k].begin <= at && at < spans[k].end) inside = k;
       const Span& other = spans[inside];
       const bool within = other.begin <= at && at < other.end;
-      return Format("variables[%zu].offset: 0x%llX lies %s variables[%zu] (%s, bytes 0x%llX to "
-                    "0x%llX)%s",
-                    i, ull(at), within ? "inside" : "before the end of", inside,
-                    Shown(records[inside]).c_str(), ull(other.begin), ull(other.end - 1),
-                    within ? "" : ": records are listed in store order");
+      return Fail(
+          Format("variables[%zu].offset: 0x%llX lies %s variables[%zu] (%s, bytes 0x%llX to "
+                 "0x%llX)%s",
+                 i, ull(at), within ? "inside" : "before the end of", inside,
+                 Shown(records[inside]).c_str(), ull(other.begin), ull(other.end - 1),
+                 within ? "" : ": records are listed in store order"));
     }
     spans.push_back({at, at + RecordBytes(r).size()});
     next = spans.back().end;
@@ -405,29 +412,29 @@ Result<Json> ParseJson(std::string_view text) {
 Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder,
                                   std::vector<std::string>* warnings) {
   if (!json.is_object()) return Fail("expected an object, got " + Shown(json));
-  if (std::string e = CheckFields(json, "",
-                                  {"size", "area_size", "signature", "format", "state", "flags",
-                                   "reserved", "crc", "variables"});
-      !e.empty())
-    return Fail(e);
+  if (Done read = CheckFields(json, "",
+                              {"size", "area_size", "signature", "format", "state", "flags",
+                               "reserved", "crc", "variables"});
+      !read)
+    return Fail(read.error);
 
   StoreDesc s;
-  std::string e;
+  Done e;
   std::optional<uint32_t> size;
-  if ((e = ReadField(json, "", "size", size)).empty() &&
-      (e = ReadField(json, "", "signature", s.signature)).empty() &&
-      (e = ReadField(json, "", "format", s.format)).empty() &&
-      (e = ReadField(json, "", "flags", s.flags)).empty() &&
-      (e = ReadField(json, "", "reserved", s.reserved)).empty())
+  if ((e = ReadField(json, "", "size", size)) &&
+      (e = ReadField(json, "", "signature", s.signature)) &&
+      (e = ReadField(json, "", "format", s.format)) &&
+      (e = ReadField(json, "", "flags", s.flags)) &&
+      (e = ReadField(json, "", "reserved", s.reserved)))
     e = ReadField(json, "", "state", s.state);
-  if (e.empty() && json.contains("area_size")) {
+  if (e && json.contains("area_size")) {
     uint64_t area = 0;
     e = ReadInteger(json["area_size"], "area_size", kMaxStoreImageBytes, area);
-    if (e.empty() && area < kStoreHeaderBytes)
-      e = Format("area_size: %llu is smaller than the 16-byte store header", ull(area));
+    if (e && area < kStoreHeaderBytes)
+      e = Fail(Format("area_size: %llu is smaller than the 16-byte store header", ull(area)));
     s.area_size = area;
   }
-  if (!e.empty()) return Fail(e);
+  if (!e) return Fail(e.error);
 
   if (json.contains("crc")) {
     const Json& c = json["crc"];
@@ -437,8 +444,8 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
       s.crc_mode = CrcMode::Zero;
     } else {
       uint32_t value = 0;
-      if (e = ReadField(json, "", "crc", value); !e.empty())
-        return Fail(e + " (crc is \"computed\", \"zero\" or the stored word)");
+      if (e = ReadField(json, "", "crc", value); !e)
+        return Fail(e.error + " (crc is \"computed\", \"zero\" or the stored word)");
       s.crc_mode = CrcMode::Explicit;
       s.crc_value = value;
     }
@@ -451,7 +458,7 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
       RecordDesc r;
       bool oversized = false;
       const std::string at = Format("variables[%zu]", i);
-      if (e = ReadRecord(vars[i], at, folder, r, oversized); !e.empty()) return Fail(e);
+      if (e = ReadRecord(vars[i], at, folder, r, oversized); !e) return Fail(e.error);
       const uint64_t claimed = RecordTotalSize(r.attributes, StoredNameSize(r), StoredDataSize(r));
       if (warnings && !oversized && claimed > kMaxRecordSize)
         warnings->push_back(
@@ -462,7 +469,7 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
                    ull(claimed), ull(kMaxRecordSize)));
       s.records.push_back(std::move(r));
     }
-    if (e = CheckOffsets(s.records); !e.empty()) return Fail(e);
+    if (e = CheckOffsets(s.records); !e) return Fail(e.error);
   }
 
   if (size) {

@@ -3,9 +3,8 @@
 #include "description.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
+#include "tool_test_support.h"
 
 namespace kiv::vss::tool {
 namespace {
@@ -126,16 +125,10 @@ TEST(DescribeStore, RefusesBytesWithoutAStoreHeader) {
   EXPECT_EQ(json.error, "10 bytes hold no 16-byte store header");
 }
 
-class InScratchFolder : public ::testing::Test {
- protected:
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("vss_desc_" + std::to_string(::getpid()));
-  void SetUp() override { std::filesystem::create_directories(dir); }
-  void TearDown() override { std::filesystem::remove_all(dir); }
-};
+using InScratchFolder = tooltest::ScratchDirectory;
 
 TEST_F(InScratchFolder, DataKindsAndCrcFieldsBuildTheirBytes) {
-  std::ofstream(dir / "blob.bin", std::ios::binary) << std::string("\x01\x02\x00\x03", 4);
+  Write("blob.bin", std::string("\x01\x02\x00\x03", 4));
   auto json = ParseJson(R"({"variables": [
       {"name": "T", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "ab"}},
       {"name": "U", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"utf16": "ab"},

@@ -1,94 +1,54 @@
 // The integrator tools run as programs: vss on files a test writes, and a
 // scripted peisim boot of the shipped image on the sample flash store.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "tool_test_support.h"
 #include "version.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using tooltest::ExpectInOrder;
+using tooltest::ToolRun;
 
-struct Outcome {
-  int status;
-  std::string output;  // stdout and stderr
-};
-
-Outcome Program(const std::string& program, const std::string& args) {
-  const std::string command = program + " " + args + " 2>&1";
-  Outcome run{-1, ""};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, pipe)) run.output.append(buf, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+// A tool's stdout and stderr together, in `out`.
+ToolRun Program(const std::string& program, const std::string& args) {
+  return tooltest::RunMerged(program + " " + args);
 }
 
-Outcome Vss(const std::string& args) { return Program(VSS_CLI, args); }
+ToolRun Vss(const std::string& args) { return Program(VSS_CLI, args); }
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Each expected piece must appear after the one before it.
-void ExpectInOrder(const std::string& output, const std::vector<std::string>& pieces) {
-  size_t at = 0;
-  for (const std::string& piece : pieces) {
-    const size_t found = output.find(piece, at);
-    ASSERT_NE(found, std::string::npos) << "missing, in order:\n" << piece << "\nin:\n" << output;
-    at = found + piece.size();
-  }
-}
-
-class InScratchDirectory : public ::testing::Test {
- protected:
-  fs::path dir = fs::temp_directory_path() /
-                 ("vss_tools_" + std::to_string(::getpid()) + "_" +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  void SetUp() override { fs::create_directories(dir); }
-  void TearDown() override { fs::remove_all(dir); }
-  std::string Write(const std::string& name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return (dir / name).string();
-  }
-  std::string Path(const std::string& name) const { return (dir / name).string(); }
-};
+using InScratchDirectory = tooltest::ScratchDirectory;
 
 TEST_F(InScratchDirectory, SampleSurvivesCreateListVerifyDumpCreate) {
   const std::string store = Path("flash.bin"), again = Path("again.bin"), json = Path("d.json");
-  Outcome create = Vss(std::string("create ") + VSS_SAMPLE_JSON + " -o " + store);
-  ASSERT_EQ(create.status, 0) << create.output;
-  EXPECT_EQ(Slurp(store), Slurp(VSS_SAMPLE_FLASH)) << "the build's flash.bin is the sample";
+  ToolRun create = Vss(std::string("create ") + VSS_SAMPLE_JSON + " -o " + store);
+  ASSERT_EQ(create.status, 0) << create.out;
+  EXPECT_EQ(tooltest::ReadText(store), tooltest::ReadText(VSS_SAMPLE_FLASH))
+      << "the build's flash.bin is the sample";
 
-  Outcome list = Vss("list " + store);
-  EXPECT_EQ(list.status, 0) << list.output;
-  ExpectInOrder(list.output,
-                {"4096 bytes\n", "VALID       0x00000007  -               3  "
-                                 "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35  Lang\n",
-                 "SUPERSEDED", "Timeout\n", "VALID", "Timeout\n", "BootOrder\n",
-                 "0x80000003  ok             12  C83A5E17-92D4-4F6B-8E0A-5B7C1D3F9A62  "
-                 "PlatformConfig\n",
-                 "SerialNumber\n", "walk: 6 records (5 live); ended: erased tail",
-                 "header: Valid: CRC-32", "flash store: acceptable\n"});
+  ToolRun list = Vss("list " + store);
+  EXPECT_EQ(list.status, 0) << list.out;
+  ExpectInOrder(list.out, {"4096 bytes\n",
+                           "VALID       0x00000007  -               3  "
+                           "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35  Lang\n",
+                           "SUPERSEDED", "Timeout\n", "VALID", "Timeout\n", "BootOrder\n",
+                           "0x80000003  ok             12  C83A5E17-92D4-4F6B-8E0A-5B7C1D3F9A62  "
+                           "PlatformConfig\n",
+                           "SerialNumber\n", "walk: 6 records (5 live); ended: erased tail",
+                           "header: Valid: CRC-32", "flash store: acceptable\n"});
 
-  Outcome verify = Vss("verify " + store);
-  EXPECT_EQ(verify.status, 0) << verify.output;
-  EXPECT_NE(verify.output.find("acceptable as the flash store"), std::string::npos);
+  ToolRun verify = Vss("verify " + store);
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  EXPECT_NE(verify.out.find("acceptable as the flash store"), std::string::npos);
 
-  Outcome dump = Vss("dump --json " + store + " -o " + json);
-  ASSERT_EQ(dump.status, 0) << dump.output;
+  ToolRun dump = Vss("dump --json " + store + " -o " + json);
+  ASSERT_EQ(dump.status, 0) << dump.out;
   ASSERT_EQ(Vss("create " + json + " -o " + again).status, 0);
-  EXPECT_EQ(Slurp(again), Slurp(store));
+  EXPECT_EQ(tooltest::ReadText(again), tooltest::ReadText(store));
 }
 
 // Damage the module refuses still round-trips, so a refused store can be
@@ -105,19 +65,19 @@ TEST_F(InScratchDirectory, DamagedStoreSurvivesDumpAndCreate) {
   ASSERT_EQ(Vss("create " + damaged + " -o " + store + " --size 1024").status, 0);
   EXPECT_EQ(fs::file_size(store), 1024u);
 
-  Outcome verify = Vss("verify " + store);
+  ToolRun verify = Vss("verify " + store);
   EXPECT_EQ(verify.status, 1);
-  EXPECT_NE(verify.output.find("not acceptable as the flash store: the header is Invalid: CRC-32"),
+  EXPECT_NE(verify.out.find("not acceptable as the flash store: the header is Invalid: CRC-32"),
             std::string::npos)
-      << verify.output;
-  Outcome list = Vss("list " + store);
-  EXPECT_EQ(list.status, 0) << list.output;
-  ExpectInOrder(list.output, {"DATA_BAD", "BAD", "Cfg", "no record at offset 0x3E (StartId 0x55AB)",
-                              "flash store: not acceptable"});
+      << verify.out;
+  ToolRun list = Vss("list " + store);
+  EXPECT_EQ(list.status, 0) << list.out;
+  ExpectInOrder(list.out, {"DATA_BAD", "BAD", "Cfg", "no record at offset 0x3E (StartId 0x55AB)",
+                           "flash store: not acceptable"});
 
   ASSERT_EQ(Vss("dump --json " + store + " -o " + json).status, 0);
   ASSERT_EQ(Vss("create " + json + " -o " + again).status, 0);
-  EXPECT_EQ(Slurp(again), Slurp(store));
+  EXPECT_EQ(tooltest::ReadText(again), tooltest::ReadText(store));
 }
 
 // An acceptable store can still hold records the module cannot read: verify
@@ -135,11 +95,12 @@ TEST_F(InScratchDirectory, VerifyWarnsOfEachRecordTheModuleCannotRead) {
                     var("Crc", R"(, "data_crc": "0x1234")") + "," + var("A") + "," + var("") +
                     "," + var("NoNul", R"(, "name_nul": false)") + "]}");
   ASSERT_EQ(Vss("create " + json + " -o " + store).status, 0);
-  Outcome verify = Vss("verify " + store);
-  EXPECT_EQ(verify.status, 0) << verify.output;
-  ExpectInOrder(verify.output,
-                {"vss: " + store + ": warning: record at offset 0x5A (\"Crc\"): its data fails "
-                                   "its CRC-32",
+  ToolRun verify = Vss("verify " + store);
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  ExpectInOrder(verify.out,
+                {"vss: " + store +
+                     ": warning: record at offset 0x5A (\"Crc\"): its data fails "
+                     "its CRC-32",
                  "warning: record at offset 0x87 (\"A\"): a second live record with the name and "
                  "GUID of the one at offset 0x10",
                  "warning: record at offset 0xAC (\"\"): an empty name",
@@ -148,57 +109,56 @@ TEST_F(InScratchDirectory, VerifyWarnsOfEachRecordTheModuleCannotRead) {
                  ": acceptable as the flash store (CRC-32 0x",
                  " matches; 6 records, 6 live, 2 readable; 4 warnings)\n"});
 
-  Outcome boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE + " --flash " +
-                                         store + " get Crc " + g + " get A " + g + " list");
-  EXPECT_EQ(boot.status, 0) << boot.output;
-  ExpectInOrder(boot.output, {"> get Crc", "EFI_NOT_FOUND", "> get A", "EFI_SUCCESS",
-                              "> list", "  A (name size 4)", "  B (name size 4)",
-                              "EFI_NOT_FOUND"});
-  EXPECT_EQ(boot.output.find("answered this variable before"), std::string::npos) << boot.output;
+  ToolRun boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE + " --flash " + store +
+                                         " get Crc " + g + " get A " + g + " list");
+  EXPECT_EQ(boot.status, 0) << boot.out;
+  ExpectInOrder(boot.out, {"> get Crc", "EFI_NOT_FOUND", "> get A", "EFI_SUCCESS", "> list",
+                           "  A (name size 4)", "  B (name size 4)", "EFI_NOT_FOUND"});
+  EXPECT_EQ(boot.out.find("answered this variable before"), std::string::npos) << boot.out;
 
   // A record above the size limit ends the walk: nothing is readable.
   const std::string big = Write(
       "big.json", R"({"variables": [)" +
                       var("Big", R"(, "data_size": 3000)") + "," + var("After") + "]}");
-  Outcome create = Vss("create " + big + " -o " + store);
-  EXPECT_EQ(create.status, 0) << create.output;
-  ExpectInOrder(create.output, {"vss: " + big + ": warning: variables[0] (\"Big\"): its header "
-                                "states 3040 bytes, above the 2048-byte record limit"});
+  ToolRun create = Vss("create " + big + " -o " + store);
+  EXPECT_EQ(create.status, 0) << create.out;
+  ExpectInOrder(create.out, {"vss: " + big +
+                             ": warning: variables[0] (\"Big\"): its header "
+                             "states 3040 bytes, above the 2048-byte record limit"});
   verify = Vss("verify " + store);
-  EXPECT_EQ(verify.status, 0) << verify.output;
-  ExpectInOrder(verify.output, {"warning: record at offset 0x10 is 3040 bytes, above 2048: the "
-                                "walk ends there",
-                                "; 0 records, 0 live, 0 readable; 1 warning)"});
-  Outcome list = Vss("list " + store);
-  ExpectInOrder(list.output, {"walk: 0 records", "warning: record at offset 0x10 is 3040 bytes"});
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  ExpectInOrder(verify.out, {"warning: record at offset 0x10 is 3040 bytes, above 2048: the "
+                             "walk ends there",
+                             "; 0 records, 0 live, 0 readable; 1 warning)"});
+  ToolRun list = Vss("list " + store);
+  ExpectInOrder(list.out, {"walk: 0 records", "warning: record at offset 0x10 is 3040 bytes"});
 }
 
 // "-" is standard output; the summary then goes to stderr.
 TEST_F(InScratchDirectory, DashWritesToStandardOutput) {
   const std::string store = Path("s.bin");
   ASSERT_EQ(Vss(std::string("create ") + VSS_SAMPLE_JSON + " -o " + store).status, 0);
-  const std::string out = Path("out.bin"), err = Path("err.txt");
-  EXPECT_EQ(Program("sh -c", std::string("'") + VSS_CLI + " create " + VSS_SAMPLE_JSON + " -o - > " +
-                                out + " 2> " + err + "'")
-                .status,
-            0);
-  EXPECT_TRUE(Slurp(out) == Slurp(store)) << "standard output holds other bytes than the file";
-  EXPECT_EQ(Slurp(err), "wrote -: 4096 bytes, 6 records, store Size 4080\n");
-  Outcome dump = Vss("dump " + store + " -o -");
+  ToolRun create =
+      tooltest::RunCommand(std::string(VSS_CLI) + " create " + VSS_SAMPLE_JSON + " -o -");
+  EXPECT_EQ(create.status, 0) << create.err;
+  EXPECT_TRUE(create.out == tooltest::ReadText(store))
+      << "standard output holds other bytes than the file";
+  EXPECT_EQ(create.err, "wrote -: 4096 bytes, 6 records, store Size 4080\n");
+  ToolRun dump = Vss("dump " + store + " -o -");
   EXPECT_EQ(dump.status, 0);
-  EXPECT_TRUE(dump.output.starts_with("{\n  \"size\": 4080,")) << dump.output;
+  EXPECT_TRUE(dump.out.starts_with("{\n  \"size\": 4080,")) << dump.out;
 }
 
 TEST(VssCommandLine, VersionAndHelp) {
-  EXPECT_EQ(Vss("--version").output, std::string("vss ") + kiv::ProjectVersion() +
-                                         " (VariablePei tools)\n");
+  EXPECT_EQ(Vss("--version").out,
+            std::string("vss ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
   // The description's fields are create's to explain.
   const std::string fields = "A description is a JSON object";
-  EXPECT_NE(Vss("create --help").output.find(fields), std::string::npos);
+  EXPECT_NE(Vss("create --help").out.find(fields), std::string::npos);
   for (const char* command : {"list", "verify", "dump", ""}) {
-    Outcome help = Vss(std::string(command) + " --help");
+    ToolRun help = Vss(std::string(command) + " --help");
     EXPECT_EQ(help.status, 0) << command;
-    EXPECT_EQ(help.output.find(fields), std::string::npos) << command;
+    EXPECT_EQ(help.out.find(fields), std::string::npos) << command;
   }
 }
 
@@ -213,8 +173,8 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
   const std::string small = Write("small.json", R"({"size": 1008})");
   const std::string tiny = Write("tiny.bin", std::string(10, '\xFF'));
   // The sample cut to 100 bytes: the header claims 4080.
-  const std::string cut = Write("cut.bin", Slurp(VSS_SAMPLE_FLASH).substr(0, 100));
-  std::string flipped = Slurp(VSS_SAMPLE_FLASH);
+  const std::string cut = Write("cut.bin", tooltest::ReadText(VSS_SAMPLE_FLASH).substr(0, 100));
+  std::string flipped = tooltest::ReadText(VSS_SAMPLE_FLASH);
   flipped[0x20] ^= 1;
   const std::string damaged = Write("damaged.bin", flipped);
   const std::string missing = Path("missing.bin");
@@ -263,11 +223,11 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
   };
   for (const auto& [args, message] : cases) {
     SCOPED_TRACE(args);
-    Outcome run = Vss(args);
+    ToolRun run = Vss(args);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.output.find("vss: "), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find(message), std::string::npos) << run.output;
-    EXPECT_EQ(std::count(run.output.begin(), run.output.end(), '\n'), 1) << run.output;
+    EXPECT_NE(run.out.find("vss: "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
     EXPECT_FALSE(fs::exists(Path("o"))) << "a refused command wrote its output";
   }
 }
@@ -277,51 +237,63 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
 TEST_F(InScratchDirectory, ScriptedBootOnTheSampleStoreShowsEachStatus) {
   const std::string a = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
   const std::string hob = Path("hob.bin");
-  Outcome boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE + " --map " +
-                                     KIV_IMAGE_MAP + " --flash " + VSS_SAMPLE_FLASH +
-                                     " list get Lang " + a + " set Lang " + a +
-                                     " 7 text:fra set Counter " + a + " 7 0x01000000 list dump "
-                                     "--out " + hob + " reset-request get Lang " + a +
-                                     " set Lang " + a + " 7 \"\"");
-  EXPECT_EQ(boot.status, 0) << boot.output;
+  ToolRun boot =
+      Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE + " --map " + KIV_IMAGE_MAP +
+                              " --flash " + VSS_SAMPLE_FLASH + " list get Lang " + a +
+                              " set Lang " + a + " 7 text:fra set Counter " + a +
+                              " 7 0x01000000 list dump "
+                              "--out " +
+                              hob + " reset-request get Lang " + a + " set Lang " + a + " 7 \"\"");
+  EXPECT_EQ(boot.status, 0) << boot.out;
   ExpectInOrder(
-      boot.output,
+      boot.out,
       {"flash: " VSS_SAMPLE_FLASH ", 4096 bytes at 0xfff7f000, answered for area type 11\n",
-       "entry point: EFI_SUCCESS (0x00000000), ", "PPIs installed:\n",
-       "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  table ", "HOB store:\n",
-       "Crc32 0x39bb859c\n", "MM7: 0x00005000 (the services pointer passed)\n",
-       "> list\n", "EFI_SUCCESS (0x00000000), ", ": " + a + "  Lang (name size 10)\n",
-       a + "  Timeout (name size 16)\n", a + "  BootOrder (name size 20)\n",
-       "  PlatformConfig (name size 30)\n", "  SerialNumber (name size 26)\n",
+       "entry point: EFI_SUCCESS (0x00000000), ",
+       "PPIs installed:\n",
+       "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  table ",
+       "HOB store:\n",
+       "Crc32 0x39bb859c\n",
+       "MM7: 0x00005000 (the services pointer passed)\n",
+       "> list\n",
+       "EFI_SUCCESS (0x00000000), ",
+       ": " + a + "  Lang (name size 10)\n",
+       a + "  Timeout (name size 16)\n",
+       a + "  BootOrder (name size 20)\n",
+       "  PlatformConfig (name size 30)\n",
+       "  SerialNumber (name size 26)\n",
        "    EFI_NOT_FOUND (0x8000000e), ",
        "> get Lang " + a + "\n  GetVariable: EFI_SUCCESS (0x00000000), ",
        "  attributes 0x00000007, data size 3\n    0000  65 6e 67  ",
        "> set Lang " + a + " 7 text:fra\n  SetVariable: EFI_SUCCESS (0x00000000), ",
        "> set Counter " + a + " 7 0x01000000\n  SetVariable: EFI_SUCCESS (0x00000000), ",
-       "> list\n", a + "  Lang (name size 10)\n", a + "  Counter (name size 16)\n",
-       "    EFI_NOT_FOUND (0x8000000e), ", "> dump --out " + hob + "\n",
+       "> list\n",
+       a + "  Lang (name size 10)\n",
+       a + "  Counter (name size 16)\n",
+       "    EFI_NOT_FOUND (0x8000000e), ",
+       "> dump --out " + hob + "\n",
        "VALID       0x80000007  ok              3  " + a + "  Lang\n",
        "VALID       0x80000007  ok              4  " + a + "  Counter\n",
-       "walk: 2 records (2 live)", "  wrote 1024 bytes to " + hob + "\n",
+       "walk: 2 records (2 live)",
+       "  wrote 1024 bytes to " + hob + "\n",
        "> reset-request\n  SetVariable: EFI_SUCCESS (0x00000000), ",
        "> get Lang " + a + "\n  GetVariable: EFI_NOT_FOUND (0x8000000e), ",
        "> set Lang " + a + " 7 \"\"\n  SetVariable: EFI_ACCESS_DENIED (0x8000000f), "});
-  EXPECT_EQ(boot.output.find("assert:"), std::string::npos) << boot.output;
+  EXPECT_EQ(boot.out.find("assert:"), std::string::npos) << boot.out;
 
   // The HOB store peisim wrote reads back with vss.
-  Outcome list = Vss("list " + hob);
-  EXPECT_EQ(list.status, 0) << list.output;
-  ExpectInOrder(list.output, {"1024 bytes\n", "Lang\n", "Counter\n",
-                              "walk: 2 records (2 live)", "header: Valid"});
+  ToolRun list = Vss("list " + hob);
+  EXPECT_EQ(list.status, 0) << list.out;
+  ExpectInOrder(list.out, {"1024 bytes\n", "Lang\n", "Counter\n", "walk: 2 records (2 live)",
+                           "header: Valid"});
 }
 
 TEST_F(InScratchDirectory, BootWithoutFlashReportsTheModulesAssertions) {
-  Outcome boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE +
-                                     " get Lang 6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
-  EXPECT_EQ(boot.status, 0) << boot.output;
+  ToolRun boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE +
+                                         " get Lang 6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
+  EXPECT_EQ(boot.status, 0) << boot.out;
   // Neither area type is answered: one report per QueryArea, each followed
   // by the breakpoint where real hardware would stop.
-  ExpectInOrder(boot.output,
+  ExpectInOrder(boot.out,
                 {"  GetVariable: EFI_NOT_FOUND (0x8000000e), ",
                  "assert: ./Kiv/Sample/Universal/Variable/Pei/Variable(319): !EFI_ERROR (Status)\n"
                  "breakpoint (int3) after the report\n"

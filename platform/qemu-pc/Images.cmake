@@ -6,7 +6,7 @@
 #   QemuCaller.efi, .te       the caller PEIM
 #   QemuFaultDivideError.efi, QemuFaultUnprovidedService.efi
 #                             the fault PEIMs that take the caller's place
-# The caller is linked with its relocations, so that mkte can rebase it to
+# The PEIMs are linked as any PEIM is, so that mkte can rebase each to
 # wherever it lands in the boot volume.
 include(${KIV_SOURCE_ROOT}/platform/qemu-pc/Layout.cmake)
 if(QEMU_PC_LEFT_OUT)
@@ -28,20 +28,17 @@ kiv_add_te_image(QemuCaller
   INCLUDE_DIRECTORIES ${KIV_SOURCE_ROOT}/include
   COMPILE_OPTIONS -std=c99 -pedantic-errors
   OUTPUT_DIRECTORY ${QEMU_PC_OUT})
-# The fault PEIMs hold no address that a move would change, so the linker
-# gives them no relocations and mkte could not tell that they may move:
-# they are linked to run where they then lie, 4 KiB into the boot volume.
-math(EXPR fault_address "${QEMU_PC_BOOT_VOLUME_BASE} + 0x1000" OUTPUT_FORMAT HEXADECIMAL)
+# The fault PEIMs hold no address that a move would change: the linker
+# gives them no relocations, and a move has nothing to apply.
 foreach(fault DivideError:DIVIDE_ERROR UnprovidedService:UNPROVIDED_SERVICE)
   string(REPLACE ":" ";" fault ${fault})
   list(GET fault 0 name)
   list(GET fault 1 choice)
   kiv_add_te_image(QemuFault${name}
     SOURCES ${QEMU_PC_SRC}/tests/FaultPeim.c
-    ADDRESS ${fault_address}
+    ADDRESS ${QEMU_PC_BOOT_VOLUME_BASE}
     ENTRY FaultEntryPoint
     COMPILE_OPTIONS -std=c99 -pedantic-errors -DFAULT_${choice}
-    LINK_OPTIONS /fixed
     OUTPUT_DIRECTORY ${QEMU_PC_OUT})
 endforeach()
 

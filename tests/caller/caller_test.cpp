@@ -1,11 +1,10 @@
 // A caller PEIM built from the public header alone, dispatched after the
 // module in the same platform: what it reports, and what it left in the HOB
 // variable store.
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "module_fixture.h"
+#include "tool_test_support.h"
 
 namespace kiv::test {
 namespace {
@@ -16,10 +15,7 @@ const Guid kProbeVendor = GuidOf("5EC0A11E-0C0D-4E11-9A21-436587A9CBED");
 const std::vector<uint8_t> kProbeData = {0x4B, 0x49, 0x56, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
 
 std::vector<uint8_t> ReadImage(const std::string& variant) {
-  std::string path = std::string(CALLER_IMAGE_DIR) + "/caller_" + variant + ".te";
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+  return tooltest::ReadAll(std::string(CALLER_IMAGE_DIR) + "/caller_" + variant + ".te");
 }
 
 // The caller's status: success, or the step that went wrong and the low
@@ -88,8 +84,7 @@ class ModuleLoaded : public ModuleTest {};
 
 TEST_F(ModuleLoaded, MapExtraImageRefusesOverlapsAndNonImages) {
   auto caller = ReadImage("c99");
-  std::ifstream in(KIV_TE_PATH, std::ios::binary);
-  std::vector<uint8_t> own((std::istreambuf_iterator<char>(in)), {});
+  const std::vector<uint8_t> own = tooltest::ReadAll(KIV_TE_PATH);
   struct Case {
     std::vector<uint8_t> bytes;
     const char* error;

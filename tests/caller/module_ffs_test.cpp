@@ -1,27 +1,19 @@
 // The module's firmware file as the build leaves it: checked from its bytes,
 // against what `mkte --info` says about it, and run from where it says the
 // file must be placed.
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "ffs.h"
 #include "module_fixture.h"
+#include "tool_test_support.h"
 
 namespace kiv::test {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes ReadAll(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in) << "cannot read " << path;
-  return Bytes((std::istreambuf_iterator<char>(in)), {});
-}
+using tooltest::Bytes;
+using tooltest::ReadAll;
+using tooltest::ToolRun;
 
 uint32_t Get24(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16; }
 
@@ -31,20 +23,8 @@ uint8_t Sum(const Bytes& b, size_t from, size_t to) {
   return sum;
 }
 
-struct InfoRun {
-  int status = -1;
-  std::string out;
-};
-
-InfoRun MkteInfo(const char* path) {
-  InfoRun run;
-  FILE* pipe = popen((std::string(MKTE_EXE) + " --info " + path + " 2>&1").c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, pipe)) run.out.append(buf, n);
-  int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+ToolRun MkteInfo(const char* path) {
+  return tooltest::RunMerged(std::string(MKTE_EXE) + " --info " + path);
 }
 
 // "  <label> 0x<hex>" somewhere in text: the number, or none.
@@ -97,7 +77,7 @@ TEST_F(ShippedFfsFile, HasAValidHeaderBothChecksumsAndTheTeImage) {
 }
 
 TEST_F(ShippedFfsFile, InfoShowsEachSectionWhereItLies) {
-  InfoRun run = MkteInfo(KIV_FFS_PATH);
+  ToolRun run = MkteInfo(KIV_FFS_PATH);
   ASSERT_EQ(run.status, 0) << run.out;
   struct Expected {
     const char* name;
@@ -125,7 +105,7 @@ TEST_F(ShippedFfsFile, InfoShowsEachSectionWhereItLies) {
 }
 
 TEST_F(ShippedFfsFile, RunsInPlaceWhenPlacedWhereInfoSays) {
-  InfoRun run = MkteInfo(KIV_FFS_PATH);
+  ToolRun run = MkteInfo(KIV_FFS_PATH);
   ASSERT_EQ(run.status, 0) << run.out;
   auto place = NumberAfter(run.out, "Place the file at");
   ASSERT_TRUE(place) << run.out;

@@ -1,11 +1,10 @@
 // The module finding its flash store through a platform's own flash-area
 // PPI: the provider PEIM of provider.c, built from include/KivFlashAreaPpi.h
 // alone, dispatched before the module in place of the simulator's service.
-#include <fstream>
-#include <iterator>
 
 #include "module_fixture.h"
 #include "provider_layout.h"
+#include "tool_test_support.h"
 
 namespace kiv::test {
 namespace {
@@ -47,10 +46,8 @@ TEST_P(ProviderPeim, ModuleReadsTheFlashStoreThroughIt) {
   ASSERT_TRUE(sim_->MapFlash(PROVIDER_STORE_BASE, built.bytes));
   sim_->SetFlashAreaPpiInstalled(false);
 
-  std::string path = std::string(CALLER_IMAGE_DIR) + "/provider_" + GetParam().image + ".te";
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "cannot read " << path;
-  auto entry = sim_->MapExtraImage(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
+  auto entry = sim_->MapExtraImage(
+      tooltest::ReadAll(std::string(CALLER_IMAGE_DIR) + "/provider_" + GetParam().image + ".te"));
   ASSERT_TRUE(entry) << entry.error;
   CallResult provider = sim_->Dispatch(*entry.value);
   ASSERT_TRUE(provider.ok()) << provider.fault->ToString();

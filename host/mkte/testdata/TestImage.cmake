@@ -26,3 +26,12 @@ kiv_add_te_image(reloc-fixed
   ENTRY PeimEntryPoint
   LINK_OPTIONS /fixed
   OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)
+
+# The image that holds no absolute address, linked like a movable image:
+# the linker gives it no .reloc section, yet its TE image must run at its
+# ADDRESS (cmake/link-at-run-address.sh links it there).
+kiv_add_te_image(plain
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/plain.cpp
+  ADDRESS ${MKTE_TEST_ADDRESS}
+  ENTRY PeimEntryPoint
+  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)

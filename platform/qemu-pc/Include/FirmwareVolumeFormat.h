@@ -64,6 +64,11 @@ inline constexpr EFI_GUID EFI_SYSTEM_NV_DATA_FV_GUID = {
 inline constexpr EFI_GUID EFI_FFS_VOLUME_TOP_FILE_GUID = {
     0x1BA0062E, 0xC779, 0x4582, {0x85, 0x66, 0x33, 0x6A, 0xE8, 0xF7, 0x8F, 0x09}};
 
+// Files and sections state their sizes in three little-endian bytes.
+inline UINT32 Size24(const UINT8 Size[3]) {
+  return Size[0] | (UINT32(Size[1]) << 8) | (UINT32(Size[2]) << 16);
+}
+
 // A file: 24-byte header, then its data (sections, for most types). Files
 // start 8-byte aligned from the volume's start.
 //
@@ -84,9 +89,7 @@ typedef struct {
 
 static_assert(sizeof(EFI_FFS_FILE_HEADER) == 24, "EFI_FFS_FILE_HEADER is 24 bytes");
 
-inline UINT32 FfsFileSize(const EFI_FFS_FILE_HEADER *File) {
-  return File->Size[0] | (UINT32(File->Size[1]) << 8) | (UINT32(File->Size[2]) << 16);
-}
+inline UINT32 FfsFileSize(const EFI_FFS_FILE_HEADER *File) { return Size24(File->Size); }
 
 inline constexpr UINT8 EFI_FV_FILETYPE_RAW = 0x01;
 inline constexpr UINT8 EFI_FV_FILETYPE_PEIM = 0x06;
@@ -115,7 +118,7 @@ typedef struct {
 static_assert(sizeof(EFI_COMMON_SECTION_HEADER) == 4, "a section header is 4 bytes");
 
 inline UINT32 SectionSize(const EFI_COMMON_SECTION_HEADER *Section) {
-  return Section->Size[0] | (UINT32(Section->Size[1]) << 8) | (UINT32(Section->Size[2]) << 16);
+  return Size24(Section->Size);
 }
 
 inline constexpr UINT8 EFI_SECTION_TE = 0x12;
