@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "materialize.h"
 #include "scenario.h"
@@ -13,14 +15,22 @@ using agreement::CallOutcome;
 using agreement::Run;
 using peisim::VariablePpi;
 
+// What one step did: its text, the calls it made (none for a change
+// between calls, one for a call, those of a whole enumeration) and how it
+// ended.
+struct StepDone {
+  std::string text;
+  std::vector<CallOutcome> calls;
+  agreement::Verdict verdict;
+  std::string answer;  // for an enumeration: its answers
+};
+
 // The steps of one input, made on a started run.
 class Steps {
  public:
   explicit Steps(Run& run) : run_(run) {}
 
-  // A call's outcome; for a change between calls, an outcome with nothing
-  // in it but its text.
-  CallOutcome Do(const Step& step);
+  StepDone Do(const Step& step);
 
  private:
   CallOutcome DoGet(const GetStep& g);
@@ -126,19 +136,37 @@ void Steps::DoCorrupt(const CorruptStep& c) {
       crc);
 }
 
-CallOutcome Steps::Do(const Step& step) {
-  if (auto* g = std::get_if<GetStep>(&step)) return DoGet(*g);
-  if (auto* n = std::get_if<NextStep>(&step)) return DoNext(*n);
-  if (auto* s = std::get_if<SetStep>(&step)) return DoSet(*s);
-  CallOutcome o;
-  if (auto* c = std::get_if<CorruptStep>(&step)) {
+StepDone Steps::Do(const Step& step) {
+  StepDone done;
+  auto one = [&](CallOutcome o) {
+    done.text = o.call;
+    done.verdict = {o.failure, o.stopped};
+    done.calls.push_back(std::move(o));
+  };
+  if (auto* g = std::get_if<GetStep>(&step)) {
+    one(DoGet(*g));
+  } else if (auto* n = std::get_if<NextStep>(&step)) {
+    one(DoNext(*n));
+  } else if (auto* s = std::get_if<SetStep>(&step)) {
+    one(DoSet(*s));
+  } else if (auto* e = std::get_if<EnumerateStep>(&step)) {
+    const bool read_only = e->flags & EnumerateStep::kReadOnly;
+    agreement::EnumerationOutcome o =
+        run_.Enumerate(read_only ? VariablePpi::kReadOnly : VariablePpi::kVarService);
+    done.text = std::string("an enumeration, each answer fed back") +
+                (read_only ? " (read-only PPI)" : "") + ", bound " + std::to_string(o.records) +
+                " records";
+    done.verdict = o;
+    done.calls = std::move(o.calls);
+    done.answer = o.answers;
+  } else if (auto* c = std::get_if<CorruptStep>(&step)) {
     DoCorrupt(*c);
-    o.call = Describe(*c);
+    done.text = Describe(*c);
   } else if (auto* b = std::get_if<BootModeStep>(&step)) {
     run_.SetBootMode(BootMode(b->mode));
-    o.call = Describe(*b);
+    done.text = Describe(*b);
   }
-  return o;
+  return done;
 }
 
 }  // namespace
@@ -159,20 +187,30 @@ RunReport RunOneInput(std::span<const uint8_t> input, const CheckHooks& hooks) {
 
   Steps steps(run);
   for (size_t i = 0; i < scenario.steps.size(); ++i) {
-    const CallOutcome o = steps.Do(scenario.steps[i]);
-    if (hooks.verbose)
-      std::printf("  step %zu: %s%s%s%s%s\n", i, o.call.c_str(),
-                  o.answer.empty() ? "" : "\n    -> ", o.answer.c_str(),
-                  o.failure ? "\n    FAILS: " : "", o.failure ? o.failure->c_str() : "");
-    if (o.called) ++report.calls;
-    report.most_instructions = std::max(report.most_instructions, o.instructions);
-    report.deepest_stack = std::max(report.deepest_stack, o.stack_bytes);
-    if (o.failure) {
-      report.failure = "step " + std::to_string(i) + ", " + o.call + ": " + *o.failure;
+    const StepDone done = steps.Do(scenario.steps[i]);
+    const agreement::Verdict& v = done.verdict;
+    const bool whole = std::holds_alternative<EnumerateStep>(scenario.steps[i]);
+    if (hooks.verbose) {
+      std::printf("  step %zu: %s\n", i, done.text.c_str());
+      for (size_t k = 0; k < done.calls.size(); ++k) {
+        const CallOutcome& o = done.calls[k];
+        if (whole) std::printf("    call %zu: %s\n", k + 1, o.call.c_str());
+        if (!o.answer.empty()) std::printf("    %s-> %s\n", whole ? "  " : "", o.answer.c_str());
+      }
+      if (!done.answer.empty()) std::printf("    answers: %s\n", done.answer.c_str());
+      if (v.failure) std::printf("    FAILS: %s\n", v.failure->c_str());
+    }
+    for (const CallOutcome& o : done.calls) {
+      if (o.called) ++report.calls;
+      report.most_instructions = std::max(report.most_instructions, o.instructions);
+      report.deepest_stack = std::max(report.deepest_stack, o.stack_bytes);
+    }
+    if (v.failure) {
+      report.failure = "step " + std::to_string(i) + ", " + done.text + ": " + *v.failure;
       return report;
     }
-    if (!o.stopped.empty()) {
-      report.stopped = "step " + std::to_string(i) + ": " + o.stopped;
+    if (!v.stopped.empty()) {
+      report.stopped = "step " + std::to_string(i) + ": " + v.stopped;
       if (hooks.verbose) std::printf("  stopped: %s\n", report.stopped.c_str());
       return report;
     }

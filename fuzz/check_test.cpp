@@ -78,10 +78,11 @@ TEST(InputFormat, ReadsBackWhatItWritesForArbitraryBytes) {
 }
 
 // ---------------------------------------------------------------------------
-// Each oracle, shown to answer: a run of two reads of a flash variable and a
-// write, broken after the first call where the row can be applied.
+// Each oracle, shown to answer: a run of two reads of a flash variable, a
+// write and an enumeration, broken after the first call where the row can
+// be applied.
 
-Bytes TwoReadsAndAWrite() {
+Bytes ReadsWriteAndEnumeration() {
   Scenario s;
   FlashPlan f;
   RecordPlan r;
@@ -97,7 +98,7 @@ Bytes TwoReadsAndAWrite() {
   SetStep set;
   set.name = {1, {}};
   set.data_value = 4;
-  s.steps = {get, get, set};
+  s.steps = {get, get, set, EnumerateStep{}};
   return Encode(s);
 }
 
@@ -106,7 +107,7 @@ class BrokenRun : public ::testing::TestWithParam<agreement::Breakage> {};
 TEST_P(BrokenRun, FailsWithItsOracle) {
   CheckHooks hooks;
   hooks.after_call = agreement::BreakOnce(GetParam());
-  const RunReport r = RunOneInput(TwoReadsAndAWrite(), hooks);
+  const RunReport r = RunOneInput(ReadsWriteAndEnumeration(), hooks);
   ASSERT_TRUE(r.failure) << "no oracle answered";
   EXPECT_NE(r.failure->find(std::string(": ") + GetParam().oracle), std::string::npos)
       << *r.failure;

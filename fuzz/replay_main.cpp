@@ -60,7 +60,7 @@ bool Collect(const std::vector<std::string>& paths, std::vector<fs::path>& files
 std::string OracleMessage(const std::string& failure) {
   static const char* kOracles[] = {
       "access: ",   "budget: ",      "fault: ", "hob store: ", "index cache: ",
-      "platform: ", "breakpoints: ", "model: ", "harness: "};
+      "platform: ", "breakpoints: ", "enumeration: ", "model: ", "harness: "};
   size_t best = std::string::npos;
   for (const char* o : kOracles) best = std::min(best, failure.find(o));
   return best == std::string::npos ? failure : failure.substr(best);

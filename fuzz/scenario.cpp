@@ -289,19 +289,31 @@ void Visit(Io& io, BootModeStep& b) {
 }
 
 template <typename Io>
+void Visit(Io& io, EnumerateStep& e) {
+  io.Pick(e.flags, 2);
+}
+
+template <typename Io>
 void Visit(Io& io, Step& step) {
-  // Selectors 0-2 read, 3-4 enumerate, 5-6 write, 7 is another module.
-  uint8_t kind = std::visit(
+  // Selectors (modulo 8) 0-2 read, 3-4 enumerate, 5-6 write, 7 is another
+  // module; 4 from 0x80 on is the harness's whole enumeration, which the
+  // other enumerating selectors leave to single calls.
+  constexpr uint8_t kWhole = 0x84;
+  uint8_t selector = std::visit(
       [](const auto& s) -> uint8_t {
         using T = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<T, GetStep>) return 0;
         if constexpr (std::is_same_v<T, NextStep>) return 3;
         if constexpr (std::is_same_v<T, SetStep>) return 5;
+        if constexpr (std::is_same_v<T, EnumerateStep>) return kWhole;
         return 7;
       },
       step);
-  io.Pick(kind, 8);
-  if (kind == 7) {
+  io.U8(selector);
+  const uint8_t kind = selector % 8;
+  if (kind == 4 && selector >= 0x80) {
+    if constexpr (Io::kReading) step = EnumerateStep{};
+  } else if (kind == 7) {
     uint8_t other = std::holds_alternative<BootModeStep>(step) ? 1 : 0;
     io.Pick(other, 2);
     if constexpr (Io::kReading) {

@@ -192,7 +192,15 @@ struct BootModeStep {
   bool operator==(const BootModeStep&) const = default;
 };
 
-using Step = std::variant<GetStep, NextStep, SetStep, CorruptStep, BootModeStep>;
+// The harness's enumeration (Run::Enumerate, the enumeration oracle): from
+// an empty name, each answer fed back, to its end.
+struct EnumerateStep {
+  uint8_t flags = 0;
+  static constexpr uint8_t kReadOnly = 1;
+  bool operator==(const EnumerateStep&) const = default;
+};
+
+using Step = std::variant<GetStep, NextStep, SetStep, CorruptStep, BootModeStep, EnumerateStep>;
 
 struct Scenario {
   uint8_t platform = 0;  // bits below

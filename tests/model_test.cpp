@@ -6,6 +6,12 @@
 // among them, that it touched only the memory a caller and the platform give
 // it.
 //
+// Each sequence also has the harness enumerate (from an empty name, each
+// answer fed back, to its end: the enumeration oracle) now and then between
+// its calls and once at its end. Those points are drawn from a stream of
+// their own, and an enumeration leaves what the sequence has learned as it
+// was, so a seed makes the same calls of its own with or without them.
+//
 // The ordinary run covers a fixed set of seeds. Environment knobs:
 //   KIV_MODEL_SEEDS=N    run seeds 1..N (a long campaign)
 //   KIV_MODEL_SEED=S     replay seed S alone, printing its platform and calls
@@ -310,14 +316,20 @@ Setup RandomSetup(Rng& rng) {
 // One sequence
 
 struct Outcome {
-  uint32_t calls = 0;
+  uint32_t calls = 0;  // those of its enumerations too
+  uint32_t enumerations = 0;
   std::optional<std::string> disagreement;
 };
 
 class Sequence {
  public:
   Sequence(uint64_t seed, uint32_t calls, bool verbose, agreement::Hooks hooks = {})
-      : seed_(seed), calls_(calls), verbose_(verbose), hooks_(std::move(hooks)), rng_(seed) {}
+      : seed_(seed),
+        calls_(calls),
+        verbose_(verbose),
+        hooks_(std::move(hooks)),
+        rng_(seed),
+        enumerations_(seed ^ 0x9E3779B97F4A7C15ull) {}
 
   Outcome Run();
 
@@ -328,6 +340,9 @@ class Sequence {
   CallOutcome StepGet();
   CallOutcome StepNext();
   std::string Interfere();
+  // The harness's enumeration, `when` naming the point for messages; the
+  // disagreement, if any.
+  std::optional<std::string> Enumerate(Outcome& out, const std::string& when);
 
   std::optional<Guid> RandomGuid(double null_chance);
   uint32_t KnownSize(const std::u16string& name, const Guid& guid);
@@ -340,6 +355,7 @@ class Sequence {
   bool verbose_;
   agreement::Hooks hooks_;
   Rng rng_;
+  Rng enumerations_;  // where they go, and through which PPI
   Setup setup_;
   std::optional<agreement::Run> run_;
   uint32_t call_index_ = 0;
@@ -501,6 +517,22 @@ std::string Sequence::Interfere() {
          (*done == agreement::Crc::kRecomputed ? " and fixes up its Crc32" : "");
 }
 
+std::optional<std::string> Sequence::Enumerate(Outcome& out, const std::string& when) {
+  const agreement::EnumerationOutcome e = run_->Enumerate(RandomPpi(enumerations_));
+  ++out.enumerations;
+  for (const CallOutcome& o : e.calls) {
+    ++out.calls;
+    if (verbose_)
+      std::printf("  %s, enumeration: %s%s%s\n", when.c_str(), o.call.c_str(),
+                  o.answer.empty() ? "" : " -> ", o.answer.c_str());
+  }
+  if (verbose_) std::printf("  %s, enumerated: %s\n", when.c_str(), e.answers.c_str());
+  if (!e.failure && e.stopped.empty()) return std::nullopt;
+  return "the harness's enumeration " + when + ", " +
+         (e.failure ? *e.failure : "the model cannot run the call: " + e.stopped) +
+         "\n  platform: " + setup_.summary;
+}
+
 Outcome Sequence::Run() {
   Outcome out;
   if (auto bad = Start()) {
@@ -508,6 +540,10 @@ Outcome Sequence::Run() {
     return out;
   }
   for (call_index_ = 0; call_index_ < calls_; ++call_index_) {
+    if (enumerations_.Chance(0.02)) {
+      if ((out.disagreement = Enumerate(out, "before call " + std::to_string(call_index_))))
+        return out;
+    }
     if (rng_.Chance(0.02)) {
       const std::string event = Interfere();
       if (verbose_ && !event.empty()) std::printf("  between calls: %s\n", event.c_str());
@@ -530,6 +566,7 @@ Outcome Sequence::Run() {
       return out;
     }
   }
+  out.disagreement = Enumerate(out, "after the last call");
   return out;
 }
 
@@ -586,10 +623,11 @@ TEST(ModelAgreement, RandomCallSequencesAgreeWithTheModel) {
   const Campaign campaign = ReadCampaign();
   ASSERT_TRUE(campaign.error.empty()) << campaign.error;
   const auto started = std::chrono::steady_clock::now();
-  uint64_t calls = 0, disagreements = 0;
+  uint64_t calls = 0, enumerations = 0, disagreements = 0;
   for (uint64_t seed : campaign.seeds) {
     Outcome o = Sequence(seed, campaign.calls, campaign.verbose).Run();
     calls += o.calls;
+    enumerations += o.enumerations;
     if (o.disagreement) {
       ++disagreements;
       ADD_FAILURE() << Report(seed, campaign.calls, *o.disagreement);
@@ -597,8 +635,10 @@ TEST(ModelAgreement, RandomCallSequencesAgreeWithTheModel) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("model test: %zu sequences, %llu calls, %llu disagreements, %.1f s\n",
+  std::printf("model test: %zu sequences, %llu calls (%llu enumerations among them), "
+              "%llu disagreements, %.1f s\n",
               campaign.seeds.size(), static_cast<unsigned long long>(calls),
+              static_cast<unsigned long long>(enumerations),
               static_cast<unsigned long long>(disagreements), seconds);
 }
 

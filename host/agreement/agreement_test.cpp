@@ -139,6 +139,70 @@ TEST_F(StartedRun, LearnsSizesAndTheEnumerationCursorFromAnswers) {
   EXPECT_EQ(run.learned().cursor->second, VendorA());
 }
 
+// The harness's enumeration walks the store to its end, its calls judged
+// like any other, and leaves what the caller had learned as it was.
+TEST_F(StartedRun, EnumeratesToTheEndAndLeavesWhatTheCallerLearned) {
+  Agrees(run.Set({.name = u"Mode", .guid = VendorA(), .attributes = 7, .data = {9}}));
+  Agrees(run.Set({.name = u"Boot", .guid = VendorGuids()[1], .attributes = 7, .data = {8}}));
+  Agrees(run.Get({.name = u"Lang", .guid = VendorA(), .data_size = 1}));
+  const Learned before = run.learned();
+  const EnumerationOutcome e = run.Enumerate();
+  EXPECT_FALSE(e.failure) << *e.failure;
+  EXPECT_EQ(e.stopped, "");
+  // The walk stays in the HOB store, which holds a live record.
+  EXPECT_EQ(e.answers, "\"Mode\" A, \"Boot\" B, then EFI_NOT_FOUND");
+  EXPECT_EQ(e.calls.size(), 3u);
+  EXPECT_EQ(e.records, 3u);  // two in the HOB store, one in flash
+  EXPECT_EQ(run.learned().needed, before.needed);
+  EXPECT_EQ(run.learned().cursor, before.cursor);
+  EXPECT_EQ(run.enumeration_calls(), 0u);
+}
+
+// The oracle's other two answers: an empty name, which fed back starts the
+// walk again, and a walk longer than the stores' records, here because
+// another module adds a record, on both sides, after every call of it.
+TEST(Enumeration, FailsOnAnEmptyNameAndOnMoreAnswersThanTheStoresHold) {
+  auto answer_as_given = [](agreement::Run& r) {
+    const auto at = r.sim().Symbol("_GetNextVariableName");
+    ASSERT_TRUE(at);
+    ASSERT_TRUE(r.sim().Write(*at, Bytes{0x31, 0xC0, 0xC3}));  // xor eax, eax; ret
+  };
+  int added = 0;
+  auto add_a_record = [&added](agreement::Run& r) {
+    if (!r.enumeration_calls()) return;
+    const std::u16string name = u"N" + std::u16string(1, char16_t(u'a' + added++));
+    r.WriteHobStore(
+        [&](Bytes& b) {
+          const uint64_t end = vss::ParseStore(b).walk_end_offset;
+          const Bytes rec = vss::EncodeLiveRecord(vss::NameBytes(name), VendorA(), 7, Bytes{1});
+          std::copy(rec.begin(), rec.end(), b.begin() + ptrdiff_t(end));
+        },
+        Crc::kRecomputed);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(agreement::Run&)> before, after_call;
+    std::string failure;
+  } cases[] = {
+      {"GetNextVariableName answers what it is given", answer_as_given, {},
+       "call 1, GetNextVariableName(*VariableNameSize 2048, \"\" in 2048 bytes, "
+       "00000000-0000-0000-0000-000000000000): enumeration: the empty name answered"},
+      {"a record more after each call", {}, add_a_record,
+       "call 3, GetNextVariableName(*VariableNameSize 2048, \"Na\" in 2048 bytes, A): "
+       "enumeration: \"Nb\" under A answered after as many answers as the 2 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    agreement::Run run(OneFlashVariable(), {.on_block = {}, .after_call = c.after_call});
+    ASSERT_FALSE(run.Start().failure);
+    ASSERT_FALSE(run.Set({.name = u"S", .guid = VendorA(), .attributes = 7, .data = {1}}).failure);
+    if (c.before) c.before(run);
+    const EnumerationOutcome e = run.Enumerate();
+    ASSERT_TRUE(e.failure) << e.answers;
+    EXPECT_EQ(e.failure->rfind(c.failure, 0), 0u) << *e.failure;
+  }
+}
+
 // A buffer smaller than the size the caller claims: the image is not called.
 TEST_F(StartedRun, StopsWithoutCallingOnACallTheCallerGotWrong) {
   const CallOutcome o =

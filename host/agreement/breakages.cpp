@@ -62,6 +62,15 @@ const std::vector<Breakage>& Breakages() {
                        0x31, 0xC0,  // xor eax, eax
                        0xC3});      // ret
        }},
+      // Inside an enumeration, GetNextVariableName answers EFI_SUCCESS and
+      // leaves the name and GUID it was given: the answer fed back comes
+      // back again.
+      {"enumeration: ",
+       [](Run& r) {
+         return r.enumeration_calls() > 0 &&
+                Patch(r, "_GetNextVariableName", {0x31, 0xC0,  // xor eax, eax
+                                                  0xC3});      // ret
+       }},
       {"platform: MM7", [](Run& r) { return r.sim().WriteMm7(0); }},
       {"index cache: Count above 122",
        [](Run& r) { return WriteCache(r, offsetof(vss::IndexCacheLayout, count), 123, 2); }},

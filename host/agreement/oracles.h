@@ -18,11 +18,16 @@
 //   index cache: Count above 122, Complete not 0 or 1, pointers not both 0
 //                nor those of a store the service answered, entries not
 //                live records of that store in increasing order
+//   enumeration: an enumeration the harness makes, from an empty name with
+//                each answer fed back, answered the empty name, one name
+//                and GUID twice, or more names than its stores hold records
+//                (Run::Enumerate in run.h; asked of each of its calls after
+//                the others here and before the model)
 //   model:       a status or output that differs from the reference model's,
 //                or HOB store bytes that do (run.h compares them)
 //
-// A new oracle is a function of the call's view and a row of CallOracles():
-// every front end then asks it of every call.
+// A new oracle of one call is a function of the call's view and a row of
+// CallOracles(): every front end then asks it of every call.
 #pragma once
 
 #include <cstdint>

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include "reports.h"
 #include "store_format.h"
 #include "text.h"
+#include "varstore.h"
 
 #ifndef KIV_AGREEMENT_TE_PATH
 #define KIV_AGREEMENT_TE_PATH "build/VariablePei.te"
@@ -229,12 +231,12 @@ std::optional<std::string> Run::Invoke(const ClientCall& call, ServiceResult& re
 }
 
 // Both sides of one call: the model's answer first (a call it refuses is
-// not made), then the image's under every oracle, then statuses, reports
-// and `outputs` compared; `learn` takes in what a caller learns from an
-// answer that agreed, and the HOB stores are compared last.
+// not made), then the image's under every oracle and `check`, then
+// statuses, reports and `outputs` compared; `learn` takes in what a caller
+// learns from an answer that agreed, and the HOB stores are compared last.
 template <typename M, typename Outputs, typename Learn>
 CallOutcome Run::Compare(std::string text, const kiv::Result<M>& m, const ClientCall& image,
-                         Outputs outputs, Learn learn) {
+                         Outputs outputs, Learn learn, const ImageCheck& check) {
   CallOutcome o;
   o.call = std::move(text);
   if (!m) {
@@ -244,6 +246,7 @@ CallOutcome Run::Compare(std::string text, const kiv::Result<M>& m, const Client
   ServiceResult r;
   o.failure = Invoke(image, r);
   o.called = r.member != 0;
+  if (!o.failure && check) o.failure = check(r);
   if (o.failure) return o;
   Diff d;
   d.Check("status", r.status, m->status, StatusText);
@@ -284,6 +287,11 @@ CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
 }
 
 CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
+  return NextChecked(a, ppi, {});
+}
+
+CallOutcome Run::NextChecked(const peisim::GetNextArgs& a, peisim::VariablePpi ppi,
+                             const ImageCheck& check) {
   varmodel::GetNextCall c;
   if (!a.null_name_size) c.name_size = a.name_size;
   if (!a.null_name) c.name_buffer = varmodel::NameBuffer(a.name, a.NameBufferBytes(), a.fill);
@@ -306,7 +314,8 @@ CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
         } else if (m.status == efi::kNotFound) {
           learned_.cursor.reset();
         }
-      });
+      },
+      check);
 }
 
 CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
@@ -323,6 +332,73 @@ CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
       [&](const ServiceResult&, const varmodel::SetVariableResult& m) {
         if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = c.data_size;
       });
+}
+
+// ---------------------------------------------------------------------------
+// The enumeration oracle
+
+size_t Run::RecordsInStores() const {
+  size_t n = 0;
+  if (auto store = HobStore(*sim_)) n += vss::ParseStore(*store).records.size();
+  for (const peisim::Range& store : ReadableStores(platform_))
+    for (const auto& region : platform_.flash)
+      if (store.base >= region.base && store.base + store.size <= region.base + region.bytes.size())
+        n += vss::ParseStore(std::span(region.bytes).subspan(size_t(store.base - region.base),
+                                                             size_t(store.size)))
+                 .records.size();
+  return n;
+}
+
+EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi) {
+  EnumerationOutcome out;
+  out.records = RecordsInStores();
+  const Learned caller_knew = learned_;
+  std::vector<std::pair<std::u16string, Guid>> answered;
+  uint32_t status = 0;  // the image's answer to the last call
+  // Call N + 1 may only end the walk. No stored name is larger than its
+  // record, so no answer needs a larger buffer.
+  peisim::GetNextArgs args{.name = u"", .name_size = uint32_t(vss::kMaxRecordSize)};
+  auto check = [&](const peisim::ServiceResult& r) -> std::optional<std::string> {
+    status = r.status;
+    if (r.status != efi::kSuccess) return std::nullopt;
+    const std::string what = NameText(r.name) + " under " + GuidText(r.guid);
+    if (r.name.empty())
+      return "enumeration: the empty name answered (under " + GuidText(r.guid) +
+             "): fed back, it starts the walk again";
+    for (size_t i = 0; i < answered.size(); ++i)
+      if (answered[i] == std::pair(r.name, r.guid))
+        return "enumeration: " + what + " answered again, as by call " + std::to_string(i + 1) +
+               ": fed back, it goes round for ever";
+    if (answered.size() == out.records)
+      return "enumeration: " + what + " answered after as many answers as the " +
+             std::to_string(out.records) + " records of the stores it may walk";
+    answered.push_back({r.name, r.guid});
+    return std::nullopt;
+  };
+  for (;;) {
+    enumeration_calls_ = out.calls.size() + 1;
+    out.calls.push_back(NextChecked(args, ppi, check));
+    const CallOutcome& o = out.calls.back();
+    const std::string k = "call " + std::to_string(out.calls.size());
+    if (o.failure) {
+      out.failure = k + ", " + o.call + ": " + *o.failure;
+      break;
+    }
+    if (!o.stopped.empty()) {
+      out.stopped = k + ": " + o.stopped;
+      break;
+    }
+    if (status != efi::kSuccess) {
+      out.answers += (answered.empty() ? "" : ", then ") + StatusText(status);
+      break;
+    }
+    out.answers += (answered.size() > 1 ? ", " : "") + NameText(answered.back().first) + " " +
+                   GuidText(answered.back().second);
+    std::tie(args.name, args.guid) = answered.back();
+  }
+  enumeration_calls_ = 0;
+  learned_ = caller_knew;
+  return out;
 }
 
 // ---------------------------------------------------------------------------

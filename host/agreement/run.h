@@ -55,6 +55,15 @@ struct CallOutcome : Verdict {
   uint32_t stack_bytes = 0;
 };
 
+// An enumeration made by the harness (Run::Enumerate): each of its calls,
+// the last one the call that ended it or failed, and the bound it was held
+// to.
+struct EnumerationOutcome : Verdict {
+  std::vector<CallOutcome> calls;
+  size_t records = 0;   // in the stores it may walk: at most this many answers
+  std::string answers;  // "\"A\" A, \"B\" C, then EFI_NOT_FOUND"
+};
+
 // What the answers so far tell a caller: sizes of variables, the last name
 // enumerated and the size the last too-small answer asked for.
 struct Learned {
@@ -88,6 +97,31 @@ class Run {
                    peisim::VariablePpi ppi = peisim::VariablePpi::kVarService);
   CallOutcome Set(const peisim::SetVariableArgs& args);
 
+  // The enumeration oracle. GetNextVariableName from an empty name, each
+  // answer fed back with its GUID in a buffer that holds any stored name,
+  // until an answer other than EFI_SUCCESS. It fails, with a message that
+  // starts "enumeration:", when an answer is the empty name (fed back, it
+  // starts the walk again) or a name and GUID answered before (fed back, it
+  // goes round for ever), or when call N + 1 still answers EFI_SUCCESS, N
+  // being the records of the HOB store and of every flash store the module
+  // may read.
+  //
+  // Each of its calls is a call of the run like any other, made on both
+  // sides and judged by every oracle and the model: the calls change what
+  // later calls see (the index cache they create, the HOB records whose data
+  // they mark bad, discovery's reports), and the model must make the same
+  // changes for its later answers to mean anything. Of the oracles, the call
+  // oracles come first, then this one, then the model's comparison: a walk
+  // that repeats is the image's fault whatever the model answers. What the
+  // answers teach a caller (learned()) is left as it was before, so that a
+  // front end's own steps mean the same with or without an enumeration
+  // between them.
+  EnumerationOutcome Enumerate(peisim::VariablePpi ppi = peisim::VariablePpi::kVarService);
+  // The calls the enumeration under way has made, the one that has just
+  // returned among them; 0 outside one. For tests that break a run in the
+  // middle of one.
+  size_t enumeration_calls() const { return enumeration_calls_; }
+
   // Between calls, the same change on both sides. Another module writes
   // over the HOB store: `edit` changes its 1024 bytes, then the Crc32 is
   // treated as asked. Answers what was done to the Crc32, or nothing when
@@ -107,12 +141,20 @@ class Run {
  private:
   using ClientCall =
       std::function<kiv::Result<peisim::ServiceResult>(peisim::ServiceClient& client)>;
+  // A judgement of the image's answer alone, asked after the call oracles
+  // and before the model's comparison.
+  using ImageCheck = std::function<std::optional<std::string>(const peisim::ServiceResult&)>;
   // Calls through the client under the call's policy, then asks every
   // oracle; the failure, if any.
   std::optional<std::string> Invoke(const ClientCall& call, peisim::ServiceResult& result);
   template <typename M, typename Outputs, typename Learn>
   CallOutcome Compare(std::string call, const kiv::Result<M>& model, const ClientCall& image,
-                      Outputs outputs, Learn learn);
+                      Outputs outputs, Learn learn, const ImageCheck& check = {});
+  CallOutcome NextChecked(const peisim::GetNextArgs& args, peisim::VariablePpi ppi,
+                          const ImageCheck& check);
+  // The records the walks of the HOB store and of the flash stores the
+  // module may read meet, dead ones too.
+  size_t RecordsInStores() const;
   peisim::AccessPolicy CallPolicy() const;
   // The client's buffer source: the k-th buffer of every call lies at the
   // end of the k-th of a few slots that later calls reuse, so that a long
@@ -135,6 +177,7 @@ class Run {
   Learned learned_;
   uint32_t boot_mode_ = 0;
   uint32_t start_up_stack_ = 0;
+  size_t enumeration_calls_ = 0;
 };
 
 // The image every run loads, and its symbol map (names in messages only);
