@@ -14,6 +14,7 @@
 
 #include "breakages.h"
 #include "image_blocks.h"
+#include "materialize.h"
 #include "peisim.h"
 #include "scenario.h"
 #include "varstore.h"
@@ -75,6 +76,33 @@ TEST(InputFormat, ReadsBackWhatItWritesForArbitraryBytes) {
     const Scenario s = Decode(bytes);
     ASSERT_TRUE(Decode(Encode(s)) == s) << "input " << i;
   }
+}
+
+// A copy takes the name and GUID of the record its distance names, counted
+// among the described records only (the numbered bulk records come first),
+// and keeps its own data.
+TEST(InputFormat, CopiesTakeTheNameAndGuidOfTheRecordBeforeThem) {
+  StorePlan plan;
+  plan.bulk = 100;
+  plan.records.resize(4);
+  plan.records[0].name = {4, {}};  // "Lang"
+  plan.records[0].guid = {1, {}};
+  plan.records[1].name = {2, {}};  // "B"
+  plan.records[2].copy_of = 1;     // right after "B"
+  plan.records[3].copy_of = 3;     // "Lang", further on
+  plan.records[3].data_length = 3;
+  Scenario s;
+  s.flash.resize(1);
+  s.flash[0].store = plan;
+  const Scenario back = Decode(Encode(s));
+  ASSERT_TRUE(back == s);
+  const auto descs = RecordDescs(back.flash[0].store);
+  ASSERT_EQ(descs.size(), 104u);
+  EXPECT_EQ(descs[102].name, u"B");
+  EXPECT_EQ(descs[102].guid, GuidPool()[0]);
+  EXPECT_EQ(descs[103].name, u"Lang");
+  EXPECT_EQ(descs[103].guid, GuidPool()[1]);
+  EXPECT_EQ(descs[103].data.size(), 3u);
 }
 
 // ---------------------------------------------------------------------------

@@ -124,10 +124,17 @@ std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
     d.data = {uint8_t(i)};
     out.push_back(std::move(d));
   }
+  const size_t first = out.size();
   for (const RecordPlan& r : plan.records) {
     vss::RecordDesc d;
-    d.name = NameOf(r.name);
-    d.guid = GuidOf(r.guid);
+    const size_t i = out.size() - first;
+    if (r.copy_of && r.copy_of <= i) {
+      d.name = out[out.size() - r.copy_of].name;
+      d.guid = out[out.size() - r.copy_of].guid;
+    } else {
+      d.name = NameOf(r.name);
+      d.guid = GuidOf(r.guid);
+    }
     d.attributes = RecordAttributes(r.attributes);
     d.data = RecordData(r);
     if (r.damage & RecordPlan::kDamageState) d.state = r.state;

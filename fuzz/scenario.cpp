@@ -96,9 +96,9 @@ void Visit(Io& io, WordChoice& c, uint8_t pool_size) {
   if (c.pool == pool_size) io.U32(c.raw);
 }
 
+// A name's raw units, when its pool index says raw.
 template <typename Io>
-void Visit(Io& io, NameChoice& c) {
-  io.Pick(c.pool, NameChoice::kRaw + 1);
+void VisitRawName(Io& io, NameChoice& c) {
   if (c.pool != NameChoice::kRaw) return;
   uint8_t n = uint8_t(c.raw.size());
   io.Pick(n, 16);
@@ -111,16 +111,32 @@ void Visit(Io& io, NameChoice& c) {
 }
 
 template <typename Io>
+void Visit(Io& io, NameChoice& c) {
+  io.Pick(c.pool, NameChoice::kRaw + 1);
+  VisitRawName(io, c);
+}
+
+template <typename Io>
 void Visit(Io& io, GuidChoice& c) {
   io.Pick(c.pool, GuidChoice::kRaw + 1);
   if (c.pool != GuidChoice::kRaw) return;
   for (uint8_t& b : c.raw) io.U8(b);
 }
 
+// Record `index` of a store. Its name's pool byte, from 0xF0 on and after
+// the first record, makes it a copy instead: of the record (low four bits
+// modulo index) + 1 places before it, with no name or GUID of its own.
 template <typename Io>
-void Visit(Io& io, RecordPlan& r) {
-  Visit(io, r.name);
-  Visit(io, r.guid);
+void Visit(Io& io, RecordPlan& r, size_t index) {
+  uint8_t name = r.copy_of ? uint8_t(0xF0 | (r.copy_of - 1)) : r.name.pool;
+  io.U8(name);
+  if (index && name >= 0xF0) {
+    r.copy_of = uint8_t((name & 0x0F) % index + 1);
+  } else {
+    r.name.pool = uint8_t(name % (NameChoice::kRaw + 1));
+    VisitRawName(io, r.name);
+    Visit(io, r.guid);
+  }
   Visit(io, r.attributes, 5);
   io.U8(r.data_length);  // data bytes
   uint8_t from_input = r.data_from_input;
@@ -144,7 +160,7 @@ void Visit(Io& io, StorePlan& s) {
   io.U8(bulk);
   if constexpr (Io::kReading) s.bulk = (bulk & 0x80) ? uint8_t(100 + (bulk & 0x3F)) : 0;
   io.Count(s.records, kMaxRecords);
-  for (RecordPlan& r : s.records) Visit(io, r);
+  for (size_t i = 0; i < s.records.size(); ++i) Visit(io, s.records[i], i);
   io.Pick(s.crc_mode, 4);
   if (s.crc_mode == 3) io.U32(s.crc_value);
   io.Flags(s.header_damage, 0, 0x0F, 0xF0);

@@ -62,6 +62,11 @@ struct WordChoice {
 // ---- Stores ----
 
 struct RecordPlan {
+  // Nonzero: the record takes the name and GUID of the record this many
+  // places before it among the store's records (1: the one right before),
+  // in place of `name` and `guid`. Copies of one variable are what a power
+  // cut leaves behind while another phase rewrites it.
+  uint8_t copy_of = 0;
   NameChoice name;
   GuidChoice guid;
   WordChoice attributes;  // pool: 7, 0x80000007, 3, 0, 0x80000000, raw
