@@ -82,7 +82,8 @@ class Rng {
 
 RecordDesc RandomRecord(Rng& rng, uint32_t max_data) {
   RecordDesc r;
-  r.name = rng.Pick(kNames);
+  // An empty name now and then: a record no lookup of its own name finds.
+  r.name = rng.Chance(0.04) ? u"" : rng.Pick(kNames);
   r.guid = rng.Pick(kGuids);
   r.attributes = (rng.Chance(0.5) ? vss::kAttrDataCrc : 0) | rng.Below(8);
   r.data = rng.Chance(0.15) ? Bytes{} : rng.Fill(rng.Between(1, max_data));
@@ -114,6 +115,16 @@ std::vector<RecordDesc> RandomRecords(Rng& rng, uint32_t count, uint32_t max_dat
                                       double reset_chance) {
   std::vector<RecordDesc> records;
   for (uint32_t i = 0; i < count; ++i) records.push_back(RandomRecord(rng, max_data));
+  // The small alphabet makes many records share a name and GUID; now and
+  // then, also a second copy of one record, right after it or further on,
+  // as a power cut during a rewrite leaves it.
+  if (records.size() > 1 && rng.Chance(0.15)) {
+    const uint32_t i = rng.Below(uint32_t(records.size()) - 1);
+    RecordDesc copy = RandomRecord(rng, max_data);
+    copy.name = records[i].name, copy.guid = records[i].guid;
+    const uint32_t at = rng.Chance(0.5) ? i + 1 : rng.Between(i + 1, uint32_t(records.size()));
+    records.insert(records.begin() + at, copy);
+  }
   if (rng.Chance(reset_chance) && !records.empty()) {
     RecordDesc& r = records[rng.Below(uint32_t(records.size()))];
     r.name = kResetName;
