@@ -61,6 +61,29 @@ RecordPlan Rec(uint8_t name, uint8_t guid, uint8_t length, uint8_t fill = 0x11,
   return r;
 }
 
+// A record with the name and GUID of the one `back` places before it.
+RecordPlan Copy(uint8_t back, uint8_t length, uint8_t fill = 0x33, uint8_t attributes = 0) {
+  RecordPlan r = Rec(kEmpty, kVendorA, length, fill, attributes);
+  r.copy_of = back;
+  r.name = {};
+  r.guid = {};
+  return r;
+}
+RecordPlan Dead(RecordPlan r) {
+  r.damage |= RecordPlan::kDamageState;
+  r.state = kiv::vss::kStateSuperseded;
+  return r;
+}
+RecordPlan BadCrc(RecordPlan r) {
+  r.attributes = Pool(1);  // 0x80000007: with a data CRC
+  r.damage |= RecordPlan::kDamageBadCrc;
+  return r;
+}
+RecordPlan NoNul(RecordPlan r) {
+  r.damage |= RecordPlan::kDamageNoNul;
+  return r;
+}
+
 StorePlan Store(std::vector<RecordPlan> records, uint8_t slack = 32) {
   StorePlan s;
   s.records = std::move(records);
@@ -117,6 +140,16 @@ Step Set(NameChoice name, uint8_t guid, uint32_t size, uint8_t attributes = 0, u
   return s;
 }
 Step Corrupt(CorruptStep c) { return c; }
+// Another module rebuilds the HOB store from these records, sealed.
+Step HobStore(std::vector<RecordPlan> records) {
+  CorruptStep c;
+  c.mode = 1;
+  c.store = Store(std::move(records));
+  c.store.size_mode = 3;  // the HOB store's own Size
+  c.store.size_value = 0;
+  return c;
+}
+Step Enumerate(uint8_t flags = 0) { return EnumerateStep{flags}; }
 Step Boot(uint8_t pool) { return BootModeStep{Pool(pool)}; }
 
 // The usual platform: one flash store answered for the primary type.
@@ -550,6 +583,73 @@ const std::vector<Seed>& Seeds() {
          return WithFlash(Store(ThreeVariables()),
                           {Get(Name(kLang), kVendorA, RawSize(0xFFFFFFFFu)),
                            Next(0, RawSize(0x80000000u)), Set(Name(kA), kVendorA, 0x80000000u)});
+       }},
+      // Stores a power cut or damage left with records that a lookup of
+      // their own name does not find, walked by the harness's enumeration:
+      // two live copies, side by side and apart, ...
+      {"flash-copies",
+       [] {
+         return WithFlash(Store({Rec(kA, kVendorA, 2), Copy(1, 3), Rec(kB, kVendorA, 1),
+                                 Rec(kLang, kVendorB, 4), Copy(3, 1), Rec(kC, kVendorA, 1)}),
+                          {Enumerate(), Get(Name(kA), kVendorA, Size(8)),
+                           Next(2, Size(64), 0, Name(kA), kVendorA), Next(1),
+                           Enumerate(EnumerateStep::kReadOnly)});
+       }},
+      {"hob-copies",
+       [] {
+         Scenario s;
+         s.steps = {HobStore({Rec(kA, kVendorA, 2), Copy(1, 3), Rec(kB, kVendorA, 1),
+                              Rec(kC, kVendorB, 4), Copy(3, 1)}),
+                    Enumerate(), Next(2, Size(64), 0, Name(kA), kVendorA),
+                    // The write supersedes the first copy: the second is then
+                    // the one a lookup finds, and the new record a copy after it.
+                    Set(Name(kA), kVendorA, 5), Get(Name(kA), kVendorA, Size(8)), Enumerate()};
+         return s;
+       }},
+      // ... a first copy that is dead, has no data, or fails its data CRC ...
+      {"flash-first-copies-damaged",
+       [] {
+         return WithFlash(
+             Store({Dead(Rec(kA, kVendorA, 2)), Rec(kB, kVendorA, 0), BadCrc(Rec(kC, kVendorA, 4)),
+                    Copy(3, 1), Copy(3, 1), Copy(3, 1)}),
+             {Enumerate(), Get(Name(kA), kVendorA, Size(8)), Get(Name(kB), kVendorA, Size(8)),
+              Get(Name(kC), kVendorA, Size(8)), Next(2, Size(64), 0, Name(kB), kVendorA)});
+       }},
+      {"hob-first-copies-damaged",
+       [] {
+         Scenario s;
+         // The walk marks the copy of C whose data fails on its way, and
+         // then finds the later one.
+         s.steps = {HobStore({Dead(Rec(kA, kVendorA, 2)), Rec(kB, kVendorA, 0),
+                              BadCrc(Rec(kC, kVendorA, 4)), Copy(3, 1), Copy(3, 1), Copy(3, 1)}),
+                    Enumerate(), Enumerate(), Get(Name(kC), kVendorA, Size(8))};
+         return s;
+       }},
+      // ... and names no lookup finds: empty, or without their NUL.
+      {"flash-odd-names",
+       [] {
+         return WithFlash(Store({Rec(kEmpty, kVendorA, 1), Rec(kA, kVendorA, 1),
+                                 NoNul(Rec(kB, kVendorA, 2)), Rec(kEmpty, kVendorB, 1),
+                                 Rec(kC, kVendorA, 1), Copy(3, 2)}),
+                          {Enumerate(), Next(0), Next(1), Get(Name(kEmpty), kVendorB, Size(8)),
+                           Get(Name(kB), kVendorA, Size(8))});
+       }},
+      {"hob-odd-names",
+       [] {
+         Scenario s;
+         s.steps = {HobStore({Rec(kEmpty, kVendorA, 1), Rec(kA, kVendorA, 1),
+                              NoNul(Rec(kB, kVendorA, 2)), Rec(kC, kVendorA, 1), Copy(2, 2)}),
+                    Enumerate(), Set(Name(kB), kVendorA, 1), Enumerate(), Next(0)};
+         return s;
+       }},
+      // The HOB store's walk and the flash store's, each in its own
+      // enumeration: the first while the HOB store holds nothing live.
+      {"enumerate-each-store",
+       [] {
+         Scenario s = WithFlash(Store({Rec(kA, kVendorA, 1), Copy(1, 2), Rec(kB, kVendorB, 1)}),
+                                {Enumerate(), Set(Name(kA), kVendorA, 3), Enumerate(),
+                                 Set(Name(kReset), kResetGuid, 0), Enumerate()});
+         return s;
        }},
       {"large-flash-store",
        [] {
