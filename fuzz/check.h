@@ -1,8 +1,9 @@
 // Runs one fuzz input through the agreement harness: decodes it into a
-// platform and a sequence of steps, turns each step into a service call or
-// a change another module makes between calls, and reports the first
-// oracle that fails (host/agreement/oracles.h lists them; a message starts
-// with the oracle's name, "harness:" for a fault of this tool).
+// platform and a sequence of steps, turns each step into a service call, a
+// whole enumeration by the harness or a change another module makes between
+// calls, and reports the first oracle that fails (host/agreement/oracles.h
+// lists them; a message starts with the oracle's name, "harness:" for a
+// fault of this tool).
 //
 // Inputs the model says the module could not run without touching memory its
 // caller did not give it (a platform answering an unmapped flash area, a
