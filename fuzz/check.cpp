@@ -40,6 +40,7 @@ class Steps {
   uint32_t Resolve(const SizeChoice& s, const std::u16string& name, const Guid& guid) const;
 
   Run& run_;
+  uint64_t enumeration_instructions_left_ = kEnumerationInstructions;
 };
 
 uint32_t Steps::Resolve(const SizeChoice& s, const std::u16string& name, const Guid& guid) const {
@@ -152,7 +153,9 @@ StepDone Steps::Do(const Step& step) {
   } else if (auto* e = std::get_if<EnumerateStep>(&step)) {
     const bool read_only = e->flags & EnumerateStep::kReadOnly;
     agreement::EnumerationOutcome o =
-        run_.Enumerate(read_only ? VariablePpi::kReadOnly : VariablePpi::kVarService);
+        run_.Enumerate(read_only ? VariablePpi::kReadOnly : VariablePpi::kVarService,
+                       std::max<uint64_t>(enumeration_instructions_left_, 1));
+    enumeration_instructions_left_ -= std::min(enumeration_instructions_left_, o.instructions);
     done.text = std::string("an enumeration, each answer fed back") +
                 (read_only ? " (read-only PPI)" : "") + ", bound " + std::to_string(o.records) +
                 " records";
@@ -203,6 +206,7 @@ RunReport RunOneInput(std::span<const uint8_t> input, const CheckHooks& hooks) {
     for (const CallOutcome& o : done.calls) {
       if (o.called) ++report.calls;
       report.most_instructions = std::max(report.most_instructions, o.instructions);
+      report.instructions += o.instructions;
       report.deepest_stack = std::max(report.deepest_stack, o.stack_bytes);
     }
     if (v.failure) {

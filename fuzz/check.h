@@ -21,6 +21,14 @@
 
 namespace kiv::fuzz {
 
+// Instructions the whole enumerations of one input may run together, so
+// that an input stays well under libFuzzer's timeout: past it, an
+// enumeration is cut short (run.h), and later ones stop after one call. An
+// enumeration of a 163-record flash store with an index cache runs about
+// 7 million; with no cache to be had, each call checks the store's CRC-32
+// again, and two such enumerations run about 250 million, ten seconds.
+inline constexpr uint64_t kEnumerationInstructions = 20'000'000;
+
 struct CheckHooks {
   // Each block of image code the CPU enters: start address and length.
   std::function<void(uint32_t address, uint32_t size)> on_block;
@@ -35,6 +43,7 @@ struct RunReport {
   std::optional<std::string> failure;  // the first oracle that failed
   std::string stopped;                 // why the run ended early without a verdict
   size_t calls = 0;                    // service calls judged
+  uint64_t instructions = 0;           // of them all
   uint64_t most_instructions = 0;      // of the costliest call
   uint32_t deepest_stack = 0;          // bytes, of the deepest call or the entry point
 };

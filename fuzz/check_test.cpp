@@ -217,6 +217,30 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
   EXPECT_LT(r.most_instructions, agreement::kCallBudget / 2);
 }
 
+// Whole enumerations of a 163-record store with no index cache to be had:
+// each call checks the 64 KiB store's CRC-32 again. Together they stop at
+// the input's limit, cut short without a verdict on their end, so that the
+// input ends in about a second instead of ten.
+TEST(InstructionBudget, CutsTheEnumerationsOfAnInputShort) {
+  Scenario s;
+  s.platform = 4 << Scenario::kCacheFailShift;
+  FlashPlan f;
+  f.store.bulk = 163;
+  f.store.size_mode = 2;
+  f.store.size_value = kMaxFlashBytes - vss::kStoreHeaderBytes;
+  s.flash = {f};
+  s.primary = {1, {}, {EntryPlan{}}};
+  GetStep get;
+  get.size = {0, 16};
+  s.steps = {EnumerateStep{}, EnumerateStep{}, get};
+  const RunReport r = RunOneInput(Encode(s));
+  EXPECT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.stopped, "");
+  EXPECT_GT(r.instructions, kEnumerationInstructions) << "no longer reaches the limit";
+  EXPECT_LT(r.instructions, kEnumerationInstructions + 2 * agreement::kCallBudget);
+  EXPECT_LT(r.calls, 2 * 164u);
+}
+
 TEST(ImageBlocks, StartAtEveryServiceAndAreCountedOnce) {
   const ImageBlocks& blocks = TheImageBlocks();
   ASSERT_EQ(blocks.error, "");

@@ -156,6 +156,15 @@ TEST_F(StartedRun, EnumeratesToTheEndAndLeavesWhatTheCallerLearned) {
   EXPECT_EQ(run.learned().needed, before.needed);
   EXPECT_EQ(run.learned().cursor, before.cursor);
   EXPECT_EQ(run.enumeration_calls(), 0u);
+  EXPECT_FALSE(e.cut_short);
+
+  // With a limit its first call reaches, it stops there without a verdict
+  // on where it ends.
+  const EnumerationOutcome cut = run.Enumerate(peisim::VariablePpi::kVarService, 1);
+  EXPECT_FALSE(cut.failure);
+  EXPECT_TRUE(cut.cut_short);
+  EXPECT_EQ(cut.calls.size(), 1u);
+  EXPECT_EQ(cut.answers.rfind("\"Mode\" A, then cut short after ", 0), 0u) << cut.answers;
 }
 
 // The oracle's other two answers: an empty name, which fed back starts the

@@ -349,7 +349,7 @@ size_t Run::RecordsInStores() const {
   return n;
 }
 
-EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi) {
+EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi, uint64_t instruction_limit) {
   EnumerationOutcome out;
   out.records = RecordsInStores();
   const Learned caller_knew = learned_;
@@ -388,12 +388,18 @@ EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi) {
       out.stopped = k + ": " + o.stopped;
       break;
     }
+    out.instructions += o.instructions;
     if (status != efi::kSuccess) {
       out.answers += (answered.empty() ? "" : ", then ") + StatusText(status);
       break;
     }
     out.answers += (answered.size() > 1 ? ", " : "") + NameText(answered.back().first) + " " +
                    GuidText(answered.back().second);
+    if (instruction_limit && out.instructions >= instruction_limit) {
+      out.cut_short = true;
+      out.answers += ", then cut short after " + std::to_string(out.instructions) + " instructions";
+      break;
+    }
     std::tie(args.name, args.guid) = answered.back();
   }
   enumeration_calls_ = 0;

@@ -62,6 +62,10 @@ struct EnumerationOutcome : Verdict {
   std::vector<CallOutcome> calls;
   size_t records = 0;   // in the stores it may walk: at most this many answers
   std::string answers;  // "\"A\" A, \"B\" C, then EFI_NOT_FOUND"
+  uint64_t instructions = 0;  // its calls' together
+  // The calls reached the front end's instruction limit before the walk
+  // ended: its answers were judged, but not whether it ends.
+  bool cut_short = false;
 };
 
 // What the answers so far tell a caller: sizes of variables, the last name
@@ -116,7 +120,16 @@ class Run {
   // answers teach a caller (learned()) is left as it was before, so that a
   // front end's own steps mean the same with or without an enumeration
   // between them.
-  EnumerationOutcome Enumerate(peisim::VariablePpi ppi = peisim::VariablePpi::kVarService);
+  //
+  // A front end that must keep each input short gives `instruction_limit`
+  // (0: none): once its calls have run that many instructions, the
+  // enumeration stops after the call that reached it, cut short. Each call
+  // stays under the budget oracle, and the walk ends by call N + 1, so
+  // without a limit an enumeration is bounded too, but on a store of a
+  // hundred or more records and no index cache to be had it runs for
+  // seconds.
+  EnumerationOutcome Enumerate(peisim::VariablePpi ppi = peisim::VariablePpi::kVarService,
+                               uint64_t instruction_limit = 0);
   // The calls the enumeration under way has made, the one that has just
   // returned among them; 0 outside one. For tests that break a run in the
   // middle of one.
