@@ -74,7 +74,7 @@ TEST_F(BaseLibrary, Crc32LoopAgreesWithTheHostForEachRemainderAndAlignment) {
 TEST_F(BaseLibrary, ComputeCrc32RefusesEmptyRangesAndNullsWithoutWriting) {
   uint32_t data = Bytes({1, 2, 3});
   uint32_t out = sim_->Alloc(4);
-  sim_->WriteU32(out, 0x12345678);
+  EXPECT_TRUE(sim_->WriteU32(out, 0x12345678));
   struct Case {
     uint32_t data, size, out;
   } cases[] = {{data, 0, out}, {0, 3, out}, {data, 3, 0}};

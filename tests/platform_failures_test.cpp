@@ -216,12 +216,12 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
   GetCall PrepareGet() {
     GetCall c{sim_->AllocString(u"Lang"), sim_->AllocGuid(kVendorA), sim_->Alloc(4), sim_->Alloc(4),
               sim_->Alloc(16)};
-    sim_->WriteU32(c.size, 16);
+    EXPECT_TRUE(sim_->WriteU32(c.size, 16));
     outputs_.insert(outputs_.end(), {{c.attributes, 4}, {c.size, 4}, {c.data, 16}});
     return c;
   }
   uint32_t RunGet(const GetCall& c) {
-    sim_->WriteU32(c.size, 16);
+    EXPECT_TRUE(sim_->WriteU32(c.size, 16));
     return CallMember(guids::kVarServicePpi, 1, {c.name, c.guid, c.attributes, c.size, c.data}).eax;
   }
 

@@ -167,10 +167,10 @@ TEST_F(ReadPath, MarksABadHobRecordAndLetsTheFlashCopyShowAgain) {
   uint32_t record = store + vss::kStoreHeaderBytes;
   // The header with its CRC word, then "Mode" and its NUL.
   uint32_t data = record + vss::kRecordHeaderWithCrcBytes + vss::NameBytes(u"Mode").size();
-  sim_->WriteU8(data, 3);
+  EXPECT_TRUE(sim_->WriteU8(data, 3));
   auto bytes = *HobStore();
   ASSERT_TRUE(vss::SealStore(bytes));
-  sim_->Write(store, bytes);
+  EXPECT_TRUE(sim_->Write(store, bytes));
 
   auto attributes_before = sim_->Alloc(4);
   (void)attributes_before;
@@ -201,7 +201,7 @@ TEST_F(ReadPath, RefusesMissingArgumentsAndLeavesEverythingUntouched) {
   Flash({Var(u"Four", kVendorA, {1, 2, 3, 4})});
   uint32_t name = sim_->AllocString(u"Four"), guid = sim_->AllocGuid(kVendorA);
   uint32_t attributes = sim_->Alloc(4), size = sim_->Alloc(4), data = sim_->Alloc(8);
-  sim_->WriteU32(size, 8);
+  EXPECT_TRUE(sim_->WriteU32(size, 8));
   struct Case {
     const char* what;
     std::vector<uint32_t> args;

@@ -180,7 +180,7 @@ TEST_F(Writes, RefusesACorruptedOrOversizedHobStoreUntouched) {
       ASSERT_TRUE(vss::SealStore(bytes));
       bytes.resize(kHobStoreBytes);
     }
-    sim_->Write(store, bytes);
+    EXPECT_TRUE(sim_->Write(store, bytes));
     EXPECT_EQ(SetStatus(u"X", kVendorA, 7, {1}), kUnsupported) << c.what;
     EXPECT_EQ(HobStore(), bytes) << c.what;
   }
@@ -200,7 +200,7 @@ TEST_F(Writes, WritesOverARecordThatWouldReachPastTheStore) {
   auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
   std::copy(filler.begin(), filler.end(), bytes.begin() + vss::kStoreHeaderBytes);
   ASSERT_TRUE(vss::SealStore(bytes));
-  sim_->Write(store, bytes);
+  EXPECT_TRUE(sim_->Write(store, bytes));
 
   EXPECT_EQ(SetStatus(u"N", kVendorA, 0x80000000, {7, 7}), kSuccess);
   auto parsed = Parsed();
@@ -222,7 +222,7 @@ TEST_F(Writes, FindsNoRoomPastTheStoreEnd) {
   auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
   std::copy(filler.begin(), filler.end(), bytes.begin() + vss::kStoreHeaderBytes);
   ASSERT_TRUE(vss::SealStore(bytes));
-  sim_->Write(HobStoreAddress(), bytes);
+  EXPECT_TRUE(sim_->Write(HobStoreAddress(), bytes));
 
   sim_->ClearLogs();
   EXPECT_EQ(SetStatus(u"N", kVendorA, 0x80000000, {}), kOutOfResources);
@@ -268,7 +268,7 @@ TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
   bytes[vss::kStoreHeaderBytes + vss::kRecordHeaderWithCrcBytes + vss::NameBytes(u"Bad").size()] ^=
       0xFF;
   ASSERT_TRUE(vss::SealStore(bytes));
-  sim_->Write(store, bytes);
+  EXPECT_TRUE(sim_->Write(store, bytes));
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Good"}));
   EXPECT_EQ(Parsed().records[0].state, 0x7B);
   EXPECT_TRUE(HobStoreValid());
@@ -322,7 +322,7 @@ TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
   for (const Case& c : cases) {
     SetUp();
     if (c.in_hob) {
-      sim_->Write(HobStoreAddress(), Build(StoreDesc{.records = c.records}).bytes);
+      EXPECT_TRUE(sim_->Write(HobStoreAddress(), Build(StoreDesc{.records = c.records}).bytes));
     } else {
       Flash(c.records);
     }
@@ -364,7 +364,7 @@ TEST_F(Enumeration, NegotiatesTheNameBufferSize) {
 
 TEST_F(Enumeration, RefusesMissingArguments) {
   uint32_t size = sim_->Alloc(4), name = sim_->AllocString(u""), guid = sim_->AllocGuid(kVendorA);
-  sim_->WriteU32(size, 64);
+  EXPECT_TRUE(sim_->WriteU32(size, 64));
   sim_->ClearLogs();
   EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {0, name, guid}).eax, kInvalidParameter);
   EXPECT_TRUE(sim_->ServiceLog().empty()) << "looked at something before refusing";

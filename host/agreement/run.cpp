@@ -416,7 +416,7 @@ std::optional<Crc> Run::WriteHobStore(const std::function<void(Bytes&)>& edit, C
   if (!at || !bytes) return std::nullopt;
   edit(*bytes);
   bytes->resize(vss::kHobStoreBytes, vss::kErasedByte);
-  sim_->Write(*at, *bytes);
+  if (!sim_->Write(*at, *bytes)) return std::nullopt;
   Crc done = Crc::kLeft;
   if (crc == Crc::kRecomputed) {
     // Over the bytes the header's Size names, wherever they lie in the HOB
@@ -432,7 +432,7 @@ std::optional<Crc> Run::WriteHobStore(const std::function<void(Bytes&)>& edit, C
     vss::PutLe32(*bytes, offsetof(vss::StoreHeader, crc32), 0);
     done = Crc::kZeroed;
   }
-  sim_->Write(*at, *bytes);
+  if (!sim_->Write(*at, *bytes)) return std::nullopt;
   vss::HobStoreBytes image;
   std::copy(bytes->begin(), bytes->end(), image.begin());
   model_->OverwriteHobStore(image);

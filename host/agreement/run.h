@@ -138,7 +138,7 @@ class Run {
   // Between calls, the same change on both sides. Another module writes
   // over the HOB store: `edit` changes its 1024 bytes, then the Crc32 is
   // treated as asked. Answers what was done to the Crc32, or nothing when
-  // there is no store to write.
+  // there is no store to write or its memory refuses the bytes.
   std::optional<Crc> WriteHobStore(const std::function<void(std::vector<uint8_t>&)>& edit, Crc crc);
   void SetBootMode(uint32_t boot_mode);
 

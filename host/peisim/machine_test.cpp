@@ -262,7 +262,7 @@ TEST_F(FreshSimulator, FailedHostWriteNamesTheEngineCall) {
 TEST_F(FreshSimulator, Mm7SurvivesBetweenCallsAndIsVisibleToHost) {
   const uint64_t value = 0x1122334455667788ull;
   uint32_t in = sim->Alloc(8), out = sim->Alloc(8);
-  sim->Write(in, std::span(reinterpret_cast<const uint8_t*>(&value), 8));
+  EXPECT_TRUE(sim->Write(in, std::span(reinterpret_cast<const uint8_t*>(&value), 8)));
   ASSERT_TRUE(sim->Call(At(guest::kLoadMm7), {in}).ok());
   EXPECT_EQ(sim->ReadMm7(), value);
   ASSERT_TRUE(sim->Call(At(guest::kStoreMm7), {out}).ok());

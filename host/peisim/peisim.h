@@ -161,10 +161,10 @@ class Simulator {
   std::optional<kiv::Guid> ReadGuid(uint32_t address) const;
   // Host writes ignore permissions (a test may patch read-only memory);
   // false only if a byte is unmapped.
-  bool Write(uint32_t address, std::span<const uint8_t> bytes);
-  bool WriteU8(uint32_t address, uint8_t v) { return bool(machine_->WriteValue(address, v)); }
-  bool WriteU16(uint32_t address, uint16_t v) { return bool(machine_->WriteValue(address, v)); }
-  bool WriteU32(uint32_t address, uint32_t v) { return bool(machine_->WriteValue(address, v)); }
+  [[nodiscard]] bool Write(uint32_t address, std::span<const uint8_t> bytes);
+  [[nodiscard]] bool WriteU8(uint32_t address, uint8_t v) { return bool(machine_->WriteValue(address, v)); }
+  [[nodiscard]] bool WriteU16(uint32_t address, uint16_t v) { return bool(machine_->WriteValue(address, v)); }
+  [[nodiscard]] bool WriteU32(uint32_t address, uint32_t v) { return bool(machine_->WriteValue(address, v)); }
 
   // ---- The PEI view ----
   uint32_t PeiServicesPointer() const { return services_.Pointer(); }

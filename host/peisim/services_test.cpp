@@ -29,7 +29,7 @@ class OnlyFlashAreaPpiInstalled : public ::testing::Test {
   uint32_t Descriptors(const std::vector<std::array<uint32_t, 3>>& list) {
     uint32_t at = sim->Alloc(uint32_t(12 * list.size()));
     for (size_t i = 0; i < list.size(); ++i)
-      for (size_t j = 0; j < 3; ++j) sim->WriteU32(at + 12 * i + 4 * j, list[i][j]);
+      for (size_t j = 0; j < 3; ++j) EXPECT_TRUE(sim->WriteU32(at + 12 * i + 4 * j, list[i][j]));
     return at;
   }
 };
@@ -284,8 +284,8 @@ TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
-    sim->WriteU32(num, kUntouched);
-    sim->WriteU32(entries, kUntouched);
+    EXPECT_TRUE(sim->WriteU32(num, kUntouched));
+    EXPECT_TRUE(sim->WriteU32(entries, kUntouched));
     CallResult r = Query(c.type);
     ASSERT_TRUE(r.ok()) << r.fault->ToString();
     EXPECT_EQ(r.eax, c.status);
