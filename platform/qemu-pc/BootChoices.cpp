@@ -8,15 +8,6 @@ namespace {
 constexpr UINT32 CHOICES_MAX = 8;
 constexpr UINT32 VALUE_MAX = 32;
 
-bool TextEqual(const CHAR8 *A, const CHAR8 *B) {
-  for (; *A == *B; A++, B++) {
-    if (*A == '\0') {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Decimal, or hex after 0x; at most 32 bits.
 bool ParseNumber(const CHAR8 *Text, UINT32 *Value) {
   UINT32 Base = 10;

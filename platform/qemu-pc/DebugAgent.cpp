@@ -17,15 +17,6 @@ void CopyText(CHAR8 *Destination, const CHAR8 *Source) {
   Destination[Length] = '\0';
 }
 
-bool TextEqual(const CHAR8 *A, const CHAR8 *B) {
-  for (; *A == *B; A++, B++) {
-    if (*A == '\0') {
-      return true;
-    }
-  }
-  return false;
-}
-
 void Record(ASSERT_LOG *Log, const ASSERT_SEEN *Report) {
   Log->Reports++;
   Log->ReportPending = TRUE;

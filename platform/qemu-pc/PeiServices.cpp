@@ -159,11 +159,6 @@ EFI_STATUS InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
 }
 
 bool PpiInstalled(const EFI_GUID *Guid) {
-  const PPI_DATABASE *Database = &Platform()->Ppis;
-  for (UINT32 Index = 0; Index < Database->Count; Index++) {
-    if (GuidEqual(Database->Entries[Index]->Guid, Guid)) {
-      return true;
-    }
-  }
-  return false;
+  const VOID *Ppi;
+  return PeiLocatePpi(nullptr, Guid, 0, nullptr, &Ppi) == EFI_SUCCESS;
 }

@@ -12,8 +12,8 @@ typedef struct {
   IDT_GATE Idt[IDT_VECTORS];
   // PEIMs get the address of this pointer to the services table.
   const EFI_PEI_SERVICES *PeiServices;
-  // The run-time choices (BootChoices.h).
-  EFI_BOOT_MODE BootMode;
+  // The run-time choice the flash-area service reads (BootChoices.h); the
+  // boot mode lives in the PHIT HOB, where GetBootMode reads it.
   BOOLEAN FlashQueryFails;
   // What the flash-area service answers for the variable store's type.
   FLASH_AREA_ENTRY VariableArea;

@@ -37,7 +37,6 @@ extern "C" [[noreturn]] void PlatformMain() {
   if (!ReadBootChoices(&Choices)) {
     AbortBoot("a refused run-time choice");
   }
-  State->BootMode = Choices.BootMode;
   State->FlashQueryFails = Choices.FlashQueryFails;
   ConsolePrint("# qemu-pc: boot mode %u, flash-area query %s\n", Choices.BootMode,
                Choices.FlashQueryFails ? "fails" : "answers");

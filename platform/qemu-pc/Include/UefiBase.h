@@ -59,3 +59,13 @@ inline bool GuidEqual(const EFI_GUID *A, const EFI_GUID *B) {
   }
   return true;
 }
+
+// Whether two NUL-terminated texts are the same.
+inline bool TextEqual(const CHAR8 *A, const CHAR8 *B) {
+  for (; *A == *B; A++, B++) {
+    if (*A == '\0') {
+      return true;
+    }
+  }
+  return false;
+}

@@ -123,11 +123,12 @@ static void PutText(const char *Text) {
   }
 }
 
-static void PutNumber(UINT32 Value, UINT32 Base, UINT32 Width) {
+// Value in Base with at least Width digits, drawn from Alphabet.
+static void PutDigits(UINT32 Value, UINT32 Base, UINT32 Width, const char *Alphabet) {
   char Digits[10];
   UINT32 Length = 0;
   do {
-    Digits[Length++] = "0123456789abcdef"[Value % Base];
+    Digits[Length++] = Alphabet[Value % Base];
     Value /= Base;
   } while (Value != 0);
   while (Width-- > Length) {
@@ -138,21 +139,17 @@ static void PutNumber(UINT32 Value, UINT32 Base, UINT32 Width) {
   }
 }
 
+static void PutNumber(UINT32 Value, UINT32 Base, UINT32 Width) {
+  PutDigits(Value, Base, Width, "0123456789abcdef");
+}
+
 static void PutHex32(UINT32 Value) {
   PutText("0x");
   PutNumber(Value, 16, 8);
 }
 
 static void PutUpperHex(UINT32 Value, UINT32 Width) {
-  char Digits[8];
-  UINT32 Index;
-  for (Index = 0; Index < Width; Index++) {
-    Digits[Width - 1 - Index] = "0123456789ABCDEF"[Value & 0xF];
-    Value >>= 4;
-  }
-  for (Index = 0; Index < Width; Index++) {
-    Put(Digits[Index]);
-  }
+  PutDigits(Value, 16, Width, "0123456789ABCDEF");
 }
 
 static void PutGuid(const EFI_GUID *Guid) {
