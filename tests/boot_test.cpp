@@ -51,21 +51,17 @@ TEST_F(BootFromTheBuildsVolumes, ModuleReadsAndWritesTheSampleThroughTheNvDataVo
   EXPECT_EQ(run.err, "");
   const std::string store = kiv::Hex(Number(KIV_NV_FV_BASE) + 0x48, 8, kiv::HexCase::kLower);
   const std::string xip = kiv::Hex(Number(KIV_XIP_ADDRESS), 8, kiv::HexCase::kLower);
-  size_t at = 0;
-  for (const std::string& part :
-       {"flash: the variable store area of " + std::string(KIV_NV_FV) + ", 0xffb8 bytes at " +
-            store + ", answered for area type 11\n",
-        "PEIM 13A120D0-22B2-4779-9329-115D03329127 VariablePei: TE image at " + xip +
-            ", entry point ",
-        std::string(" _PeimEntryPoint\n  returned EFI_SUCCESS (0x00000000), "),
-        "> get Lang " + kVendor + "\n  GetVariable: EFI_SUCCESS (0x00000000), ",
-        std::string("  attributes 0x00000007, data size 3\n    0000  65 6e 67 "),
-        "> set Lang " + kVendor + " 7 text:fra\n  SetVariable: EFI_SUCCESS (0x00000000), ",
-        std::string("  attributes 0x80000007, data size 3\n    0000  66 72 61 ")}) {
-    const size_t found = run.out.find(part, at);
-    ASSERT_NE(found, std::string::npos) << "missing, in order:\n" << part << "\nin:\n" << run.out;
-    at = found + part.size();
-  }
+  tooltest::ExpectInOrder(
+      run.out,
+      {"flash: the variable store area of " + std::string(KIV_NV_FV) + ", 0xffb8 bytes at " +
+           store + ", answered for area type 11\n",
+       "PEIM 13A120D0-22B2-4779-9329-115D03329127 VariablePei: TE image at " + xip +
+           ", entry point ",
+       std::string(" _PeimEntryPoint\n  returned EFI_SUCCESS (0x00000000), "),
+       "> get Lang " + kVendor + "\n  GetVariable: EFI_SUCCESS (0x00000000), ",
+       std::string("  attributes 0x00000007, data size 3\n    0000  65 6e 67 "),
+       "> set Lang " + kVendor + " 7 text:fra\n  SetVariable: EFI_SUCCESS (0x00000000), ",
+       std::string("  attributes 0x80000007, data size 3\n    0000  66 72 61 ")});
 }
 
 // What the module answers for a buffer too small, one step of an

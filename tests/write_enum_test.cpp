@@ -326,7 +326,7 @@ TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
     } else {
       Flash(c.records);
     }
-    if (c.no_index_cache) sim_->FailCreateHobOfLength(kIndexCacheBytes + 24, kOutOfResources);
+    if (c.no_index_cache) sim_->FailCreateHobOfLength(vss::kIndexCacheHobBytes, kOutOfResources);
     std::string listed;
     std::u16string name;
     Guid guid = kVendorA;
