@@ -509,10 +509,7 @@ void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
 // Names come from guest memory: keep control characters off the terminal.
 std::string NameText(const std::u16string& name) {
   if (name.empty()) return "(empty name)";
-  std::string out;
-  for (char c : kiv::vss::Utf8FromUtf16(name))
-    out += (uint8_t(c) < 0x20 || c == 0x7F) ? Format("\\x%02X", uint8_t(c)) : std::string(1, c);
-  return out;
+  return kiv::vss::PrintableText(name);
 }
 
 // What a GetNextVariableName answered, after its status.
@@ -587,7 +584,7 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
     return c.out.empty();
   }
   const uint32_t data = *hob + efi::guid_hob::kData;
-  auto bytes = sim_.Read(data, kiv::vss::store_header::kBytes + kiv::vss::kHobStoreDataSize);
+  auto bytes = sim_.Read(data, kiv::vss::kHobStoreBytes);
   if (!bytes) {
     err_ << "peisim: " << step.text << ": the HOB store at " << AddressText(data)
          << " is not readable\n";

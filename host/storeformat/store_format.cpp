@@ -299,7 +299,6 @@ bool WalkedRecord::DataIntact() const {
 StoreWalk WalkStore(std::span<const uint8_t> store, const WalkOptions& options) {
   StoreWalk w;
   WalkStop& stop = w.stop;
-  stop.end_included = options.end_included;
   const auto header = ReadStoreHeader(store);
   if (!header) return w;  // kNoHeader
   const uint64_t size = header->size;

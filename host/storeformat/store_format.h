@@ -294,7 +294,6 @@ struct WalkStop {
   uint64_t record_size = 0;    // for kOversized
   uint64_t reach = 0;          // for kPastStoreBytes: where the record would end
   uint64_t limit = 0;          // for kBeyondEnd (Size), kPastStoreBytes and kPastBytes
-  bool end_included = true;
   std::string Reason() const;  // "erased tail at offset 0x41", ...
 };
 

@@ -52,6 +52,15 @@ std::string Utf8FromUtf16(std::u16string_view text) {
   return out;
 }
 
+std::string PrintableText(std::u16string_view text) {
+  std::string out;
+  for (char c : Utf8FromUtf16(text)) {
+    const auto u = uint8_t(c);
+    out += u < 0x20 || u == 0x7F ? Format("\\x%02X", u) : std::string(1, c);
+  }
+  return out;
+}
+
 Result<std::u16string> Utf16FromUtf8(std::string_view text) {
   std::u16string out;
   size_t i = 0;
@@ -205,10 +214,7 @@ ParsedStore ParseStore(std::span<const uint8_t> bytes, uint32_t base_address) {
   return s;
 }
 
-bool ParsedRecord::HasName(std::u16string_view n) const {
-  const StoredName stored = ReadStoredName(name_bytes);
-  return stored.terminated && stored.units == n;
-}
+bool ParsedRecord::HasName(std::u16string_view n) const { return name_terminated && name == n; }
 
 const ParsedRecord* ParsedStore::FindLive(std::u16string_view name, const Guid& guid) const {
   for (const ParsedRecord& r : records)
@@ -220,18 +226,8 @@ const ParsedRecord* ParsedStore::FindLive(std::u16string_view name, const Guid& 
 
 namespace {
 
-// Names come from untrusted bytes: keep control characters off the terminal.
 std::string PrintableName(const ParsedRecord& r) {
-  std::string out;
-  for (char c : Utf8FromUtf16(r.name)) {
-    uint8_t u = uint8_t(c);
-    if (u < 0x20 || u == 0x7F)
-      out += Format("\\x%02X", u);
-    else
-      out += c;
-  }
-  if (!r.name_terminated) out += " (no NUL)";
-  return out;
+  return PrintableText(r.name) + (r.name_terminated ? "" : " (no NUL)");
 }
 
 std::string DataCrcColumn(const ParsedRecord& r) {

@@ -27,18 +27,14 @@ namespace kiv::vss {
 // Non-volatile, boot-service and runtime access: the usual attributes.
 inline constexpr uint32_t kAttrNvBsRt = 0x00000007;
 
-// Names the simulator's commands use for the header's length and the HOB
-// store's Size.
-namespace store_header {
-inline constexpr uint64_t kBytes = kStoreHeaderBytes;
-}  // namespace store_header
-inline constexpr uint32_t kHobStoreDataSize = kHobStoreSize;
-
 // "VALID", "SUPERSEDED", "DATA_BAD", or "0xNN" for any other state byte.
 std::string StateName(uint8_t state);
 
 // UTF-16 to UTF-8 for printing; a lone surrogate becomes U+FFFD.
 std::string Utf8FromUtf16(std::u16string_view text);
+// The same for a name from untrusted bytes, with control characters written
+// as \xNN so that they stay off the terminal.
+std::string PrintableText(std::u16string_view text);
 // UTF-8 to UTF-16; malformed UTF-8 (bad sequence, overlong form, encoded
 // surrogate, value above U+10FFFF) gives an error naming the byte offset.
 Result<std::u16string> Utf16FromUtf8(std::string_view text);

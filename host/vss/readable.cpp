@@ -52,17 +52,6 @@ std::string Unreadable(const WalkedRecord& r, const StoredName& name,
   return {};
 }
 
-// Names come from the store's bytes: keep control characters off the
-// terminal.
-std::string Printable(std::u16string_view units) {
-  std::string out;
-  for (char c : Utf8FromUtf16(units)) {
-    const auto u = uint8_t(c);
-    out += u < 0x20 || u == 0x7F ? Format("\\x%02X", u) : std::string(1, c);
-  }
-  return out;
-}
-
 }  // namespace
 
 Readability CheckReadable(std::span<const uint8_t> store) {
@@ -79,7 +68,7 @@ Readability CheckReadable(std::span<const uint8_t> store) {
       ++out.readable;
     else
       out.warnings.push_back(Format("record at offset 0x%llX (\"%s\"): ", ull(r.offset),
-                                    Printable(name.units).c_str()) +
+                                    PrintableText(name.units).c_str()) +
                              why);
     earlier_live.push_back(&r);
   }
