@@ -339,13 +339,15 @@ CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
 
 size_t Run::RecordsInStores() const {
   size_t n = 0;
-  if (auto store = HobStore(*sim_)) n += vss::ParseStore(*store).records.size();
+  auto records = [](std::span<const uint8_t> store) {
+    return vss::WalkStore(store, {.end_included = true}).records.size();
+  };
+  if (auto store = HobStore(*sim_)) n += records(*store);
   for (const peisim::Range& store : ReadableStores(platform_))
     for (const auto& region : platform_.flash)
       if (store.base >= region.base && store.base + store.size <= region.base + region.bytes.size())
-        n += vss::ParseStore(std::span(region.bytes).subspan(size_t(store.base - region.base),
-                                                             size_t(store.size)))
-                 .records.size();
+        n += records(
+            std::span(region.bytes).subspan(size_t(store.base - region.base), size_t(store.size)));
   return n;
 }
 

@@ -9,8 +9,6 @@ namespace {
 
 using kiv::Fail;
 
-std::string Hex(uint64_t v) { return kiv::Hex(v, 8, kiv::HexCase::kLower); }
-
 // The first line of a list of faults, with a count of the rest.
 std::string FirstFault(const std::string& faults) {
   const size_t end = faults.find('\n');
@@ -93,11 +91,12 @@ kiv::Result<Boot> Boot::Open(std::vector<FlashVolume> volumes) {
       return Fail(v.source + ": the volume's header gives it " + kiv::Hex(volume.header.length) +
                   " bytes, the file has " + kiv::Hex(v.bytes.size()));
     if (uint64_t(v.base) + v.bytes.size() > kAddressSpaceEnd)
-      return Fail(v.source + ": " + kiv::Hex(v.bytes.size()) + " bytes at " + Hex(v.base) +
+      return Fail(v.source + ": " + kiv::Hex(v.bytes.size()) + " bytes at " + AddressText(v.base) +
                   " do not fit below 4 GiB");
     if (v.base < Machine::kBufferLimit)
-      return Fail(v.source + ": at " + Hex(v.base) + " it would lie in the simulator's memory," +
-                  " below " + Hex(Machine::kBufferLimit) + "; flash lies above it");
+      return Fail(v.source + ": at " + AddressText(v.base) +
+                  " it would lie in the simulator's memory, below " +
+                  AddressText(Machine::kBufferLimit) + "; flash lies above it");
     if (std::string faults = volume.Faults(); !faults.empty())
       return Fail(v.source + ": " + FirstFault(faults));
     if (volume.header.HoldsFiles()) {

@@ -314,11 +314,13 @@ bool Machine::Read(uint64_t address, void* out, size_t n) const {
 
 kiv::Done Machine::Write(uint64_t address, const void* data, size_t n) {
   if (n == 0) return {};
-  const std::string call =
-      "uc_mem_write of " + Bytes(n) + Format(" at 0x%08llx", (unsigned long long)address);
-  if (address + n > kAddressSpaceEnd) return kiv::Fail(call + " reaches past 4 GiB");
+  // Every host write comes through here: the text is made only for a failure.
+  auto call = [&] {
+    return "uc_mem_write of " + Bytes(n) + Format(" at 0x%08llx", (unsigned long long)address);
+  };
+  if (address + n > kAddressSpaceEnd) return kiv::Fail(call() + " reaches past 4 GiB");
   if (uc_err e = uc_mem_write(uc_, address, data, n); e != UC_ERR_OK)
-    return kiv::Fail(EngineFailure(call, e));
+    return kiv::Fail(EngineFailure(call(), e));
   // Code already translated from these bytes must not run stale.
   if (const Region* r = RegionAt(address); r && (r->perms & kPermExec))
     return DropTranslations(address, n);

@@ -222,7 +222,6 @@ class Machine {
   // blocks. Regions of kind kImage and kExtraImage add themselves; an image
   // that lies inside a volume is added once it is placed.
   void AddImage(Range range, bool module);
-  const std::optional<Range>& ModuleImage() const { return module_image_; }
   bool InModuleImage(uint64_t address) const {
     return module_image_ && module_image_->Contains(address, 1);
   }

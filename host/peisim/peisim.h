@@ -211,8 +211,6 @@ class Simulator {
   // ---- Observations (kept until ClearLogs, except FlashReads) ----
   const std::vector<AssertReport>& Asserts() const { return agent_.Asserts(); }
   uint64_t Breakpoints() const { return agent_.Breakpoints(); }
-  // What the debug console printed.
-  const std::string& ConsoleOutput() const { return console_; }
   // Told of each console byte, assertion report and breakpoint as it happens.
   void SetDebugListener(DebugListener listener);
   const ServiceCalls& ServiceLog() const { return log_; }
@@ -260,7 +258,6 @@ class Simulator {
   std::optional<SymbolMap> symbols_;
   unsigned buffers_ = 0;
   unsigned extra_images_ = 0;
-  std::string console_;
   DebugListener listener_;
 };
 

@@ -166,7 +166,6 @@ kiv::Result<uint32_t> Simulator::PlaceImage(uint32_t te_address, uint32_t size, 
 // The debug console takes byte writes from any image but the module's.
 bool Simulator::ConsoleWrite(uint32_t pc, uint32_t port, int size, uint32_t value) {
   if (port != kConsolePort || size != 1 || machine_->InModuleImage(pc)) return false;
-  console_ += char(value);
   if (listener_) listener_({.kind = DebugEvent::Kind::kConsole, .byte = uint8_t(value)});
   return true;
 }
