@@ -19,10 +19,6 @@ namespace sh = section_header;
 using kiv::Hex;
 std::string Hex2(uint8_t v) { return kiv::Hex(v, 2); }
 
-uint32_t Le24(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16;
-}
-
 void Put24(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 3; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
@@ -242,13 +238,6 @@ std::string FileInfo::Faults() const {
 }
 
 bool HasSections(uint8_t type) { return type != kFileTypeRaw && type != kFileTypePad; }
-
-kiv::Result<std::vector<SectionInfo>> Sections(std::span<const uint8_t> file) {
-  if (file.size() < fh::kBytes)
-    return kiv::Fail("truncated: " + std::to_string(file.size()) +
-                     " bytes, too short for the 24-byte file header");
-  return WalkSections(file, uint32_t(std::min<size_t>(file.size(), kMaxSize)));
-}
 
 kiv::Result<FileInfo> ParseFile(std::span<const uint8_t> file) {
   if (file.size() < fh::kBytes)

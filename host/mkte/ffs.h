@@ -120,11 +120,6 @@ struct FileInfo {
   std::string Faults() const;
 };
 
-// The sections of a file whose data is sections (any type but raw and pad),
-// in order. Fails on a section header cut short, a section size below its
-// header or running past the file, and an extended-size section.
-kiv::Result<std::vector<SectionInfo>> Sections(std::span<const uint8_t> file);
-
 // Whether a file of this type holds sections (raw and pad files do not).
 bool HasSections(uint8_t type);
 

@@ -24,6 +24,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "guid.h"
 
@@ -103,5 +104,10 @@ inline constexpr uint8_t kStateHeaderInvalid = 0x20;
 inline constexpr uint8_t kStateWrittenAndValid =
     uint8_t(~(kStateHeaderConstruction | kStateHeaderValid | kStateDataValid));
 static_assert(kStateWrittenAndValid == 0xF8);
+
+// The 24-bit little-endian size that files and sections carry.
+inline uint32_t Le24(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16;
+}
 
 }  // namespace ffsfile

@@ -42,13 +42,6 @@ void Set24(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 3; ++i) b[at + i] = uint8_t(v >> (8 * i));
 }
 
-// Sets both checksums right again after a test changed the bytes, so that a
-// structural fault is seen on its own.
-void Reseal(Bytes& b) {
-  b[16] = HeaderChecksum(b);
-  b[17] = (b[19] & kAttribChecksum) ? DataChecksum(std::span(b).subspan(24)) : kNoFileChecksum;
-}
-
 Bytes BuiltTiny() {
   auto built = BuildPeimFile(kName, TinyTe());
   EXPECT_TRUE(built) << built.error;

@@ -28,6 +28,7 @@
 #include "file_io.h"
 #include "guid.h"
 #include "layout.h"
+#include "store_format.h"
 #include "te_image.h"
 #include "text.h"
 #include "version.h"
@@ -40,7 +41,7 @@ using kiv::Hex;
 
 constexpr int kExitFault = 1;
 constexpr int kExitUsage = 2;
-constexpr uint64_t k4GiB = uint64_t(1) << 32;
+using te::k4GiB;
 
 int Complain(const std::string& where, const std::string& fault) {
   std::fprintf(stderr, "mkte: %s%s%s\n", where.c_str(), where.empty() ? "" : ": ",
@@ -194,16 +195,16 @@ std::string TePlacement(const ffsfile::FileInfo& f, uint64_t file_offset,
 // The store at the start of a variable store volume's body: its header.
 std::string StoreText(const fv::Volume& v, std::optional<uint64_t> base) {
   auto body = v.bytes.subspan(v.header.body_offset);
-  if (body.size() < 16) return "  Variable store       none: the body is shorter than a store header\n";
-  uint32_t signature = body[0] | body[1] << 8 | body[2] << 16 | uint32_t(body[3]) << 24;
-  uint32_t size = body[4] | body[5] << 8 | body[6] << 16 | uint32_t(body[7]) << 24;
+  const auto header = kiv::vss::ReadStoreHeader(body);
+  if (!header) return "  Variable store       none: the body is shorter than a store header\n";
   std::string sig(reinterpret_cast<const char*>(body.data()), 4);
   for (char& c : sig)
     if (c < 0x20 || c > 0x7E) c = '.';
   return kiv::Format("  %-20s at offset %s%s: Signature \"%s\" (%s), Size %s, State %s\n",
                      "Variable store", Hex(v.header.body_offset).c_str(),
                      AddressText(base, v.header.body_offset).c_str(), sig.c_str(),
-                     Hex(signature, 8).c_str(), Hex(size).c_str(), Hex(body[9], 2).c_str());
+                     Hex(header->signature, 8).c_str(), Hex(header->size).c_str(),
+                     Hex(header->state, 2).c_str());
 }
 
 std::string VolumeText(const fv::Volume& v, std::optional<uint64_t> base) {

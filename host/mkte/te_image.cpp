@@ -91,8 +91,6 @@ inline constexpr size_t kRelocBlockHeader = 8;
 inline constexpr unsigned kRelAbsolute = 0;
 inline constexpr unsigned kRelHighLow = 3;
 
-inline constexpr uint64_t k4GiB = uint64_t(1) << 32;
-
 // ---- Helpers ------------------------------------------------------------
 
 uint16_t Le16(std::span<const uint8_t> b, size_t at) {
@@ -570,7 +568,6 @@ kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> bytes) {
   if (!p) return kiv::Fail(p.error);
   PeFacts facts;
   facts.image_base = p->pe.image_base;
-  facts.section_alignment = p->pe.section_alignment;
   facts.alignment = p->KeptAlignment();
   facts.relocatable = p->plan.relocatable;
   facts.stripped_size = p->stripped_size;

@@ -18,6 +18,8 @@ namespace te {
 inline constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
 inline constexpr uint16_t kMachineI386 = 0x014C;
 inline constexpr uint32_t kTeHeaderSize = 40;
+// The end of the 32-bit address space, where flash ends.
+inline constexpr uint64_t k4GiB = uint64_t(1) << 32;
 
 struct Section {
   std::string name;
@@ -66,7 +68,6 @@ struct Converted {
 // what a volume needs to know to place its TE image.
 struct PeFacts {
   uint32_t image_base = 0;         // link-time ImageBase
-  uint32_t section_alignment = 0;  // a power of two
   // What a move must keep ImageBase a multiple of: the section alignment, or
   // less when the link-time ImageBase itself was aligned to less.
   uint32_t alignment = 0;

@@ -18,25 +18,20 @@ T Read(std::span<const uint8_t> bytes, size_t at) {
   return value;
 }
 
-uint32_t Le24(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16;
-}
-
 uint64_t AlignUp8(uint64_t v) { return (v + 7) & ~uint64_t(7); }
-
-// The 16-bit value that makes the header's words sum to zero.
-uint16_t ExpectedChecksum(std::span<const uint8_t> header, uint16_t stored) {
-  uint16_t sum = 0;
-  for (size_t i = 0; i + 1 < header.size(); i += 2)
-    sum = uint16_t(sum + (header[i] | header[i + 1] << 8));
-  return uint16_t(-(sum - stored));
-}
 
 bool Erased(std::span<const uint8_t> bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
 }
 
 }  // namespace
+
+uint16_t HeaderChecksum(std::span<const uint8_t> header, uint16_t stored) {
+  uint16_t sum = 0;
+  for (size_t i = 0; i + 1 < header.size(); i += 2)
+    sum = uint16_t(sum + (header[i] | header[i + 1] << 8));
+  return uint16_t(-(sum - stored));
+}
 
 uint64_t HeaderInfo::BlockMapLength() const {
   uint64_t total = 0;
@@ -67,7 +62,7 @@ kiv::Result<HeaderInfo> ReadHeader(std::span<const uint8_t> bytes) {
                      " (offset 0x30) is odd, too short for a header with its block map's end, or "
                      "longer than the volume's " + Hex(h.length) + " bytes");
   auto header = bytes.first(h.header_length);
-  info.checksum = {h.checksum, ExpectedChecksum(header, h.checksum)};
+  info.checksum = {h.checksum, HeaderChecksum(header, h.checksum)};
 
   bool ended = false;
   for (size_t at = sizeof(VolumeHeader); at + sizeof(BlockMapEntry) <= h.header_length;
@@ -143,7 +138,7 @@ kiv::Result<Volume> ReadVolume(std::span<const uint8_t> bytes) {
     auto header_bytes = v.bytes.subspan(size_t(at), fh::kBytes);
     if (Erased(header_bytes)) break;
     const std::string where = "file at offset " + Hex(at);
-    uint32_t size = Le24(v.bytes, size_t(at) + fh::kSize);
+    uint32_t size = ffsfile::Le24(v.bytes, size_t(at) + fh::kSize);
     if (v.bytes[size_t(at) + fh::kAttributes] & ffsfile::kAttribLargeFile)
       return kiv::Fail(where + ": a large file (extended size header) is not supported");
     if (size < fh::kBytes)

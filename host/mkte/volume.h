@@ -23,6 +23,10 @@ namespace fv {
 
 using Checksum16 = ffsfile::Checksum<uint16_t>;
 
+// The checksum that makes a volume header's 16-bit words sum to zero;
+// `stored` is the checksum the header's bytes hold now.
+uint16_t HeaderChecksum(std::span<const uint8_t> header, uint16_t stored);
+
 struct HeaderInfo {
   kiv::Guid file_system{};
   uint64_t length = 0;

@@ -5,6 +5,7 @@
 
 #include "te_image.h"
 #include "text.h"
+#include "volume.h"
 
 namespace fv {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using kiv::Hex;
 namespace fh = ffsfile::file_header;
 
-constexpr uint64_t k4GiB = uint64_t(1) << 32;
+using te::k4GiB;
 // One block map entry and the {0, 0} that ends the map.
 constexpr uint32_t kHeaderLength = sizeof(VolumeHeader) + 2 * sizeof(BlockMapEntry);
 static_assert(kHeaderLength % ffsfile::kFileAlignment == 0);
@@ -43,9 +44,7 @@ std::vector<uint8_t> Header(const VolumeSpec& spec, uint32_t attributes) {
   Write(bytes, 0, h);
   Write(bytes, sizeof h, BlockMapEntry{uint32_t(spec.size / spec.block_size), spec.block_size});
   Write(bytes, sizeof h + sizeof(BlockMapEntry), BlockMapEntry{0, 0});
-  uint16_t sum = 0;
-  for (size_t i = 0; i < kHeaderLength; i += 2) sum = uint16_t(sum + (bytes[i] | bytes[i + 1] << 8));
-  h.checksum = uint16_t(-sum);
+  h.checksum = HeaderChecksum(std::span(bytes).first(kHeaderLength), 0);
   Write(bytes, 0, h);
   return bytes;
 }
