@@ -30,13 +30,6 @@ Bytes Sealed(Bytes bytes) {
   return bytes;
 }
 
-// The flash region holding address a, if any.
-const varmodel::FlashRegion* RegionAt(const std::vector<varmodel::FlashRegion>& flash, uint64_t a) {
-  for (const auto& r : flash)
-    if (a >= r.base && a < r.base + uint64_t(r.bytes.size())) return &r;
-  return nullptr;
-}
-
 peisim::FlashAreaEntry MakeEntry(const EntryPlan& e,
                                  const std::vector<varmodel::FlashRegion>& flash) {
   const uint64_t r0 = flash.empty() ? kLowFlashBase[0] : flash[0].base;
@@ -63,7 +56,7 @@ peisim::FlashAreaEntry MakeEntry(const EntryPlan& e,
       break;
   }
   const uint64_t base = uint32_t(out.base);  // the module reads the low half
-  const varmodel::FlashRegion* region = RegionAt(flash, base);
+  const varmodel::FlashRegion* region = varmodel::RegionHolding(flash, base, 1);
   const uint64_t to_end = region ? region->base + region->bytes.size() - base : 0x1000;
   uint64_t store = vss::kStoreHeaderBytes;
   if (region)

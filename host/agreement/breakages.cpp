@@ -15,21 +15,16 @@ bool Patch(Run& run, const char* symbol, const std::vector<uint8_t>& code) {
   return at && run.sim().Write(*at, code);
 }
 
-std::optional<uint32_t> CacheData(Run& run) {
-  auto hob = run.sim().FindGuidHob(guids::kVarIndexCache);
-  return hob ? std::optional(*hob + vss::kGuidHobDataOffset) : std::nullopt;
-}
-
 // The index cache's StartPtr, once it knows a store.
 std::optional<uint32_t> CacheStart(Run& run) {
-  const auto at = CacheData(run);
+  const auto at = IndexCacheAddress(run.sim());
   const auto start =
       at ? run.sim().ReadU32(*at + offsetof(vss::IndexCacheLayout, start_ptr)) : std::nullopt;
   return start && *start ? start : std::nullopt;
 }
 
 bool WriteCache(Run& run, size_t offset, uint32_t value, size_t bytes) {
-  const auto at = CacheData(run);
+  const auto at = IndexCacheAddress(run.sim());
   if (!at) return false;
   return bytes == 2 ? run.sim().WriteU16(*at + uint32_t(offset), uint16_t(value))
                     : run.sim().WriteU32(*at + uint32_t(offset), value);

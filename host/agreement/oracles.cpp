@@ -11,9 +11,19 @@ namespace kiv::agreement {
 
 using peisim::Range;
 
-std::optional<uint32_t> HobStoreAddress(const peisim::Simulator& sim) {
-  auto hob = sim.FindGuidHob(guids::kHobVariableStore);
+namespace {
+std::optional<uint32_t> GuidHobData(const peisim::Simulator& sim, const Guid& guid) {
+  auto hob = sim.FindGuidHob(guid);
   return hob ? std::optional(*hob + vss::kGuidHobDataOffset) : std::nullopt;
+}
+}  // namespace
+
+std::optional<uint32_t> HobStoreAddress(const peisim::Simulator& sim) {
+  return GuidHobData(sim, guids::kHobVariableStore);
+}
+
+std::optional<uint32_t> IndexCacheAddress(const peisim::Simulator& sim) {
+  return GuidHobData(sim, guids::kVarIndexCache);
 }
 
 std::optional<std::vector<uint8_t>> HobStore(const peisim::Simulator& sim) {
@@ -117,15 +127,10 @@ std::optional<std::string> StoreStillChecksOut(const CallView& c) {
   return std::nullopt;
 }
 
-// The Size of the store header at `at`, 0 when it is not in the bytes.
-uint32_t StoreSizeAt(std::span<const uint8_t> b, uint64_t at) {
-  return vss::GetLe32(b, at + offsetof(vss::StoreHeader, size)).value_or(0);
-}
-
 std::optional<std::string> IndexCache(const CallView& c) {
-  auto hob = c.sim.FindGuidHob(guids::kVarIndexCache);
-  if (!hob) return std::nullopt;
-  auto bytes = c.sim.Read(*hob + vss::kGuidHobDataOffset, vss::kIndexCacheBytes);
+  const auto data = IndexCacheAddress(c.sim);
+  if (!data) return std::nullopt;
+  auto bytes = c.sim.Read(*data, vss::kIndexCacheBytes);
   auto cache = bytes ? vss::ParseIndexCache(*bytes) : std::nullopt;
   if (!cache) return std::string("index cache: its data cannot be read");
   const std::string state = " (Count " + std::to_string(cache->count) + ", Complete " +
@@ -143,11 +148,10 @@ std::optional<std::string> IndexCache(const CallView& c) {
   // The pointers of a store the service answered, and entries inside it.
   for (const Range& store : ReadableStores(c.platform)) {
     const uint64_t base = store.base;
-    const varmodel::FlashRegion* region = nullptr;
-    for (const auto& r : c.platform.flash)
-      if (base >= r.base && base + vss::kStoreHeaderBytes <= r.base + r.bytes.size()) region = &r;
+    const varmodel::FlashRegion* region =
+        varmodel::RegionHolding(c.platform.flash, base, vss::kStoreHeaderBytes);
     if (!region) continue;
-    const uint32_t size = StoreSizeAt(region->bytes, base - region->base);
+    const uint32_t size = *varmodel::FlashStoreSizeAt(c.platform.flash, base);
     if (cache->start_ptr != base + vss::kStoreHeaderBytes ||
         cache->end_ptr != uint32_t(base + size))
       continue;

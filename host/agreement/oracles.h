@@ -52,6 +52,8 @@ inline constexpr uint64_t kCallBudget = 4'000'000;
 
 // The HOB store's data address and its 1024 bytes, when it exists.
 std::optional<uint32_t> HobStoreAddress(const peisim::Simulator& sim);
+// The index cache's data address, once the module has made its HOB.
+std::optional<uint32_t> IndexCacheAddress(const peisim::Simulator& sim);
 std::optional<std::vector<uint8_t>> HobStore(const peisim::Simulator& sim);
 
 // The state a call starts from, to judge what it changed.

@@ -40,13 +40,9 @@ std::vector<peisim::Range> ReadableStores(const Platform& p) {
     const uint64_t base = uint32_t(a.entries[0].base), length = a.entries[0].length;
     if (base == 0 || length < vss::kStoreHeaderBytes || length > peisim::kAddressSpaceEnd - base)
       continue;
-    for (const auto& r : p.flash) {
-      if (base < r.base || base + vss::kStoreHeaderBytes > r.base + r.bytes.size()) continue;
-      const uint64_t size =
-          vss::GetLe32(r.bytes, base - r.base + offsetof(vss::StoreHeader, size)).value_or(0);
-      // Reads stop at the area, or at the header's Size if that comes first.
-      out.push_back({base, std::min(length, vss::kStoreHeaderBytes + size)});
-    }
+    // Reads stop at the area, or at the header's Size if that comes first.
+    if (auto size = varmodel::FlashStoreSizeAt(p.flash, base))
+      out.push_back({base, std::min(length, vss::kStoreHeaderBytes + *size)});
   }
   return out;
 }

@@ -1,10 +1,9 @@
 #include "run.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <tuple>
 
+#include "file_io.h"
 #include "reports.h"
 #include "store_format.h"
 #include "text.h"
@@ -49,12 +48,12 @@ std::string& MapPath() {
 const Image& TheImage() {
   static const Image image = [] {
     Image img;
-    std::ifstream in(TePath(), std::ios::binary);
-    if (!in) {
-      img.error = "cannot read the image " + TePath();
+    auto te = kiv::ReadRegularFile(TePath(), Simulator::kMaxImageBytes);
+    if (!te) {
+      img.error = "cannot read the image: " + te.error;
       return img;
     }
-    img.te.assign(std::istreambuf_iterator<char>(in), {});
+    img.te = std::move(*te.value);
     auto map = peisim::SymbolMap::Load(MapPath());
     if (map) img.map = std::move(*map.value);
     return img;
@@ -191,8 +190,8 @@ AccessPolicy Run::CallPolicy() const {
   policy.read = {Simulator::HobRange(), Simulator::ServicesRange()};
   policy.read.insert(policy.read.end(), flash_reads_.begin(), flash_reads_.end());
   if (auto store = HobStoreAddress(*sim_)) policy.write.push_back({*store, vss::kHobStoreBytes});
-  if (auto cache = sim_->FindGuidHob(guids::kVarIndexCache)) {
-    policy.write.push_back({*cache + vss::kGuidHobDataOffset, vss::kIndexCacheBytes});
+  if (auto cache = IndexCacheAddress(*sim_)) {
+    policy.write.push_back({*cache, vss::kIndexCacheBytes});
   } else {
     // The cache HOB a lookup may create takes the end HOB's place: the
     // module names it and sets up its data.
@@ -344,10 +343,9 @@ size_t Run::RecordsInStores() const {
   };
   if (auto store = HobStore(*sim_)) n += records(*store);
   for (const peisim::Range& store : ReadableStores(platform_))
-    for (const auto& region : platform_.flash)
-      if (store.base >= region.base && store.base + store.size <= region.base + region.bytes.size())
-        n += records(
-            std::span(region.bytes).subspan(size_t(store.base - region.base), size_t(store.size)));
+    if (const auto* region = varmodel::RegionHolding(platform_.flash, store.base, store.size))
+      n += records(
+          std::span(region->bytes).subspan(size_t(store.base - region->base), size_t(store.size)));
   return n;
 }
 

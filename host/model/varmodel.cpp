@@ -5,6 +5,20 @@
 #include "text.h"
 
 namespace kiv::varmodel {
+
+const FlashRegion* RegionHolding(const std::vector<FlashRegion>& flash, uint64_t address,
+                                 uint64_t length) {
+  for (const auto& r : flash)
+    if (address >= r.base && address + length <= r.base + uint64_t(r.bytes.size())) return &r;
+  return nullptr;
+}
+
+std::optional<uint32_t> FlashStoreSizeAt(const std::vector<FlashRegion>& flash, uint64_t address) {
+  const FlashRegion* r = RegionHolding(flash, address, vss::kStoreHeaderBytes);
+  if (!r) return std::nullopt;
+  return vss::GetLe32(r->bytes, address - r->base + offsetof(vss::StoreHeader, size));
+}
+
 namespace {
 
 using namespace efi;  // the statuses the services answer
@@ -51,13 +65,10 @@ std::optional<size_t> FirstMatch(const StoreView& view, std::u16string_view name
 // The flash bytes [address, address + length), when one region holds them all.
 std::optional<std::vector<uint8_t>> ReadFlash(const std::vector<FlashRegion>& flash,
                                               uint64_t address, uint64_t length) {
-  for (const auto& r : flash) {
-    if (address >= r.base && address + length <= r.base + uint64_t(r.bytes.size())) {
-      auto first = r.bytes.begin() + ptrdiff_t(address - r.base);
-      return std::vector<uint8_t>(first, first + ptrdiff_t(length));
-    }
-  }
-  return std::nullopt;
+  const FlashRegion* r = RegionHolding(flash, address, length);
+  if (!r) return std::nullopt;
+  auto first = r->bytes.begin() + ptrdiff_t(address - r->base);
+  return std::vector<uint8_t>(first, first + ptrdiff_t(length));
 }
 
 Done CheckRegions(const std::vector<FlashRegion>& flash) {

@@ -73,6 +73,13 @@ struct FlashRegion {
   std::vector<uint8_t> bytes;
 };
 
+// The region that holds [address, address + length) whole, if any.
+const FlashRegion* RegionHolding(const std::vector<FlashRegion>& flash, uint64_t address,
+                                 uint64_t length);
+// The Size of the store header at `address`, when one region holds the
+// header whole.
+std::optional<uint32_t> FlashStoreSizeAt(const std::vector<FlashRegion>& flash, uint64_t address);
+
 // Everything around the module that decides its answers.
 struct Platform {
   std::optional<HobStoreBytes> hob_store = vss::FreshHobStore();  // none: CreateHob failed
