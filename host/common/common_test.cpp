@@ -93,6 +93,12 @@ TEST(Count, SingularOnlyForOne) {
   EXPECT_EQ(kiv::Count(2, "entry", "entries"), "2 entries");
 }
 
+TEST(PrefixLines, EveryLineEndsWithANewlineTheLastToo) {
+  EXPECT_EQ(kiv::PrefixLines("> ", ""), "");
+  EXPECT_EQ(kiv::PrefixLines("> ", "a\nb\n"), "> a\n> b\n");
+  EXPECT_EQ(kiv::PrefixLines("> ", "a\n\nb"), "> a\n> \n> b\n");
+}
+
 TEST(EfiStatus, NamesRoundTripAndUnknownValuesShowAsHex) {
   for (uint32_t s : {kiv::efi::kSuccess, kiv::efi::kNotFound, kiv::efi::kBufferTooSmall,
                      kiv::efi::kCrcError}) {

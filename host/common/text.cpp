@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -65,6 +66,16 @@ Result<uint64_t> ParseNumber(std::string_view text, uint64_t max) {
 std::string Count(uint64_t n, std::string_view singular, std::string_view plural) {
   return Format("%llu ", static_cast<unsigned long long>(n)) +
          std::string(n == 1 ? singular : plural);
+}
+
+std::string PrefixLines(std::string_view prefix, std::string_view text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    out.append(prefix).append(text.substr(at, end - at)).append("\n");
+    at = end + 1;
+  }
+  return out;
 }
 
 }  // namespace kiv

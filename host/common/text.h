@@ -33,4 +33,8 @@ Result<uint64_t> ParseNumber(std::string_view text, uint64_t max = UINT64_MAX);
 // "1 record", "2 records".
 std::string Count(uint64_t n, std::string_view singular, std::string_view plural);
 
+// Each line of `text` with `prefix` in front and a newline after, the last
+// line too; "" for an empty text.
+std::string PrefixLines(std::string_view prefix, std::string_view text);
+
 }  // namespace kiv

@@ -250,11 +250,7 @@ int ShowVolumes(const std::string& path, size_t size, const std::vector<fv::Loca
     std::printf("%s", VolumeText(l.volume, at).c_str());
     std::string f = l.volume.Faults();
     if (rom)
-      for (size_t p = 0; p < f.size();) {
-        size_t e = f.find('\n', p);
-        faults += "volume at offset " + Hex(l.offset) + ": " + f.substr(p, e - p) + "\n";
-        p = e + 1;
-      }
+      faults += kiv::PrefixLines("volume at offset " + Hex(l.offset) + ": ", f);
     else
       faults += f;
   }
@@ -430,14 +426,8 @@ int RunRom(int argc, char** argv) {
     const fv::RomVolume& v = rom->volumes[i];
     std::fprintf(summary, "  %s at %s, %s bytes\n", v.label.c_str(), Hex(v.base).c_str(),
                  Hex(v.bytes.size()).c_str());
-    if (!rom->placements[i].empty()) {
-      std::string text = PlacementsText(rom->placements[i]);
-      for (size_t p = 0; p < text.size();) {
-        size_t e = text.find('\n', p);
-        std::fprintf(summary, "  %s\n", text.substr(p, e - p).c_str());
-        p = e + 1;
-      }
-    }
+    if (!rom->placements[i].empty())
+      std::fputs(kiv::PrefixLines("  ", PlacementsText(rom->placements[i])).c_str(), summary);
   }
   return 0;
 }

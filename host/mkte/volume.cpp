@@ -109,13 +109,9 @@ std::string Volume::Faults() const {
     out += "the block map covers " + Hex(header.BlockMapLength()) + " bytes, the volume " +
            Hex(header.length) + "\n";
   for (const FileEntry& f : files) {
-    std::string faults = f.info.Faults();
-    for (size_t at = 0; at < faults.size();) {
-      size_t end = faults.find('\n', at);
-      out += "file at offset " + Hex(f.offset) + " (" + kiv::FormatGuid(f.info.name) + "): " +
-             faults.substr(at, end - at) + "\n";
-      at = end + 1;
-    }
+    out += kiv::PrefixLines(
+        "file at offset " + Hex(f.offset) + " (" + kiv::FormatGuid(f.info.name) + "): ",
+        f.info.Faults());
   }
   if (dirty_offset)
     out += "byte " + Hex(bytes[*dirty_offset], 2) + " at offset " + Hex(*dirty_offset) +

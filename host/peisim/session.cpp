@@ -591,12 +591,7 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
     return false;
   }
   out_ << "  HOB store at " << AddressText(data) << ", " << bytes->size() << " bytes:\n";
-  std::string table = kiv::vss::RenderStore(kiv::vss::ParseStore(*bytes, data));
-  for (size_t at = 0; at < table.size();) {
-    size_t end = table.find('\n', at);
-    out_ << "  " << table.substr(at, end - at) << "\n";
-    at = end == std::string::npos ? table.size() : end + 1;
-  }
+  out_ << kiv::PrefixLines("  ", kiv::vss::RenderStore(kiv::vss::ParseStore(*bytes, data)));
   if (c.out.empty()) return true;
   // The report has gone to standard error when the bytes go to standard
   // output; either way it is flushed first, so that the two never mix.
