@@ -276,8 +276,7 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
     te_error = info.error;
   }
   std::string base_source = "given by --base";
-  auto header = fv::ReadHeader(b);
-  if (header || (b.size() >= 44 && std::string(b.begin() + 40, b.begin() + 44) == "_FVH")) {
+  if (fv::HasSignature(b)) {
     auto volume = fv::ReadVolume(b);
     if (!volume) return Complain(path, "firmware volume: " + volume.error);
     if (volume->header.length == b.size()) {

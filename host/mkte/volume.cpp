@@ -39,6 +39,11 @@ uint64_t HeaderInfo::BlockMapLength() const {
   return total;
 }
 
+bool HasSignature(std::span<const uint8_t> bytes) {
+  constexpr size_t kAt = offsetof(VolumeHeader, signature);
+  return bytes.size() >= kAt + sizeof(uint32_t) && Read<uint32_t>(bytes, kAt) == kSignature;
+}
+
 kiv::Result<HeaderInfo> ReadHeader(std::span<const uint8_t> bytes) {
   if (bytes.size() < sizeof(VolumeHeader))
     return kiv::Fail("truncated: " + std::to_string(bytes.size()) +
@@ -159,7 +164,7 @@ kiv::Result<std::vector<Located>> FindVolumes(std::span<const uint8_t> image) {
   std::vector<Located> found;
   for (uint64_t at = 0; at + sizeof(VolumeHeader) <= image.size();) {
     auto rest = image.subspan(size_t(at));
-    if (Read<uint32_t>(rest, offsetof(VolumeHeader, signature)) != kSignature) {
+    if (!HasSignature(rest)) {
       at += 8;
       continue;
     }

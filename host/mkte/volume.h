@@ -49,6 +49,8 @@ struct HeaderInfo {
 // header do not fit the header or the volume, or when the volume is longer
 // than `bytes`.
 kiv::Result<HeaderInfo> ReadHeader(std::span<const uint8_t> bytes);
+// Whether the bytes hold a volume header's "_FVH" signature at its place.
+bool HasSignature(std::span<const uint8_t> bytes);
 
 struct FileEntry {
   uint32_t offset = 0;              // of the file header in the volume
