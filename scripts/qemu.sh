@@ -24,6 +24,5 @@ while (($#)); do
 done
 
 bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j 8 --target qemu_roms >/dev/null
+KIV_TARGETS=qemu_roms bash scripts/build.sh >/dev/null
 exec bash platform/qemu-pc/run-qemu.sh "${run[@]}" "build/platform/qemu-pc/$rom.bin"

@@ -13,8 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 log=$(mktemp)
-if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
-       cmake --build build --target volumes peisim_cli; } >"$log" 2>&1; then
+if ! KIV_TARGETS="volumes peisim_cli" bash scripts/build.sh >"$log" 2>&1; then
   cat "$log" >&2
   rm -f "$log"
   echo "run.sh: the build failed; its output is above" >&2
