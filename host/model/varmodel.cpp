@@ -22,9 +22,9 @@ std::optional<uint32_t> FlashStoreSizeAt(const std::vector<FlashRegion>& flash, 
 namespace {
 
 using namespace efi;  // the statuses the services answer
+using vss::kAddressSpace;
 using vss::kStoreHeaderBytes;
 
-constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 constexpr char kStatusExpr[] = "!EFI_ERROR (Status)";
 constexpr char kNeverExpr[] = "((BOOLEAN) 0 == 1)";
 constexpr char16_t kResetRequestName[] = u"ResetNVRam";

@@ -102,10 +102,8 @@ GetNextResult Next(Model& m, std::u16string name, const Guid& guid, uint32_t roo
 }
 
 std::u16string NameOf(const GetNextResult& r) {
-  std::u16string s;
-  for (size_t i = 0; i + 1 < r.name_size.value_or(0); i += 2)
-    s.push_back(char16_t((*r.name_buffer)[i] | (*r.name_buffer)[i + 1] << 8));
-  return s.substr(0, s.find(u'\0'));
+  const size_t size = std::min<size_t>(r.name_size.value_or(0), r.name_buffer->size());
+  return vss::ReadStoredName(std::span(*r.name_buffer).first(size)).units;
 }
 
 // Every name an enumeration from the empty name yields, and the status that

@@ -9,8 +9,6 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
-
 constexpr std::array<uint32_t, 256> MakeCrcTable() {
   std::array<uint32_t, 256> table{};
   for (uint32_t i = 0; i < 256; ++i) {

@@ -64,6 +64,8 @@ struct StoreHeader {
 static_assert(sizeof(StoreHeader) == 16, "StoreHeader must not have padding");
 static_assert(offsetof(StoreHeader, format) == 8 && offsetof(StoreHeader, crc32) == 12);
 inline constexpr uint64_t kStoreHeaderBytes = sizeof(StoreHeader);
+// The end of the 32-bit address space: no store or record reaches past it.
+inline constexpr uint64_t kAddressSpace = uint64_t(1) << 32;
 
 inline constexpr uint32_t kStoreSignature = 0x53535624;  // the bytes "$VSS"
 inline constexpr uint8_t kStoreFormatted = 0x5A;
