@@ -115,6 +115,17 @@ std::vector<uint8_t> RecordBytes(const RecordDesc& r) {
   return EncodeRecord({header, name, r.data, crc});
 }
 
+std::vector<RecordSpan> RecordSpans(const std::vector<RecordDesc>& records) {
+  std::vector<RecordSpan> spans;
+  uint64_t next = kStoreHeaderBytes;
+  for (const RecordDesc& r : records) {
+    const uint64_t at = r.offset.value_or(next);
+    spans.push_back({at, at + RecordBytes(r).size()});
+    next = spans.back().end;
+  }
+  return spans;
+}
+
 Result<BuiltStore> BuildStore(const StoreDesc& desc) {
   if (desc.area_size && *desc.area_size < kStoreHeaderBytes)
     return Fail(Format("area_size %llu is smaller than the 16-byte store header",

@@ -71,6 +71,13 @@ uint32_t StoredDataSize(const RecordDesc& r);
 // The bytes of one record as laid out in a store.
 std::vector<uint8_t> RecordBytes(const RecordDesc& r);
 
+// Where each described record lies, counted from the start of the store: at
+// its offset, or else where the one before it ends, for its encoded size.
+struct RecordSpan {
+  uint64_t begin = 0, end = 0;
+};
+std::vector<RecordSpan> RecordSpans(const std::vector<RecordDesc>& records);
+
 enum class CrcMode {
   Computed,  // CRC-32 of the Size bytes from offset 16
   Zero,      // 0: the store is accepted without a CRC check

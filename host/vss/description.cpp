@@ -234,19 +234,14 @@ std::string Shown(const RecordDesc& r) { return "\"" + Utf8FromUtf16(r.name) + "
 // Each record begins where the one before it ends or after that: an offset
 // inside an earlier record would overwrite its bytes.
 Done CheckOffsets(const std::vector<RecordDesc>& records) {
-  struct Span {
-    uint64_t begin, end;
-  };
-  std::vector<Span> spans;
-  uint64_t next = kStoreHeaderBytes;
+  const std::vector<RecordSpan> spans = RecordSpans(records);
   for (size_t i = 0; i < records.size(); ++i) {
-    const RecordDesc& r = records[i];
-    const uint64_t at = r.offset.value_or(next);
-    if (at < next) {
+    const uint64_t at = spans[i].begin;
+    if (i > 0 && at < spans[i - 1].end) {
       size_t inside = i - 1;
       for (size_t k = 0; k < i; ++k)
         if (spans[k].begin <= at && at < spans[k].end) inside = k;
-      const Span& other = spans[inside];
+      const RecordSpan& other = spans[inside];
       const bool within = other.begin <= at && at < other.end;
       return Fail(
           Format("variables[%zu].offset: 0x%llX lies %s variables[%zu] (%s, bytes 0x%llX to "
@@ -255,19 +250,14 @@ Done CheckOffsets(const std::vector<RecordDesc>& records) {
                  Shown(records[inside]).c_str(), ull(other.begin), ull(other.end - 1),
                  within ? "" : ": records are listed in store order"));
     }
-    spans.push_back({at, at + RecordBytes(r).size()});
-    next = spans.back().end;
   }
   return {};
 }
 
 // Where the last of the records ends, from the store header; 16 for none.
 uint64_t RecordsEnd(const StoreDesc& store) {
-  uint64_t next = kStoreHeaderBytes, end = kStoreHeaderBytes;
-  for (const RecordDesc& r : store.records) {
-    next = r.offset.value_or(next) + RecordBytes(r).size();
-    end = std::max(end, next);
-  }
+  uint64_t end = kStoreHeaderBytes;
+  for (const RecordSpan& s : RecordSpans(store.records)) end = std::max(end, s.end);
   return end;
 }
 
