@@ -145,7 +145,6 @@ struct Setup {
   agreement::Platform platform;
   std::optional<vm::HobStoreBytes> hob_override;  // another module's store, written after start-up
   std::string summary;
-  std::vector<std::pair<uint32_t, Bytes>> stores;  // for printing on replay
   std::string error;  // why no platform could be made
 };
 
@@ -220,7 +219,6 @@ void AddFlash(Rng& rng, Setup& s) {
                          : 0xFFE00000u + rng.Below(0x100000 - uint32_t(area) - 0x1000);
   while (splits_a_read(base, area)) base -= 4;  // OPEN, see above
   s.platform.flash.push_back({base, built.value->bytes});
-  s.stores.push_back({base, built.value->bytes});
 
   const peisim::QueryAreaAnswer good = agreement::AreaAnswer(efi::kSuccess, {{base, area}});
   std::string how;
@@ -291,7 +289,6 @@ vm::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
   }
   std::copy(built.value->bytes.begin(), built.value->bytes.end(), bytes.begin());
   s.summary += "; HOB store rewritten (" + std::to_string(records.size()) + " records" + note + ")";
-  s.stores.push_back({0, built.value->bytes});
   return bytes;
 }
 
@@ -386,8 +383,10 @@ std::optional<std::string> Sequence::Start() {
   }
   if (verbose_) {
     std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed_), setup_.summary.c_str());
-    for (const auto& [base, bytes] : setup_.stores)
-      std::printf("%s\n", vss::RenderStore(vss::ParseStore(bytes, base)).c_str());
+    for (const auto& region : setup_.platform.flash)
+      std::printf("%s\n", vss::RenderStore(vss::ParseStore(region.bytes, region.base)).c_str());
+    if (setup_.hob_override)
+      std::printf("%s\n", vss::RenderStore(vss::ParseStore(*setup_.hob_override)).c_str());
   }
   return std::nullopt;
 }
