@@ -16,12 +16,11 @@
 
 set(KIV_BOOT_FV ${CMAKE_BINARY_DIR}/boot.fv)
 set(KIV_NV_FV ${CMAKE_BINARY_DIR}/nv.fv)
-file(WRITE ${CMAKE_BINARY_DIR}/boot.json.new
-  "{\"base\": \"${KIV_BOOT_FV_BASE}\", \"size\": \"${KIV_BOOT_FV_SIZE}\",\n"
-  " \"files\": [{\"type\": \"ffs\", \"file\": \"VariablePei.ffs\", \"pe32\": null}]}\n")
 # Rewritten only when it changes, so that the volume is not remade for nothing.
-file(COPY_FILE ${CMAKE_BINARY_DIR}/boot.json.new ${CMAKE_BINARY_DIR}/boot.json ONLY_IF_DIFFERENT)
-file(REMOVE ${CMAKE_BINARY_DIR}/boot.json.new)
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/boot.json CONTENT
+  "{\"base\": \"${KIV_BOOT_FV_BASE}\", \"size\": \"${KIV_BOOT_FV_SIZE}\",\n \
+\"files\": [{\"type\": \"ffs\", \"file\": \"VariablePei.ffs\", \"pe32\": null}]}\n"
+  @ONLY)
 
 add_custom_command(
   OUTPUT ${KIV_BOOT_FV}
