@@ -23,7 +23,9 @@
  *   means "no debugger attached": the module goes on. Any other answer, 0
  *   included, is followed by a breakpoint (int3), then the module goes on.
  *   So without an agent at int 0x21, or with one that leaves EAX alone, the
- *   breakpoint after an assertion report stops the machine.
+ *   breakpoint after an assertion report stops the machine. Every report
+ *   the module makes, with its file, line and expression, is listed in
+ *   KivVariableReports.h.
  * - HOB space. At dispatch the module creates a GUID HOB of 1,048 bytes (24
  *   of GUID HOB header, 1,024 of data) for the HOB variable store; without
  *   it, reads still work and writes answer EFI_OUT_OF_RESOURCES. At the
@@ -55,6 +57,7 @@
 #define KIV_FLASH_AREA_PPI_H_
 
 #include "KivPeiTypes.h"
+#include "KivVariableReports.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -122,7 +125,9 @@ struct FLASH_AREA_PPI {
   FLASH_AREA_QUERY_AREA QueryArea;
 };
 
+#if KIV_IA32
 KIV_STATIC_ASSERT(flash_area_ppi_is_one_pointer, sizeof(FLASH_AREA_PPI) == 4);
+#endif
 
 extern const EFI_GUID gFlashAreaPpiGuid;
 #ifdef KIV_FLASH_AREA_PPI_DEFINE_GUIDS

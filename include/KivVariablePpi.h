@@ -14,7 +14,8 @@
  * C++; its base types come from KivPeiTypes.h, which says how to use them
  * next to your own UEFI headers (define KIV_PLATFORM_TYPES).
  *
- * Besides the types of KivPeiTypes.h:
+ * Besides the types of KivPeiTypes.h and the store layouts of
+ * KivVariableStore.h (the HOB variable store's among them):
  *   - VAR_ATTR_DATA_CRC is a macro defined only when not defined yet;
  *   - EFI_PEI_READ_ONLY_VARIABLE_PPI and EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID
  *     are defined only when EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID is not: a
@@ -68,14 +69,10 @@
 #define KIV_VARIABLE_PPI_H_
 
 #include "KivPeiTypes.h"
+#include "KivVariableStore.h"
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-/* Bit 31 of Attributes: see "Attributes and VAR_ATTR_DATA_CRC" above. */
-#ifndef VAR_ATTR_DATA_CRC
-#define VAR_ATTR_DATA_CRC 0x80000000u
 #endif
 
 /* CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8 */
@@ -85,14 +82,10 @@ extern "C" {
 #define KIV_READ_ONLY_VARIABLE_PPI_GUID \
   { 0x3CDC90C6u, 0x13FB, 0x4A75, { 0x9E, 0x79, 0x59, 0xE9, 0xDD, 0x78, 0xB9, 0xFA } }
 
-/* The HOB variable store, where SetVariable writes: a GUID HOB of this name
-   whose data, KIV_HOB_VARIABLE_STORE_SIZE bytes, is one variable store (a
-   16-byte store header, then the records). It stays in the HOB list for the
-   later boot phases, which read the variables written during PEI from it.
-   4D1EDE05-38C7-4A6A-9CC6-4BCCA8B38C14 */
-#define KIV_HOB_VARIABLE_STORE_GUID \
-  { 0x4D1EDE05u, 0x38C7, 0x4A6A, { 0x9C, 0xC6, 0x4B, 0xCC, 0xA8, 0xB3, 0x8C, 0x14 } }
-#define KIV_HOB_VARIABLE_STORE_SIZE 1024u
+/* The HOB variable store, where SetVariable writes, stays in the HOB list
+   for the later boot phases, which read the variables written during PEI
+   from it: KIV_HOB_VARIABLE_STORE_GUID and its layout are in
+   KivVariableStore.h. */
 
 /* Vendor GUID of the ResetNVRam variable: see "The reset request" above.
    7C436110-AB2A-4BBB-A880-FE41995C9F82 */
@@ -179,15 +172,38 @@ typedef struct {
 typedef KIV_READ_ONLY_VARIABLE_PPI EFI_PEI_READ_ONLY_VARIABLE_PPI;
 #endif
 
-KIV_STATIC_ASSERT(var_service_ppi_is_three_pointers, sizeof(VAR_SERVICE_PPI) == 12);
-KIV_STATIC_ASSERT(var_service_ppi_get_variable_second,
-                  KIV_OFFSET_OF(VAR_SERVICE_PPI, GetVariable) == 4);
-KIV_STATIC_ASSERT(var_service_ppi_get_next_third,
-                  KIV_OFFSET_OF(VAR_SERVICE_PPI, GetNextVariableName) == 8);
-KIV_STATIC_ASSERT(read_only_variable_ppi_is_two_pointers,
-                  sizeof(KIV_READ_ONLY_VARIABLE_PPI) == 8);
-KIV_STATIC_ASSERT(read_only_variable_ppi_get_next_second,
-                  KIV_OFFSET_OF(KIV_READ_ONLY_VARIABLE_PPI, GetNextVariableName) == 4);
+/* Each member's place in its table of 32-bit function pointers, for code
+   that reads a table as words (a simulator, a debugger). */
+enum {
+  KIV_VAR_SERVICE_SET_VARIABLE,
+  KIV_VAR_SERVICE_GET_VARIABLE,
+  KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME,
+  KIV_VAR_SERVICE_MEMBERS
+};
+enum {
+  KIV_READ_ONLY_VARIABLE_GET_VARIABLE,
+  KIV_READ_ONLY_VARIABLE_GET_NEXT_VARIABLE_NAME,
+  KIV_READ_ONLY_VARIABLE_MEMBERS
+};
+
+#if KIV_IA32
+KIV_STATIC_ASSERT(var_service_ppi_size, sizeof(VAR_SERVICE_PPI) == 4 * KIV_VAR_SERVICE_MEMBERS);
+KIV_STATIC_ASSERT(var_service_ppi_set_variable_place,
+                  KIV_OFFSET_OF(VAR_SERVICE_PPI, SetVariable) == 4 * KIV_VAR_SERVICE_SET_VARIABLE);
+KIV_STATIC_ASSERT(var_service_ppi_get_variable_place,
+                  KIV_OFFSET_OF(VAR_SERVICE_PPI, GetVariable) == 4 * KIV_VAR_SERVICE_GET_VARIABLE);
+KIV_STATIC_ASSERT(var_service_ppi_get_next_place,
+                  KIV_OFFSET_OF(VAR_SERVICE_PPI, GetNextVariableName) ==
+                      4 * KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME);
+KIV_STATIC_ASSERT(read_only_variable_ppi_size,
+                  sizeof(KIV_READ_ONLY_VARIABLE_PPI) == 4 * KIV_READ_ONLY_VARIABLE_MEMBERS);
+KIV_STATIC_ASSERT(read_only_variable_ppi_get_variable_place,
+                  KIV_OFFSET_OF(KIV_READ_ONLY_VARIABLE_PPI, GetVariable) ==
+                      4 * KIV_READ_ONLY_VARIABLE_GET_VARIABLE);
+KIV_STATIC_ASSERT(read_only_variable_ppi_get_next_place,
+                  KIV_OFFSET_OF(KIV_READ_ONLY_VARIABLE_PPI, GetNextVariableName) ==
+                      4 * KIV_READ_ONLY_VARIABLE_GET_NEXT_VARIABLE_NAME);
+#endif
 
 extern const EFI_GUID gKivVarServicePpiGuid;
 extern const EFI_GUID gKivReadOnlyVariablePpiGuid;

@@ -6,6 +6,7 @@
 
 #include <KivTypes.h>
 #include <PeiFoundation.h>
+#include <KivVariableReports.h>
 #include <BaseMemoryLib/BaseMemoryLib.h>
 #include <PeiServicesLib/PeiServicesLib.h>
 
@@ -39,9 +40,9 @@ INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2);
 
 }  // extern "C"
 
-// Texts of the assertion reports.
-inline constexpr const CHAR8 *ASSERT_TEXT_STATUS = "!EFI_ERROR (Status)";
-inline constexpr const CHAR8 *ASSERT_TEXT_UNREACHABLE = "((BOOLEAN) 0 == 1)";
+// Texts of the assertion reports (KivVariableReports.h).
+inline constexpr const CHAR8 *ASSERT_TEXT_STATUS = KIV_REPORT_TEXT_STATUS;
+inline constexpr const CHAR8 *ASSERT_TEXT_UNREACHABLE = KIV_REPORT_TEXT_UNREACHABLE;
 
 // Reports Status through the assertion channel when it is an error.
 __attribute__((always_inline)) inline VOID AssertNotError(EFI_STATUS Status, const CHAR8 *FileName,

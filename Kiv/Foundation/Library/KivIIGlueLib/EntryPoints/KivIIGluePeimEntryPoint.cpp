@@ -5,14 +5,13 @@
 extern "C" EFI_STATUS EFIAPI VariableModuleInit(EFI_PEI_FILE_HANDLE FileHandle,
                                                 const EFI_PEI_SERVICES **PeiServices);
 
-static constexpr const CHAR8 *ENTRY_POINT_FILE =
-    "./Kiv/Foundation/Library/KivIIGlueLib/EntryPoints/KivIIGluePeimEntryPoint";
+static constexpr const CHAR8 *ENTRY_POINT_FILE = KIV_REPORT_FILE_ENTRY_POINT;
 
 extern "C" EFI_STATUS EFIAPI PeimEntryPoint(EFI_PEI_FILE_HANDLE FileHandle,
                                             const EFI_PEI_SERVICES **PeiServices) {
   EFI_STATUS Status = InitServicesHolder(FileHandle, PeiServices);
   // Start-up goes on after a report: the module's services do not depend on
   // anything the constructor could fail to do.
-  AssertNotError(Status, ENTRY_POINT_FILE, 63);
+  AssertNotError(Status, ENTRY_POINT_FILE, KIV_REPORT_LINE_CONSTRUCTOR);
   return VariableModuleInit(FileHandle, PeiServices);
 }

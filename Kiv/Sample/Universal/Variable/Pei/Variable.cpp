@@ -5,18 +5,15 @@
 // services-pointer holder; the image itself is read only.
 #include <Variable.h>
 
-static constexpr const CHAR8 *VARIABLE_FILE = "./Kiv/Sample/Universal/Variable/Pei/Variable";
-// Lines of the assertion reports, as debug tools know them.
-static constexpr UINTN ASSERT_LINE_QUERY_AREA = 319;
-static constexpr UINTN ASSERT_LINE_LOCATE_FLASH_PPI = 378;
-static constexpr UINTN ASSERT_LINE_NO_ROOM = 706;
+// The file and lines of this file's assertion reports, as debug tools know
+// them: KivVariableReports.h lists every report.
+static constexpr const CHAR8 *VARIABLE_FILE = KIV_REPORT_FILE_VARIABLE;
 
 extern "C" {
 const EFI_GUID gVarServicePpiGuid = KIV_VAR_SERVICE_PPI_GUID;
 const EFI_GUID gPeiReadOnlyVariablePpiGuid = KIV_READ_ONLY_VARIABLE_PPI_GUID;
 const EFI_GUID gHobVariableStoreGuid = KIV_HOB_VARIABLE_STORE_GUID;
-const EFI_GUID gVarIndexCacheGuid = {
-    0x8CFDB8C8, 0xD6B2, 0x40F3, {0x8E, 0x97, 0x02, 0x30, 0x7C, 0xC9, 0x8B, 0x7C}};
+const EFI_GUID gVarIndexCacheGuid = KIV_VAR_INDEX_CACHE_GUID;
 const EFI_GUID gFlashAreaPpiGuid = KIV_FLASH_AREA_PPI_GUID;
 const EFI_GUID gResetRequestVarGuid = KIV_RESET_REQUEST_VARIABLE_GUID;
 }
@@ -71,8 +68,9 @@ static UINTN FirstRecord(const VAR_STORE_HEADER *Store) {
   return reinterpret_cast<UINTN>(Store + 1);
 }
 
-// Records begin at most here; the checksummed bytes reach 16 bytes further.
-static UINTN StoreEnd(const VAR_STORE_HEADER *Store) {
+// The last address at which a record may begin, header + Size; the
+// checksummed bytes reach 16 bytes further.
+static UINTN RecordStartLimit(const VAR_STORE_HEADER *Store) {
   return reinterpret_cast<UINTN>(Store) + Store->Size;
 }
 
@@ -234,7 +232,7 @@ LocateFlashStore(const EFI_PEI_SERVICES **PeiServices, const FLASH_AREA_PPI *Fla
   const FLASH_AREA_ENTRY *Entries = NULL;
   EFI_STATUS Status =
       FlashAreaPpi->QueryArea(PeiServices, FlashAreaPpi, AreaType, NULL, &NumEntries, &Entries);
-  AssertNotError(Status, VARIABLE_FILE, ASSERT_LINE_QUERY_AREA);
+  AssertNotError(Status, VARIABLE_FILE, KIV_REPORT_LINE_QUERY_AREA);
   // One area or none: two candidates leave no way to tell which is current.
   if (EFI_ERROR(Status) || NumEntries != 1) {
     return FALSE;
@@ -262,7 +260,7 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
   VOID *Ppi = NULL;
   EFI_STATUS Status = SvcLocatePpi(&gFlashAreaPpiGuid, 0, NULL, &Ppi);
   if (EFI_ERROR(Status)) {
-    AssertNotError(Status, VARIABLE_FILE, ASSERT_LINE_LOCATE_FLASH_PPI);
+    AssertNotError(Status, VARIABLE_FILE, KIV_REPORT_LINE_LOCATE_FLASH_AREA);
     return FALSE;
   }
   UINT8 AreaType = FLASH_AREA_TYPE_PRIMARY;
@@ -382,7 +380,7 @@ static __attribute__((always_inline)) EFI_STATUS PrepareFlashWalk(
   }
   const VAR_STORE_HEADER *Store = reinterpret_cast<const VAR_STORE_HEADER *>(Base);
   *Resume = FirstRecord(Store);
-  *End = StoreEnd(Store);
+  *End = RecordStartLimit(Store);
   if (Cache != NULL) {
     Cache->StartPtr = *Resume;
     Cache->EndPtr = *End;
@@ -416,10 +414,10 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
   UINTN End = 0;
   const VAR_STORE_HEADER *HobStore = FindHobStore();
   BOOLEAN InHob = HobStore != NULL && (InHobStore != NULL ? HobStoreUsable(HobStore)
-                                                          : StoreEnd(HobStore) == Cursor->End);
+                                                          : RecordStartLimit(HobStore) == Cursor->End);
   if (InHob) {
     Resume = FirstRecord(HobStore);
-    End = StoreEnd(HobStore);
+    End = RecordStartLimit(HobStore);
   }
   for (;;) {
     if (!InHob) {
@@ -592,7 +590,7 @@ static UINT32 NameSizeOf(const CHAR16 *Name) {
 static UINTN FindWritePosition(const VAR_STORE_HEADER *Store) {
   UINTN Position = 0;
   WalkRecords(
-      FirstRecord(Store), StoreEnd(Store), TRUE,
+      FirstRecord(Store), RecordStartLimit(Store), TRUE,
       [](const VAR_RECORD_HEADER *) -> BOOLEAN { return FALSE; }, &Position);
   return Position;
 }
@@ -617,11 +615,11 @@ static __attribute__((always_inline)) VAR_RECORD_HEADER *AppendRecord(
   // Room first: a record that cannot fit is refused before any of the
   // caller's data is read. There is none when the walk found no place, or
   // stopped at a record past the end.
-  UINTN End = StoreEnd(Store);
+  UINTN End = RecordStartLimit(Store);
   UINTN Position = FindWritePosition(Store);
   UINT32 Needed = RecordSizeOf(Attributes, NameSize, DataSize);
   if (Position == 0 || Position > End || End - Position < Needed) {
-    AssertUnreachable(VARIABLE_FILE, ASSERT_LINE_NO_ROOM);
+    AssertUnreachable(VARIABLE_FILE, KIV_REPORT_LINE_NO_ROOM);
     return NULL;
   }
   VAR_RECORD_HEADER *New = reinterpret_cast<VAR_RECORD_HEADER *>(Position);
