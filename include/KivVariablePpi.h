@@ -85,7 +85,7 @@ extern "C" {
 /* The HOB variable store, where SetVariable writes, stays in the HOB list
    for the later boot phases, which read the variables written during PEI
    from it: KIV_HOB_VARIABLE_STORE_GUID and its layout are in
-   KivVariableStore.h. */
+   KivVariableStore.h, and docs/store-format.md describes it. */
 
 /* Vendor GUID of the ResetNVRam variable: see "The reset request" above.
    7C436110-AB2A-4BBB-A880-FE41995C9F82 */
@@ -127,21 +127,13 @@ typedef EFI_STATUS(EFIAPI *VAR_GET_VARIABLE)(const EFI_PEI_SERVICES **PeiService
 /* GetNextVariableName: start with an empty name, then pass back what it
    gave. *VariableNameSize: the name buffer's bytes in, the name's bytes (its
    NUL included) out. VariableName and VendorGuid are both in and out.
-   Variables without data are not enumerated. Each variable of a store comes
-   up once, as its first live copy in that store: a later copy of the same
-   name and GUID (an interrupted write leaves one) is passed over, and so is
-   a record whose name is empty or lacks its NUL, which no name finds.
-
-   An enumeration stays in the store where it started; it never crosses
-   between the HOB variable store and the flash store:
-     - from an empty name it walks the HOB store alone as soon as that holds
-       a live record (so once anything has been written during PEI, the
-       flash variables no longer come up); it walks the flash store only
-       while the HOB store is absent, damaged or holds no live record;
-     - from a name found in flash it goes on through the flash store, from
-       one found in the HOB store through the HOB store.
-   The boot mode does not hide variables from enumeration; a reset request
-   does.
+   Each readable variable of a store comes up once; variables without data
+   do not come up. An enumeration stays in the store where it started, and
+   from an empty name that is the HOB variable store as soon as it holds a
+   live record (so once anything has been written during PEI, the flash
+   variables no longer come up), else the flash store. docs/store-format.md
+   ("Names") says which records an enumeration answers. The boot mode does
+   not hide variables from enumeration; a reset request does.
      EFI_SUCCESS            VariableName and VendorGuid hold the next variable
      EFI_BUFFER_TOO_SMALL   *VariableNameSize (bytes) is too small; it now
                             holds the size needed

@@ -94,10 +94,10 @@ KIV_STATIC_ASSERT(var_record_data_crc_at_32,
 /* The largest record a walk accepts: header, name and data together. */
 #define VAR_RECORD_MAX ((UINT32)2048)
 
-/* Record states. A record is written live, VAR_STATE_VALID; after that
-   bits are only ever cleared from its State, never set again. The
-   VAR_STATE_ bit names are the bits cleared; the _RECORD_STATE names are the
-   States that result from a live record. */
+/* Record states (docs/store-format.md, "Record states"). Once a record is
+   live, VAR_STATE_VALID, bits are only ever cleared from its State, never
+   set again. The VAR_STATE_ bit names are the bits cleared; the
+   _RECORD_STATE names are the States that result from a live record. */
 #define VAR_STATE_VALID ((UINT8)0x7F)
 #define VAR_STATE_SUPERSEDED ((UINT8)0x02) /* an older HOB-store copy was replaced */
 #define VAR_STATE_DATA_BAD ((UINT8)0x04)   /* a HOB-store record's data failed its CRC */

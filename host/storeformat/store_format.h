@@ -1,22 +1,12 @@
 // The variable store format, as every host tool, test and model reads and
 // writes it: the byte layouts, the constants, the CRC-32, the header
-// verdict, the record walk and the record encoder. Each rule of the format
-// is stated here once; the store images of host/varstore, the reference
-// model of host/model and the descriptions of host/vss are built on it.
-//
-// A store (the flash store and the HOB store share the layout), all fields
-// little-endian:
-//
-//   +0        StoreHeader (16 bytes)
-//   +16       record, record, ...  packed back to back, no alignment filler
-//   +Size     the store end: no record begins beyond it
-//   +16+Size  the end of the checksummed bytes; no record reaches past it
-//
-//   record:   RecordHeader (32) [DataCrc32 (4), with attribute bit 31] name data
-//
-// The HOB store is the 1024-byte data area of a GUID HOB: a header with Size
-// 0x3F0 and 1008 checksummed bytes. The index cache is the 500-byte data
-// area of another GUID HOB.
+// verdict, the record walk and the record encoder. docs/store-format.md
+// describes the format (the HOB store, the flash store and the index cache);
+// this is its one reading on the host, which the store images of
+// host/varstore, the reference model of host/model and the descriptions of
+// host/vss are built on. In short: a 16-byte StoreHeader, then records packed
+// back to back that begin no later than header + Size and end no later than
+// header + 16 + Size, the end of the checksummed bytes.
 //
 // Everything here works on byte spans and never reads or writes outside
 // them, whatever the bytes hold.
