@@ -33,7 +33,7 @@
  *   bytes (528 once rounded to 8) for its index cache of flash records. Both
  *   stay for the rest of PEI; nothing else is taken from the platform. The
  *   HOB variable store is handed on to the later phases (see
- *   KIV_HOB_VARIABLE_STORE_GUID in KivVariablePpi.h).
+ *   KIV_HOB_VARIABLE_STORE_GUID in KivVariableStore.h).
  * - The boot mode. In a boot with BOOT_WITH_DEFAULT_SETTINGS (4) the
  *   module's GetVariable answers EFI_NOT_FOUND for every variable.
  * - The flash store, found through the PPI below, is only read, never
@@ -105,12 +105,13 @@ typedef struct FLASH_AREA_PPI FLASH_AREA_PPI;
      - the status is EFI_SUCCESS and *NumEntries is exactly 1: no entry, or
        two and more (which leave no way to tell which store is current), is
        no store;
-     - Base is not 0, the area lies below 4 GiB (it may end exactly there),
-       and Base and Length bound the whole store: its 16-byte header and the
-       Size bytes the header counts after it lie within the area. Nothing
-       past Base + Length is read;
+     - Base is not 0, the area lies below 4 GiB (it may end exactly there,
+       though the store's header may not), and Base and Length bound the
+       whole store: its 16-byte header and the Size bytes the header counts
+       after it lie within the area. Nothing past Base + Length is read;
      - the store header there is sound: signature, format, State 0xFE, the
-       "unusable" flag clear and its CRC-32 matching.
+       "unusable" flag clear, and a CRC-32 that matches or is 0 (unchecked).
+   docs/store-format.md gives these tests in full.
    For a type the platform has no area of, answer EFI_SUCCESS with
    *NumEntries = 0: an error status makes the module report an assertion
    (see "The debug agent" above) before it asks for the next type. */
