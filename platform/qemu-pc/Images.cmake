@@ -63,7 +63,7 @@ set(sources
   EndReport.cpp PlatformMain.cpp Memory.cpp)
 list(TRANSFORM sources PREPEND ${QEMU_PC_SRC}/)
 add_library(qemu_pc_platform_objects OBJECT ${sources})
-target_include_directories(qemu_pc_platform_objects PRIVATE ${QEMU_PC_SRC} ${QEMU_PC_SRC}/Include)
+target_include_directories(qemu_pc_platform_objects PRIVATE ${QEMU_PC_SRC} ${KIV_SOURCE_ROOT}/include)
 target_compile_definitions(qemu_pc_platform_objects PRIVATE
   QEMU_PC_NV_VOLUME_BASE=${QEMU_PC_NV_VOLUME_BASE}
   QEMU_PC_BOOT_VOLUME_BASE=${QEMU_PC_BOOT_VOLUME_BASE})
