@@ -4,8 +4,8 @@
  * sequence of calls through both variable PPIs on the sample flash store
  * (samples/flash.json), printing each call with its status and outputs on
  * the debug console (port 0x402, one write per byte). The QEMU ROM carries
- * it beside the module, and the simulator runs the same image, in the ROM
- * and next to the module alone.
+ * it beside the module; the simulator runs it in the same ROM and, in the
+ * caller tests, next to the module alone.
  *
  * Its checks are rules that hold in every boot it is run in: the sample
  * flash store or one holding a reset request, boot mode 0 or 4, a
