@@ -127,11 +127,12 @@ struct EFI_PEI_SERVICES {
 /* Each slot's index after the header. */
 enum { KIV_PEI_SERVICE_SLOTS(KIV_PEI_FIELD_INDEX) KIV_PEI_SERVICE_SLOT_COUNT };
 
-/* The byte offset of a slot in the table on IA-32, and the table's bytes. */
-#define KIV_PEI_SERVICE_OFFSET(Name) \
-  ((UINT32)sizeof(EFI_TABLE_HEADER) + 4u * (UINT32)KIV_PEI_WORD_##Name)
-#define KIV_PEI_SERVICES_BYTES \
-  ((UINT32)sizeof(EFI_TABLE_HEADER) + 4u * (UINT32)KIV_PEI_SERVICE_SLOT_COUNT)
+/* The byte offset of a slot in the table on IA-32, by its index or its
+   name, and the table's bytes. */
+#define KIV_PEI_SERVICE_SLOT_OFFSET(Index) \
+  ((UINT32)sizeof(EFI_TABLE_HEADER) + 4u * (UINT32)(Index))
+#define KIV_PEI_SERVICE_OFFSET(Name) KIV_PEI_SERVICE_SLOT_OFFSET(KIV_PEI_WORD_##Name)
+#define KIV_PEI_SERVICES_BYTES KIV_PEI_SERVICE_SLOT_OFFSET(KIV_PEI_SERVICE_SLOT_COUNT)
 
 /* The places PI gives the slots this project uses. */
 KIV_STATIC_ASSERT(install_ppi_at_0x18, KIV_PEI_SERVICE_OFFSET(InstallPpi) == 0x18);

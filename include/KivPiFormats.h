@@ -185,6 +185,10 @@ typedef struct {
 
 KIV_STATIC_ASSERT(common_section_header_is_4_bytes, sizeof(EFI_COMMON_SECTION_HEADER) == 4);
 
+/* A section Size of all ones: the real size is in a 32-bit field after the
+   common header (a section of 16 MiB or more). */
+#define EFI_SECTION_SIZE_EXTENDED 0x00FFFFFFu
+
 /* Section types. */
 #define EFI_SECTION_PE32 0x10u
 #define EFI_SECTION_TE 0x12u

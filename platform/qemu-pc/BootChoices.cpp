@@ -1,5 +1,6 @@
 #include "BootChoices.h"
 
+#include "Compare.h"
 #include "DebugConsole.h"
 #include "FwCfg.h"
 

@@ -9,7 +9,7 @@
 // is refused, as is a value outside these forms.
 #pragma once
 
-#include "PeiStructures.h"
+#include <KivPeiServices.h>
 
 typedef struct {
   EFI_BOOT_MODE BootMode;

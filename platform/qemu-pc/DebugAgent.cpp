@@ -1,5 +1,6 @@
 #include "DebugAgent.h"
 
+#include "Compare.h"
 #include "DebugConsole.h"
 #include "EndReport.h"
 #include "Platform.h"

@@ -54,15 +54,11 @@ void PutWideString(const CHAR16 *Text) {
 
 const char *StatusName(EFI_STATUS Status) {
   switch (Status) {
-    case EFI_SUCCESS: return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER: return "EFI_INVALID_PARAMETER";
-    case EFI_UNSUPPORTED: return "EFI_UNSUPPORTED";
-    case EFI_BUFFER_TOO_SMALL: return "EFI_BUFFER_TOO_SMALL";
-    case EFI_DEVICE_ERROR: return "EFI_DEVICE_ERROR";
-    case EFI_OUT_OF_RESOURCES: return "EFI_OUT_OF_RESOURCES";
-    case EFI_NOT_FOUND: return "EFI_NOT_FOUND";
-    case EFI_ACCESS_DENIED: return "EFI_ACCESS_DENIED";
-    case EFI_ABORTED: return "EFI_ABORTED";
+#define STATUS_NAME(Name) \
+  case Name:              \
+    return #Name;
+    KIV_EFI_STATUS_CODES(STATUS_NAME)
+#undef STATUS_NAME
     default: return nullptr;
   }
 }

@@ -2,7 +2,7 @@
 // per write. Everything the platform says goes through ConsolePrint.
 #pragma once
 
-#include "UefiBase.h"
+#include <KivPeiTypes.h>
 
 inline constexpr UINT16 DEBUG_CONSOLE_PORT = 0x402;
 

@@ -63,7 +63,9 @@ bool RunPeim(const EFI_FFS_FILE_HEADER *File, const CHAR16 *Name) {
   ConsolePrint("# PEIM %g %w: TE image at 0x%08x, entry point 0x%08x\n", &File->Name, Name,
                TeAddress, Entry);
   auto EntryPoint = reinterpret_cast<EFI_PEIM_ENTRY_POINT>(Entry);
-  const EFI_STATUS Status = EntryPoint(File, &Platform()->PeiServices);
+  // The file handle a PEIM is given is its file's header.
+  const EFI_STATUS Status =
+      EntryPoint(const_cast<EFI_FFS_FILE_HEADER *>(File), &Platform()->PeiServices);
   ConsolePrint("# PEIM %g %w: returned %r\n", &File->Name, Name, Status);
   return Status == EFI_SUCCESS;
 }

@@ -1,5 +1,7 @@
 #include "EndReport.h"
 
+#include <KivVariableStore.h>
+
 #include "DebugConsole.h"
 #include "HobList.h"
 #include "IoPort.h"
@@ -7,11 +9,8 @@
 
 namespace {
 
-// 4D1EDE05-38C7-4A6A-9CC6-4BCCA8B38C14: the GUID HOB of the variable store
-// that the variable module keeps in RAM.
-constexpr EFI_GUID HOB_VARIABLE_STORE_GUID = {
-    0x4D1EDE05, 0x38C7, 0x4A6A, {0x9C, 0xC6, 0x4B, 0xCC, 0xA8, 0xB3, 0x8C, 0x14}};
-constexpr UINT32 HOB_VARIABLE_STORE_SIZE = 1024;
+// The GUID HOB of the variable store that the variable module keeps in RAM.
+constexpr EFI_GUID HOB_VARIABLE_STORE_GUID = KIV_HOB_VARIABLE_STORE_GUID;
 constexpr UINT32 BYTES_PER_LINE = 16;
 
 void PrintHobStore() {
@@ -21,13 +20,13 @@ void PrintHobStore() {
     return;
   }
   const UINT32 DataSize = Hob->Header.HobLength - sizeof(EFI_HOB_GUID_TYPE);
-  if (DataSize < HOB_VARIABLE_STORE_SIZE) {
-    ConsolePrint("hob-store: %u bytes, fewer than %u\n", DataSize, HOB_VARIABLE_STORE_SIZE);
+  if (DataSize < KIV_HOB_VARIABLE_STORE_SIZE) {
+    ConsolePrint("hob-store: %u bytes, fewer than %u\n", DataSize, KIV_HOB_VARIABLE_STORE_SIZE);
     return;
   }
-  ConsolePrint("hob-store: %u bytes\n", HOB_VARIABLE_STORE_SIZE);
+  ConsolePrint("hob-store: %u bytes\n", KIV_HOB_VARIABLE_STORE_SIZE);
   auto *Data = reinterpret_cast<const UINT8 *>(Hob + 1);
-  for (UINT32 Offset = 0; Offset < HOB_VARIABLE_STORE_SIZE; Offset += BYTES_PER_LINE) {
+  for (UINT32 Offset = 0; Offset < KIV_HOB_VARIABLE_STORE_SIZE; Offset += BYTES_PER_LINE) {
     ConsolePrint("hob-store %04x:", Offset);
     for (UINT32 Index = 0; Index < BYTES_PER_LINE; Index++) {
       ConsolePrint(" %02x", Data[Offset + Index]);

@@ -3,7 +3,7 @@
 // exit code (value << 1) | 1.
 #pragma once
 
-#include "UefiBase.h"
+#include <KivPeiTypes.h>
 
 inline constexpr UINT16 DEBUG_EXIT_PORT = 0xF4;
 inline constexpr UINT8 DEBUG_EXIT_SUCCESS = 0x10;  // QEMU exits with 33

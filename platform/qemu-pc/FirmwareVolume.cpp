@@ -1,15 +1,11 @@
 #include "FirmwareVolume.h"
 
+#include "Compare.h"
 #include "DebugConsole.h"
 
 namespace {
 
 constexpr UINT64 ADDRESS_SPACE_END = 0x100000000ull;
-constexpr UINT32 FILE_ALIGNMENT = 8;
-constexpr UINT32 SECTION_ALIGNMENT = 4;
-// A section size field of all ones announces an extended size, which no
-// file of these volumes needs.
-constexpr UINT32 SECTION_SIZE_EXTENDED = 0xFFFFFF;
 
 constexpr UINT32 AlignUp(UINT32 Value, UINT32 Alignment) {
   return (Value + Alignment - 1) & ~(Alignment - 1);
@@ -49,13 +45,14 @@ bool HasSections(const EFI_FFS_FILE_HEADER *File) {
 }
 
 bool CheckSections(const EFI_FFS_FILE_HEADER *File, const char *What) {
-  const UINT32 Size = FfsFileSize(File);
+  const UINT32 Size = KivSize24(File->Size);
   UINT32 Offset = sizeof(EFI_FFS_FILE_HEADER);
   while (Offset < Size) {
     auto *Section = reinterpret_cast<const EFI_COMMON_SECTION_HEADER *>(At(
         reinterpret_cast<UINT32>(File) + Offset));
-    const UINT32 Length = Offset + sizeof(*Section) <= Size ? SectionSize(Section) : 0;
-    if (Length == SECTION_SIZE_EXTENDED) {
+    const UINT32 Length = Offset + sizeof(*Section) <= Size ? KivSize24(Section->Size) : 0;
+    // No file of these volumes needs a section of an extended size.
+    if (Length == EFI_SECTION_SIZE_EXTENDED) {
       ConsolePrint("# %s: file %g: the section at offset 0x%x has an extended size\n", What,
                    &File->Name, Offset);
       return false;
@@ -65,7 +62,7 @@ bool CheckSections(const EFI_FFS_FILE_HEADER *File, const char *What) {
                    &File->Name, Offset);
       return false;
     }
-    Offset = AlignUp(Offset + Length, SECTION_ALIGNMENT);
+    Offset = AlignUp(Offset + Length, EFI_SECTION_ALIGNMENT);
   }
   return true;
 }
@@ -138,7 +135,7 @@ bool OpenVolume(UINT32 Base, const EFI_GUID *FileSystem, const char *What,
   Volume->Base = Base;
   Volume->Length = static_cast<UINT32>(Header->FvLength);
   Volume->HeaderLength = HeaderLength;
-  Volume->FilesOffset = AlignUp(FilesOffset, FILE_ALIGNMENT);
+  Volume->FilesOffset = AlignUp(FilesOffset, EFI_FFS_FILE_ALIGNMENT);
   Volume->Erased = (Header->Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
   return true;
 }
@@ -169,7 +166,7 @@ bool CheckFiles(const FIRMWARE_VOLUME *Volume, const char *What) {
                    What, &File->Name, Address, File->State);
       return false;
     }
-    const UINT32 Size = FfsFileSize(File);
+    const UINT32 Size = KivSize24(File->Size);
     if ((File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0 || Size < sizeof(*File) ||
         Size > Volume->Length - Offset) {
       ConsolePrint("# %s: file %g at 0x%08x: size 0x%x does not fit in the volume\n", What,
@@ -190,7 +187,7 @@ bool CheckFiles(const FIRMWARE_VOLUME *Volume, const char *What) {
         return false;
       }
     }
-    Offset = AlignUp(Offset + Size, FILE_ALIGNMENT);
+    Offset = AlignUp(Offset + Size, EFI_FFS_FILE_ALIGNMENT);
   }
   return true;
 }
@@ -199,8 +196,8 @@ const EFI_FFS_FILE_HEADER *NextFile(const FIRMWARE_VOLUME *Volume,
                                     const EFI_FFS_FILE_HEADER *File) {
   UINT32 Offset = Volume->FilesOffset;
   if (File != nullptr) {
-    Offset = AlignUp(reinterpret_cast<UINT32>(File) - Volume->Base + FfsFileSize(File),
-                     FILE_ALIGNMENT);
+    Offset = AlignUp(reinterpret_cast<UINT32>(File) - Volume->Base + KivSize24(File->Size),
+                     EFI_FFS_FILE_ALIGNMENT);
   }
   while (Offset < Volume->Length && Volume->Length - Offset >= sizeof(EFI_FFS_FILE_HEADER)) {
     const UINT32 Address = Volume->Base + Offset;
@@ -211,21 +208,21 @@ const EFI_FFS_FILE_HEADER *NextFile(const FIRMWARE_VOLUME *Volume,
     if (FileState(Volume, Next) == EFI_FILE_DATA_VALID) {
       return Next;
     }
-    if (FfsFileSize(Next) < sizeof(EFI_FFS_FILE_HEADER)) {
+    if (KivSize24(Next->Size) < sizeof(EFI_FFS_FILE_HEADER)) {
       return nullptr;
     }
-    Offset = AlignUp(Offset + FfsFileSize(Next), FILE_ALIGNMENT);
+    Offset = AlignUp(Offset + KivSize24(Next->Size), EFI_FFS_FILE_ALIGNMENT);
   }
   return nullptr;
 }
 
 const VOID *FindSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, UINT32 *DataSize) {
-  const UINT32 Size = FfsFileSize(File);
+  const UINT32 Size = KivSize24(File->Size);
   UINT32 Offset = sizeof(EFI_FFS_FILE_HEADER);
   while (Offset + sizeof(EFI_COMMON_SECTION_HEADER) <= Size) {
     auto *Section = reinterpret_cast<const EFI_COMMON_SECTION_HEADER *>(
         At(reinterpret_cast<UINT32>(File) + Offset));
-    const UINT32 Length = SectionSize(Section);
+    const UINT32 Length = KivSize24(Section->Size);
     if (Length < sizeof(*Section) || Length > Size - Offset) {
       return nullptr;
     }
@@ -233,7 +230,7 @@ const VOID *FindSection(const EFI_FFS_FILE_HEADER *File, UINT8 Type, UINT32 *Dat
       *DataSize = Length - sizeof(*Section);
       return Section + 1;
     }
-    Offset = AlignUp(Offset + Length, SECTION_ALIGNMENT);
+    Offset = AlignUp(Offset + Length, EFI_SECTION_ALIGNMENT);
   }
   return nullptr;
 }

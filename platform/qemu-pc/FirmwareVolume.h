@@ -3,7 +3,7 @@
 // checked once; the walks after that trust what the checks passed.
 #pragma once
 
-#include "FirmwareVolumeFormat.h"
+#include <KivPiFormats.h>
 
 typedef struct {
   UINT32 Base;

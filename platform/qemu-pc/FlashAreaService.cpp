@@ -1,3 +1,4 @@
+#define KIV_FLASH_AREA_PPI_DEFINE_GUIDS
 #include "FlashAreaService.h"
 
 #include "PeiServices.h"
@@ -20,7 +21,7 @@ EFI_STATUS EFIAPI QueryArea(const EFI_PEI_SERVICES **, const FLASH_AREA_PPI *, U
   if (State->FlashQueryFails) {
     return EFI_DEVICE_ERROR;
   }
-  if (AreaType != FLASH_AREA_TYPE_VARIABLE_STORE) {
+  if (AreaType != FLASH_AREA_TYPE_PRIMARY) {
     return EFI_NOT_FOUND;
   }
   *NumEntries = 1;
@@ -31,7 +32,7 @@ EFI_STATUS EFIAPI QueryArea(const EFI_PEI_SERVICES **, const FLASH_AREA_PPI *, U
 constexpr FLASH_AREA_PPI FLASH_AREA_SERVICE = {QueryArea};
 
 constexpr EFI_PEI_PPI_DESCRIPTOR FLASH_AREA_DESCRIPTOR = {
-    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &FLASH_AREA_PPI_GUID,
+    EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, &gFlashAreaPpiGuid,
     &FLASH_AREA_SERVICE};
 
 }  // namespace

@@ -5,7 +5,7 @@
 // big-endian u16 selector, two reserved bytes and a 56-byte NUL-padded name.
 #pragma once
 
-#include "UefiBase.h"
+#include <KivPeiTypes.h>
 
 inline constexpr UINT16 FW_CFG_SELECTOR_PORT = 0x510;
 inline constexpr UINT16 FW_CFG_DATA_PORT = 0x511;

@@ -1,11 +1,10 @@
 #include "HobList.h"
 
+#include "Compare.h"
 #include "MemoryMap.h"
 #include "Platform.h"
 
 namespace {
-
-constexpr UINT16 HOB_ALIGNMENT = 8;
 
 void WriteEndHob(EFI_HOB_GENERIC_HEADER *End) {
   End->HobType = EFI_HOB_TYPE_END_OF_HOB_LIST;
@@ -39,10 +38,11 @@ void InitHobList(EFI_BOOT_MODE BootMode) {
 
 EFI_STATUS CreateHob(UINT16 Type, UINT16 Length, VOID **Hob) {
   if (Hob == nullptr || Length < sizeof(EFI_HOB_GENERIC_HEADER) ||
-      Length > 0xFFFF - (HOB_ALIGNMENT - 1)) {
+      Length > 0xFFFF - (EFI_HOB_ALIGNMENT - 1)) {
     return EFI_INVALID_PARAMETER;
   }
-  const UINT16 Rounded = static_cast<UINT16>((Length + HOB_ALIGNMENT - 1) & ~(HOB_ALIGNMENT - 1));
+  const UINT16 Rounded =
+      static_cast<UINT16>((Length + EFI_HOB_ALIGNMENT - 1) & ~(EFI_HOB_ALIGNMENT - 1));
   EFI_HOB_HANDOFF_INFO_TABLE *Phit = Platform()->HobList;
   const UINT32 At = static_cast<UINT32>(Phit->EfiEndOfHobList);
   // Room for the HOB and the end HOB that moves behind it.

@@ -2,7 +2,8 @@
 // HOB, in RAM between PLATFORM_HOB_MEMORY_BOTTOM and _TOP.
 #pragma once
 
-#include "PeiStructures.h"
+#include <KivPeiServices.h>
+#include <KivPiFormats.h>
 
 // Makes the list: the PHIT HOB, carrying the boot mode, and the end HOB.
 void InitHobList(EFI_BOOT_MODE BootMode);

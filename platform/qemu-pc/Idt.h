@@ -3,7 +3,7 @@
 // exceptions and software interrupts arrive here.
 #pragma once
 
-#include "UefiBase.h"
+#include <KivPeiTypes.h>
 
 // A 32-bit interrupt gate.
 typedef struct {

@@ -3,11 +3,11 @@
 # host build, where the ROMs are put together:
 #   platform.elf, .map, .bin  the platform's flat image (reset code, PEI
 #                             Foundation, dispatcher) for the top of the ROM
-#   QemuCaller.efi, .te       the caller PEIM
 #   QemuFaultDivideError.efi, QemuFaultUnprovidedService.efi
 #                             the fault PEIMs that take the caller's place
-# The PEIMs are linked as any PEIM is, so that mkte can rebase each to
-# wherever it lands in the boot volume.
+# The caller PEIM is the sample caller (samples/caller/Caller.cmake). The
+# PEIMs are linked as any PEIM is, so that mkte can rebase each to wherever
+# it lands in the boot volume.
 include(${KIV_SOURCE_ROOT}/platform/qemu-pc/Layout.cmake)
 if(QEMU_PC_LEFT_OUT)
   message(STATUS "${QEMU_PC_LEFT_OUT}")
@@ -17,19 +17,11 @@ endif()
 set(QEMU_PC_SRC ${KIV_SOURCE_ROOT}/platform/qemu-pc)
 set(QEMU_PC_OUT ${KIV_TEST_IMAGE_DIR}/platform/qemu-pc)
 
-# --- The PEIMs --------------------------------------------------------------
-# The caller is built like any PEIM of the module's users: C99 against the
-# public header alone. kiv_add_te_image also writes a TE image for the
-# nominal address given here; the ROMs take the PE32 and rebase it.
-kiv_add_te_image(QemuCaller
-  SOURCES ${QEMU_PC_SRC}/caller/QemuCaller.c
-  ADDRESS ${QEMU_PC_BOOT_VOLUME_BASE}
-  ENTRY CallerEntryPoint
-  INCLUDE_DIRECTORIES ${KIV_SOURCE_ROOT}/include
-  COMPILE_OPTIONS -std=c99 -pedantic-errors
-  OUTPUT_DIRECTORY ${QEMU_PC_OUT})
-# The fault PEIMs hold no address that a move would change: the linker
-# gives them no relocations, and a move has nothing to apply.
+# --- The fault PEIMs --------------------------------------------------------
+# kiv_add_te_image also writes a TE image for the nominal address given
+# here; the ROMs take the PE32 and rebase it. The fault PEIMs hold no
+# address that a move would change: the linker gives them no relocations,
+# and a move has nothing to apply.
 foreach(fault DivideError:DIVIDE_ERROR UnprovidedService:UNPROVIDED_SERVICE)
   string(REPLACE ":" ";" fault ${fault})
   list(GET fault 0 name)
@@ -38,6 +30,7 @@ foreach(fault DivideError:DIVIDE_ERROR UnprovidedService:UNPROVIDED_SERVICE)
     SOURCES ${QEMU_PC_SRC}/tests/FaultPeim.c
     ADDRESS ${QEMU_PC_BOOT_VOLUME_BASE}
     ENTRY FaultEntryPoint
+    INCLUDE_DIRECTORIES ${KIV_SOURCE_ROOT}/include
     COMPILE_OPTIONS -std=c99 -pedantic-errors -DFAULT_${choice}
     OUTPUT_DIRECTORY ${QEMU_PC_OUT})
 endforeach()
@@ -63,7 +56,7 @@ set(sources
   EndReport.cpp PlatformMain.cpp Memory.cpp)
 list(TRANSFORM sources PREPEND ${QEMU_PC_SRC}/)
 add_library(qemu_pc_platform_objects OBJECT ${sources})
-target_include_directories(qemu_pc_platform_objects PRIVATE ${QEMU_PC_SRC} ${QEMU_PC_SRC}/Include)
+target_include_directories(qemu_pc_platform_objects PRIVATE ${QEMU_PC_SRC} ${KIV_SOURCE_ROOT}/include)
 target_compile_definitions(qemu_pc_platform_objects PRIVATE
   QEMU_PC_NV_VOLUME_BASE=${QEMU_PC_NV_VOLUME_BASE}
   QEMU_PC_BOOT_VOLUME_BASE=${QEMU_PC_BOOT_VOLUME_BASE})

@@ -1,7 +1,7 @@
 // The processor's I/O port instructions.
 #pragma once
 
-#include "UefiBase.h"
+#include <KivPeiTypes.h>
 
 inline void IoWrite8(UINT16 Port, UINT8 Value) {
   __asm__ volatile("outb %0, %1" : : "a"(Value), "Nd"(Port));

@@ -1,6 +1,6 @@
 // The memory functions the compiler may call for copies and fills of
 // structures; nothing else in the platform calls them by name.
-#include "UefiBase.h"
+#include <KivPeiTypes.h>
 
 extern "C" {
 

@@ -1,5 +1,6 @@
 #include "PeiServices.h"
 
+#include "Compare.h"
 #include "DebugConsole.h"
 #include "EndReport.h"
 #include "HobList.h"
@@ -13,7 +14,7 @@ EFI_STATUS EFIAPI PeiInstallPpi(const EFI_PEI_SERVICES **, const EFI_PEI_PPI_DES
 
 // The Instance-th installed PPI with this GUID, counting from 0.
 EFI_STATUS EFIAPI PeiLocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, UINTN Instance,
-                               const EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, const VOID **Ppi) {
+                               EFI_PEI_PPI_DESCRIPTOR **PpiDescriptor, VOID **Ppi) {
   if (Guid == nullptr || Ppi == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
@@ -27,10 +28,12 @@ EFI_STATUS EFIAPI PeiLocatePpi(const EFI_PEI_SERVICES **, const EFI_GUID *Guid, 
       Instance--;
       continue;
     }
+    // The PPI's interface takes them writable; they stay where their
+    // installer keeps them.
     if (PpiDescriptor != nullptr) {
-      *PpiDescriptor = Descriptor;
+      *PpiDescriptor = const_cast<EFI_PEI_PPI_DESCRIPTOR *>(Descriptor);
     }
-    *Ppi = Descriptor->Ppi;
+    *Ppi = const_cast<VOID *>(Descriptor->Ppi);
     return EFI_SUCCESS;
   }
   return EFI_NOT_FOUND;
@@ -56,40 +59,34 @@ EFI_STATUS EFIAPI PeiCreateHob(const EFI_PEI_SERVICES **, UINT16 Type, UINT16 Le
   return CreateHob(Type, Length, Hob);
 }
 
-const char *const SLOT_NAMES[] = {
-    "InstallPpi",        "ReInstallPpi",     "LocatePpi",         "NotifyPpi",
-    "GetBootMode",       "SetBootMode",      "GetHobList",        "CreateHob",
-    "FfsFindNextVolume", "FfsFindNextFile",  "FfsFindSectionData", "InstallPeiMemory",
-    "AllocatePages",     "AllocatePool",     "CopyMem",           "SetMem",
-    "ReportStatusCode",  "ResetSystem",      "CpuIo",             "PciCfg",
-    "FfsFindFileByName", "FfsGetFileInfo",   "FfsGetVolumeInfo",  "RegisterForShadow",
-    "FindSectionData3",  "FfsGetFileInfo2",  "ResetSystem2",      "FreePages"};
-
-static_assert(sizeof(SLOT_NAMES) / sizeof(SLOT_NAMES[0]) ==
-                  (sizeof(EFI_PEI_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID *),
-              "a name for every slot");
+// Each slot's name, in table order.
+#define SLOT_NAME(Type, Name) #Name,
+const char *const SLOT_NAMES[KIV_PEI_SERVICE_SLOT_COUNT] = {KIV_PEI_SERVICE_SLOTS(SLOT_NAME)};
+#undef SLOT_NAME
 
 [[noreturn]] void Unprovided(UINTN Slot) {
   ConsolePrint("# PEI service slot %u (%s, table offset 0x%02x) is not provided\n", Slot,
-               SLOT_NAMES[Slot], sizeof(EFI_TABLE_HEADER) + Slot * sizeof(VOID *));
+               SLOT_NAMES[Slot], KIV_PEI_SERVICE_SLOT_OFFSET(Slot));
   AbortBoot("a call of a PEI service this platform does not provide");
 }
 
-template <UINTN Slot>
-EFI_STATUS EFIAPI UnprovidedSlot(const EFI_PEI_SERVICES **) {
+// A slot this platform does not provide, in the shape of its service: a
+// call of it ends the boot with the slot's index.
+template <UINTN Slot, typename... Arguments>
+EFI_STATUS EFIAPI UnprovidedSlot(const EFI_PEI_SERVICES **, Arguments...) {
   Unprovided(Slot);
 }
 
 // The CpuIo and PciCfg slots point at this table: a PEIM calling any member
-// of either ends the boot with the slot's index.
+// of either ends the boot with the member's index.
 template <UINTN Member>
 EFI_STATUS EFIAPI UnprovidedIoMember(const EFI_PEI_SERVICES **) {
-  ConsolePrint("# member %u of the CpuIo or PciCfg table (PEI service slots 18, 19) was called\n",
-               Member);
+  ConsolePrint("# member %u of the CpuIo or PciCfg table (PEI service slots %u, %u) was called\n",
+               Member, KIV_PEI_WORD_CpuIo, KIV_PEI_WORD_PciCfg);
   AbortBoot("a call of a PEI service this platform does not provide");
 }
 
-constexpr EFI_PEI_UNPROVIDED UNPROVIDED_IO_TABLE[] = {
+constexpr KIV_PEI_UNTYPED_SERVICE UNPROVIDED_IO_TABLE[] = {
     UnprovidedIoMember<0>,  UnprovidedIoMember<1>,  UnprovidedIoMember<2>,
     UnprovidedIoMember<3>,  UnprovidedIoMember<4>,  UnprovidedIoMember<5>,
     UnprovidedIoMember<6>,  UnprovidedIoMember<7>,  UnprovidedIoMember<8>,
@@ -99,39 +96,36 @@ constexpr EFI_PEI_UNPROVIDED UNPROVIDED_IO_TABLE[] = {
     UnprovidedIoMember<18>, UnprovidedIoMember<19>, UnprovidedIoMember<20>,
     UnprovidedIoMember<21>, UnprovidedIoMember<22>, UnprovidedIoMember<23>};
 
+// What a slot holds until this platform provides it: the unprovided service
+// of its index, in the slot's shape, or, in the two slots that point to
+// tables, the table above.
+template <typename SlotType, UINTN Slot>
+struct UNPROVIDED_ENTRY {
+  static constexpr SlotType Value = UnprovidedSlot<Slot>;
+};
+template <UINTN Slot>
+struct UNPROVIDED_ENTRY<const VOID *, Slot> {
+  static constexpr const VOID *Value = UNPROVIDED_IO_TABLE;
+};
+
+// Every slot unprovided, then the services this platform provides.
+constexpr EFI_PEI_SERVICES ServicesTable() {
+  EFI_PEI_SERVICES Table = {};
+  Table.Hdr = {PEI_SERVICES_SIGNATURE, PEI_SERVICES_REVISION, KIV_PEI_SERVICES_BYTES, 0, 0};
+#define UNPROVIDED(Type, Name) Table.Name = UNPROVIDED_ENTRY<Type, KIV_PEI_WORD_##Name>::Value;
+  KIV_PEI_SERVICE_SLOTS(UNPROVIDED)
+#undef UNPROVIDED
+  Table.InstallPpi = PeiInstallPpi;
+  Table.LocatePpi = PeiLocatePpi;
+  Table.GetBootMode = PeiGetBootMode;
+  Table.GetHobList = PeiGetHobList;
+  Table.CreateHob = PeiCreateHob;
+  return Table;
+}
+
 }  // namespace
 
-const EFI_PEI_SERVICES gPeiServices = {
-    {PEI_SERVICES_SIGNATURE, (1u << 16) | 0, sizeof(EFI_PEI_SERVICES), 0, 0},
-    PeiInstallPpi,
-    UnprovidedSlot<1>,
-    PeiLocatePpi,
-    UnprovidedSlot<3>,
-    PeiGetBootMode,
-    UnprovidedSlot<5>,
-    PeiGetHobList,
-    PeiCreateHob,
-    UnprovidedSlot<8>,
-    UnprovidedSlot<9>,
-    UnprovidedSlot<10>,
-    UnprovidedSlot<11>,
-    UnprovidedSlot<12>,
-    UnprovidedSlot<13>,
-    UnprovidedSlot<14>,
-    UnprovidedSlot<15>,
-    UnprovidedSlot<16>,
-    UnprovidedSlot<17>,
-    UNPROVIDED_IO_TABLE,
-    UNPROVIDED_IO_TABLE,
-    UnprovidedSlot<20>,
-    UnprovidedSlot<21>,
-    UnprovidedSlot<22>,
-    UnprovidedSlot<23>,
-    UnprovidedSlot<24>,
-    UnprovidedSlot<25>,
-    UnprovidedSlot<26>,
-    UnprovidedSlot<27>,
-};
+constinit const EFI_PEI_SERVICES gPeiServices = ServicesTable();
 
 EFI_STATUS InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
   if (PpiList == nullptr) {
@@ -159,6 +153,6 @@ EFI_STATUS InstallPpiList(const EFI_PEI_PPI_DESCRIPTOR *PpiList) {
 }
 
 bool PpiInstalled(const EFI_GUID *Guid) {
-  const VOID *Ppi;
+  VOID *Ppi;
   return PeiLocatePpi(nullptr, Guid, 0, nullptr, &Ppi) == EFI_SUCCESS;
 }

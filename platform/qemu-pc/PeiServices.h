@@ -1,7 +1,7 @@
 // The PEI services table and the PPI database behind it.
 #pragma once
 
-#include "PeiStructures.h"
+#include <KivPeiServices.h>
 
 inline constexpr UINTN PPI_DATABASE_CAPACITY = 32;
 

@@ -2,8 +2,10 @@
 // up by PlatformMain, reached by the services and interrupt handlers.
 #pragma once
 
+#include <KivFlashAreaPpi.h>
+#include <KivPiFormats.h>
+
 #include "DebugAgent.h"
-#include "FlashArea.h"
 #include "Idt.h"
 #include "MemoryMap.h"
 #include "PeiServices.h"

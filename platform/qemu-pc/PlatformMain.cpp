@@ -14,6 +14,8 @@
 namespace {
 
 constexpr UINT16 UD2_INSTRUCTION = 0x0B0F;
+constexpr EFI_GUID NV_DATA_FILE_SYSTEM = EFI_SYSTEM_NV_DATA_FV_GUID;
+constexpr EFI_GUID FFS2_FILE_SYSTEM = EFI_FIRMWARE_FILE_SYSTEM2_GUID;
 
 void ClearState(PLATFORM_STATE *State) {
   auto *Bytes = reinterpret_cast<UINT8 *>(State);
@@ -45,14 +47,14 @@ extern "C" [[noreturn]] void PlatformMain() {
   ConsolePrint("# qemu-pc: HOB list at 0x%08x\n", reinterpret_cast<UINT32>(State->HobList));
 
   FIRMWARE_VOLUME NvData;
-  if (!OpenVolume(QEMU_PC_NV_VOLUME_BASE, &EFI_SYSTEM_NV_DATA_FV_GUID, "NV-data volume",
+  if (!OpenVolume(QEMU_PC_NV_VOLUME_BASE, &NV_DATA_FILE_SYSTEM, "NV-data volume",
                   &NvData)) {
     AbortBoot("a damaged NV-data volume");
   }
   // The variable store area is the volume's body, the store at its start.
   const UINT32 StoreBase = NvData.Base + NvData.HeaderLength;
   const UINT32 StoreLength = NvData.Length - NvData.HeaderLength;
-  if (InstallFlashAreaService(StoreBase, StoreLength, &EFI_SYSTEM_NV_DATA_FV_GUID) !=
+  if (InstallFlashAreaService(StoreBase, StoreLength, &NV_DATA_FILE_SYSTEM) !=
       EFI_SUCCESS) {
     AbortBoot("a failed installation of the flash-area service");
   }
@@ -60,7 +62,7 @@ extern "C" [[noreturn]] void PlatformMain() {
                NvData.Base, StoreBase, StoreLength);
 
   FIRMWARE_VOLUME Boot;
-  if (!OpenVolume(QEMU_PC_BOOT_VOLUME_BASE, &EFI_FIRMWARE_FILE_SYSTEM2_GUID, "boot volume",
+  if (!OpenVolume(QEMU_PC_BOOT_VOLUME_BASE, &FFS2_FILE_SYSTEM, "boot volume",
                   &Boot) ||
       !CheckFiles(&Boot, "boot volume")) {
     AbortBoot("a damaged boot volume");

@@ -1,7 +1,10 @@
-// A caller PEIM built from the public header alone, dispatched after the
-// module in the same platform: what it reports, and what it left in the HOB
-// variable store.
-#include <sstream>
+// The sample caller PEIM (samples/caller/SampleCaller.c), built from the
+// public headers alone, dispatched after the module on the sample flash
+// store, in each of its builds: what it printed on the debug console, the
+// services it called, and what it left in the HOB variable store.
+#include <KivPeiTypes.h>
+
+#include <string>
 
 #include "module_fixture.h"
 #include "tool_test_support.h"
@@ -9,47 +12,47 @@
 namespace kiv::test {
 namespace {
 
-// What caller.c writes.
-const std::u16string kProbeName = u"KivCallerProbe";
-const Guid kProbeVendor = GuidOf("5EC0A11E-0C0D-4E11-9A21-436587A9CBED");
-const std::vector<uint8_t> kProbeData = {0x4B, 0x49, 0x56, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
+// What SampleCaller.c writes last under its probe's name.
+const std::u16string kProbeName = u"CallerProbe";
+const Guid kProbeVendor = GuidOf("D8F12E28-E2CB-4F31-BEF7-281A04341C6A");
+const std::vector<uint8_t> kProbeData = {0x4B, 0x49, 0x56, 0x00, 0xBE, 0xEF};
 
-std::vector<uint8_t> ReadImage(const std::string& variant) {
-  return tooltest::ReadAll(std::string(CALLER_IMAGE_DIR) + "/caller_" + variant + ".te");
+std::vector<uint8_t> ReadImage(const std::string& build) {
+  return tooltest::ReadAll(std::string(SAMPLE_CALLER_IMAGE_DIR) + "/" + build + ".te");
 }
 
-// The caller's status: success, or the step that went wrong and the low
-// half of what it got.
-std::string CallerStatusText(uint32_t eax) {
-  if (eax == kSuccess) return "EFI_SUCCESS";
-  std::ostringstream out;
-  if ((eax & 0xFF000000u) == 0xC0000000u)
-    out << "failed at step " << ((eax >> 16) & 0xFF) << " with 0x" << std::hex << (eax & 0xFFFF);
-  else
-    out << "returned " << StatusName(eax);
-  return out.str();
-}
-
-// The module in a platform, and the caller image of one build variant.
+// The module in a platform, and the sample caller of one build.
 class CallerPeim : public ModuleTest, public ::testing::WithParamInterface<const char*> {
  protected:
   CallerPeim() { dispatch_in_setup_ = false; }
 
+  // Dispatches the caller; its console output lands in console_.
   CallResult DispatchCaller() {
     auto entry = sim_->MapExtraImage(ReadImage(GetParam()));
     EXPECT_TRUE(entry) << entry.error;
     if (!entry) return {};
+    sim_->SetDebugListener([this](const peisim::DebugEvent& e) {
+      if (e.kind == peisim::DebugEvent::Kind::kConsole) console_ += char(e.byte);
+    });
     CallResult r = sim_->Dispatch(*entry.value);
     EXPECT_TRUE(r.ok()) << r.fault->ToString();
     return r;
   }
+
+  bool Printed(const std::string& text) const { return console_.find(text) != std::string::npos; }
+
+  std::string console_;
 };
 
-TEST_P(CallerPeim, WritesReadsAndEnumeratesThroughThePpis) {
+TEST_P(CallerPeim, HoldsEveryCheckOnTheSampleStore) {
+  InstallFlashStore(tooltest::ReadAll(KIV_SAMPLE_FLASH));
   ASSERT_EQ(Dispatch().eax, kSuccess);
   sim_->ClearLogs();
   CallResult r = DispatchCaller();
-  EXPECT_EQ(r.eax, kSuccess) << CallerStatusText(r.eax);
+  EXPECT_EQ(r.eax, EFI_SUCCESS) << StatusName(r.eax) << "\n" << console_;
+  EXPECT_FALSE(Printed("check failed")) << console_;
+  EXPECT_TRUE(console_.ends_with(" calls, every check held\n")) << console_;
+
   // It found both PPIs through the services table, with GUIDs of its own (the
   // module's own lookups pass GUIDs from the module's image).
   std::vector<Guid> located;
@@ -61,6 +64,23 @@ TEST_P(CallerPeim, WritesReadsAndEnumeratesThroughThePpis) {
   }
   EXPECT_EQ(located, (std::vector<Guid>{guids::kVarServicePpi, guids::kReadOnlyVariablePpi}));
 
+  // Among its calls, each checked by the caller itself: an enumeration and
+  // reads of the flash store through the read-only PPI, one into a buffer
+  // too small, and writes through the read/write one.
+  const std::string sample_vendor = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
+  for (const std::string& call : {
+           "ro.GetNextVariableName(after \"\"): EFI_SUCCESS, Lang, " + sample_vendor +
+               ", name size 10\n",
+           "ro.GetVariable(Lang, " + sample_vendor +
+               ", 32 bytes): EFI_SUCCESS, attributes 0x00000007, 3 bytes: 65 6e 67\n",
+           "ro.GetVariable(BootOrder, " + sample_vendor +
+               ", 5 bytes): EFI_BUFFER_TOO_SMALL, 6 bytes needed\n",
+           "rw.SetVariable(CallerProbe, " + FormatGuid(kProbeVendor) +
+               ", 0x00000007, 6 bytes): EFI_SUCCESS\n",
+       })
+    EXPECT_TRUE(Printed(call)) << "no call printed as: " << call << console_;
+
+  // Its last write of the probe is live in the HOB store, with a data CRC.
   auto store = HobStore();
   ASSERT_TRUE(store);
   auto parsed = vss::ParseStore(*store, HobStoreAddress());
@@ -74,16 +94,21 @@ TEST_P(CallerPeim, WritesReadsAndEnumeratesThroughThePpis) {
 
 TEST_P(CallerPeim, ReportsTheMissingPpiWhenTheModuleWasNotDispatched) {
   CallResult r = DispatchCaller();
-  EXPECT_EQ(r.eax, 0xC001000Eu) << CallerStatusText(r.eax);  // step 1, EFI_NOT_FOUND
+  EXPECT_EQ(r.eax, EFI_ABORTED) << StatusName(r.eax) << "\n" << console_;
+  EXPECT_TRUE(Printed("LocatePpi(" + FormatGuid(guids::kVarServicePpi) + "): EFI_NOT_FOUND\n"))
+      << console_;
+  EXPECT_TRUE(Printed("check failed: the module's PPIs are installed\n")) << console_;
 }
 
-INSTANTIATE_TEST_SUITE_P(BuiltAs, CallerPeim, ::testing::Values("c99", "cxx", "cxx_platform"),
+INSTANTIATE_TEST_SUITE_P(BuiltAs, CallerPeim,
+                         ::testing::Values("SampleCaller", "SampleCallerCxx",
+                                           "SampleCallerPlatformHeaders"),
                          [](const auto& info) { return std::string(info.param); });
 
 class ModuleLoaded : public ModuleTest {};
 
 TEST_F(ModuleLoaded, MapExtraImageRefusesOverlapsAndNonImages) {
-  auto caller = ReadImage("c99");
+  auto caller = ReadImage("SampleCaller");
   const std::vector<uint8_t> own = tooltest::ReadAll(KIV_TE_PATH);
   struct Case {
     std::vector<uint8_t> bytes;

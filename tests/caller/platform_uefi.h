@@ -1,8 +1,12 @@
 /*
  * Stands in for a platform's own UEFI headers, to show that the module's
- * public header builds next to them: the base types, EFIAPI, status codes
- * and the read-only variable PPI all defined here first, in the style such
- * headers use (struct tags, VOID as a macro, statuses built from a helper).
+ * public header KivVariablePpi.h builds next to them: the base types,
+ * EFIAPI, status codes, the boot mode, the PEI services table and the
+ * read-only variable PPI all defined here first, in the style such headers
+ * use (struct tags, VOID as a macro, statuses built from a helper). It
+ * restates them on purpose: they are the platform's definitions, not the
+ * project's, and the sample caller's build with CALLER_WITH_PLATFORM_HEADERS
+ * takes them in place of KivPeiTypes.h's and KivPeiServices.h's.
  */
 #ifndef CALLER_PLATFORM_UEFI_H_
 #define CALLER_PLATFORM_UEFI_H_
@@ -32,12 +36,19 @@ typedef struct _EFI_GUID {
 #define EFI_BUFFER_TOO_SMALL ENCODE_ERROR(5)
 #define EFI_NOT_FOUND ENCODE_ERROR(14)
 
+typedef UINT32 EFI_BOOT_MODE;
+#define BOOT_WITH_DEFAULT_SETTINGS 0x04
+
+typedef VOID *EFI_PEI_FILE_HANDLE;
 typedef struct _EFI_PEI_SERVICES EFI_PEI_SERVICES;
 
 typedef EFI_STATUS(EFIAPI *EFI_PEI_LOCATE_PPI)(CONST EFI_PEI_SERVICES **PeiServices,
                                                CONST EFI_GUID *Guid, UINTN Instance,
                                                VOID **PpiDescriptor, VOID **Ppi);
+typedef EFI_STATUS(EFIAPI *EFI_PEI_GET_BOOT_MODE)(CONST EFI_PEI_SERVICES **PeiServices,
+                                                  EFI_BOOT_MODE *BootMode);
 
+/* The table up to the last slot the sample caller uses. */
 struct _EFI_PEI_SERVICES {
   UINT64 Signature;
   UINT32 Revision;
@@ -47,6 +58,8 @@ struct _EFI_PEI_SERVICES {
   VOID *InstallPpi;
   VOID *ReInstallPpi;
   EFI_PEI_LOCATE_PPI LocatePpi;
+  VOID *NotifyPpi;
+  EFI_PEI_GET_BOOT_MODE GetBootMode;
 };
 
 /* This platform's own declaration of the read-only variable PPI: the same

@@ -6,6 +6,8 @@
 #ifndef PROVIDER_LAYOUT_H_
 #define PROVIDER_LAYOUT_H_
 
+#include <KivPiFormats.h>
+
 /* The flash area answered: Base and Length of its one FLASH_AREA_ENTRY. */
 #define PROVIDER_STORE_BASE 0xFFF00000u
 #define PROVIDER_STORE_LENGTH 0x1000u
@@ -15,5 +17,12 @@
 #define PROVIDER_QUERY_HOB_GUID_TEXT "F1A5A2E0-7E57-4A11-B0B5-3C0FFEE0A2EA"
 #define PROVIDER_QUERY_HOB_GUID \
   { 0xF1A5A2E0u, 0x7E57, 0x4A11, { 0xB0, 0xB5, 0x3C, 0x0F, 0xFE, 0xE0, 0xA2, 0xEA } }
+
+typedef struct {
+  EFI_HOB_GUID_TYPE Header;
+  UINT32 AreaType;
+} PROVIDER_QUERY_HOB;
+
+KIV_STATIC_ASSERT(provider_query_hob_is_28_bytes, sizeof(PROVIDER_QUERY_HOB) == 28);
 
 #endif /* PROVIDER_LAYOUT_H_ */

@@ -2,6 +2,9 @@
 // PPI: the provider PEIM of provider.c, built from include/KivFlashAreaPpi.h
 // alone, dispatched before the module in place of the simulator's service.
 
+#include <KivFlashAreaPpi.h>
+#include <KivVariableStore.h>
+
 #include "module_fixture.h"
 #include "provider_layout.h"
 #include "tool_test_support.h"
@@ -25,8 +28,10 @@ class ProviderPeim : public ModuleTest, public ::testing::WithParamInterface<Pro
   std::vector<uint32_t> Queries() const {
     std::vector<uint32_t> types;
     for (const auto& hob : sim_->Hobs())
-      if (hob.type == 0x0004 && sim_->ReadGuid(hob.address + 8) == kQueryHob)
-        types.push_back(sim_->ReadU32(hob.address + 24).value_or(0xFFFFFFFF));
+      if (hob.type == EFI_HOB_TYPE_GUID_EXTENSION &&
+          sim_->ReadGuid(hob.address + KIV_OFFSET_OF(PROVIDER_QUERY_HOB, Header.Name)) == kQueryHob)
+        types.push_back(sim_->ReadU32(hob.address + KIV_OFFSET_OF(PROVIDER_QUERY_HOB, AreaType))
+                            .value_or(0xFFFFFFFF));
     return types;
   }
 };
@@ -39,7 +44,7 @@ TEST_P(ProviderPeim, ModuleReadsTheFlashStoreThroughIt) {
   lang.guid = kVendorA;
   lang.data = {'e', 'n', 'g'};
   vss::StoreDesc store;
-  store.data_size = PROVIDER_STORE_LENGTH - 16;
+  store.data_size = PROVIDER_STORE_LENGTH - sizeof(VAR_STORE_HEADER);
   store.records = {lang};
   auto built = Build(store);
   ASSERT_EQ(built.bytes.size(), PROVIDER_STORE_LENGTH);
@@ -67,8 +72,9 @@ TEST_P(ProviderPeim, ModuleReadsTheFlashStoreThroughIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AnsweringAreaType, ProviderPeim,
-                         ::testing::Values(ProviderCase{"primary", {11}},
-                                           ProviderCase{"fallback", {11, 14}}),
+                         ::testing::Values(ProviderCase{"primary", {FLASH_AREA_TYPE_PRIMARY}},
+                                           ProviderCase{"fallback", {FLASH_AREA_TYPE_PRIMARY,
+                                                                     FLASH_AREA_TYPE_FALLBACK}}),
                          [](const auto& info) { return std::string(info.param.image); });
 
 }  // namespace

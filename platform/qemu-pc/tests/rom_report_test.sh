@@ -32,7 +32,7 @@ for pattern in \
   '^ Volume +\| NVRAM +\| 00000000 \| 00010000 ' \
   '^ VSS store ' \
   '^ Volume +\| FFSv2 +\| 00070000 \| 00020000 ' \
-  '^ File +\| PEI module +\| 0007[0-9A-F]{4} .* QemuCaller$' \
+  '^ File +\| PEI module +\| 0007[0-9A-F]{4} .* SampleCaller$' \
   '^ File +\| PEI module +\| 000[78][0-9A-F]{4} .* VariablePei$' \
   '^ Volume +\| FFSv2 +\| 000F0000 \| 00010000 ' \
   '^ File +\| Raw +\| 000F0FE8 \| 0000F018 .* Volume Top File$'; do

@@ -1,5 +1,5 @@
 // The memory helpers: copies and fills, and the unaligned loads and stores
-// and the GUID helpers built on them. Those are inline: each is a few moves,
+// and the GUID compare built on them. Those are inline: each is a few moves,
 // and the HOB search calls GuidEqual at the deepest point of a lookup, where
 // a frame more would cost stack.
 #pragma once
@@ -30,24 +30,10 @@ __attribute__((always_inline)) inline VOID WriteU32(VOID *Address, UINT32 Value)
   static_cast<UNALIGNED_UINT32 *>(Address)->Value = Value;
 }
 
-// 64-bit values as two 32-bit halves, the low half at the lower address.
+// A 64-bit value as two 32-bit halves, the low half at the lower address.
 __attribute__((always_inline)) inline UINT64 LoadU64(const VOID *Address) {
   const UINT8 *A = static_cast<const UINT8 *>(Address);
   return static_cast<UINT64>(ReadU32(A)) | static_cast<UINT64>(ReadU32(A + 4)) << 32;
-}
-
-__attribute__((always_inline)) inline VOID StoreU64(VOID *Address, UINT64 Value) {
-  UINT8 *A = static_cast<UINT8 *>(Address);
-  WriteU32(A, static_cast<UINT32>(Value));
-  WriteU32(A + 4, static_cast<UINT32>(Value >> 32));
-}
-
-__attribute__((always_inline)) inline EFI_GUID *CopyGuidValue(EFI_GUID *Dest, const EFI_GUID *Src) {
-  UINT8 *D = reinterpret_cast<UINT8 *>(Dest);
-  const UINT8 *S = reinterpret_cast<const UINT8 *>(Src);
-  StoreU64(D, LoadU64(S));
-  StoreU64(D + 8, LoadU64(S + 8));
-  return Dest;
 }
 
 __attribute__((always_inline)) inline BOOLEAN GuidEqual(const EFI_GUID *A, const EFI_GUID *B) {

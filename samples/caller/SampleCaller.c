@@ -1,13 +1,16 @@
 /*
- * The caller PEIM of the QEMU boot: a scripted sequence of calls through
- * both variable PPIs, each printed with its status and outputs on the debug
- * console (port 0x402, one write per byte), built from the public header
- * alone.
+ * The sample caller: a PEIM that calls the variable module as a platform's
+ * own PEIM would, built from the public headers alone. It runs a scripted
+ * sequence of calls through both variable PPIs on the sample flash store
+ * (samples/flash.json), printing each call with its status and outputs on
+ * the debug console (port 0x402, one write per byte). The QEMU ROM carries
+ * it beside the module; the simulator runs it in the same ROM and, in the
+ * caller tests, next to the module alone.
  *
- * Its checks are rules that hold in every boot the platform's tests make:
- * the sample flash store or one holding a reset request, boot mode 0 or 4,
- * a flash-area query that answers or fails. What a call must answer
- * follows from what the script learnt before it:
+ * Its checks are rules that hold in every boot it is run in: the sample
+ * flash store or one holding a reset request, boot mode 0 or 4, a
+ * flash-area query that answers or fails. What a call must answer follows
+ * from what the script learnt before it:
  *   - the boot mode, from the PEI services: in mode 4 (default settings)
  *     every read answers EFI_NOT_FOUND;
  *   - whether the first enumeration lists the sample's flash variables: it
@@ -19,33 +22,30 @@
  * The script ends by writing a reset request itself, after which every
  * read, enumeration and write must be refused.
  *
- * Its entry point returns EFI_SUCCESS only if every check held.
+ * Its entry point returns EFI_SUCCESS only if every check held, and
+ * EFI_ABORTED otherwise.
+ *
+ * Built as C99, as C++ (SampleCallerCxx.cpp), and once with
+ * CALLER_WITH_PLATFORM_HEADERS, which takes the base types and the PEI
+ * services table from a platform's own UEFI headers instead of
+ * KivPeiServices.h.
  */
+#ifdef CALLER_WITH_PLATFORM_HEADERS
+#include "platform_uefi.h"
+#define KIV_PLATFORM_TYPES
+#else
+#include <KivPeiServices.h>
+#endif
+
 #define KIV_VARIABLE_PPI_DEFINE_GUIDS
 #include <KivVariablePpi.h>
 
-#define CALLER_CHECK_FAILED ((EFI_STATUS)0x80000015u) /* EFI_ABORTED */
-#define BOOT_WITH_DEFAULT_SETTINGS 4u
 #define DEBUG_CONSOLE_PORT 0x402
 #define BUFFER_BYTES 32u
 #define NAME_BYTES 64u
 #define FILL(Index) ((UINT8)(0xA5u ^ (Index)))
-
-/* The PEI services table up to the slots used here: a 24-byte header,
-   then function pointers; LocatePpi at 0x20, GetBootMode at 0x28. */
-typedef EFI_STATUS(EFIAPI *CALLER_LOCATE_PPI)(const EFI_PEI_SERVICES **PeiServices,
-                                              const EFI_GUID *Guid, UINTN Instance,
-                                              VOID **Descriptor, VOID **Ppi);
-typedef EFI_STATUS(EFIAPI *CALLER_GET_BOOT_MODE)(const EFI_PEI_SERVICES **PeiServices,
-                                                 UINT32 *BootMode);
-typedef struct {
-  UINT8 Header[24];
-  VOID *InstallPpi;
-  VOID *ReInstallPpi;
-  CALLER_LOCATE_PPI LocatePpi;
-  VOID *NotifyPpi;
-  CALLER_GET_BOOT_MODE GetBootMode;
-} CALLER_PEI_SERVICES;
+/* What the script writes with: non-volatile, boot service, runtime. */
+#define WRITE_ATTRIBUTES 0x00000007u
 
 typedef struct {
   const CHAR16 *Name;
@@ -60,23 +60,27 @@ typedef struct {
   const EFI_PEI_SERVICES **PeiServices;
   const VAR_SERVICE_PPI *Service;
   const KIV_READ_ONLY_VARIABLE_PPI *ReadOnly;
-  UINT32 BootMode;
+  EFI_BOOT_MODE BootMode;
   int FlashListed;
   int ResetInStore;
   UINT32 Calls;
   UINT32 Failures;
 } CALLER;
 
-/* The sample flash store's live variables, in store order. */
+/* The sample flash store's live variables, in store order. The names are
+   arrays of characters: the one spelling of a CHAR16 text that builds in
+   C99, in C++ and with a platform's own CHAR16. */
 static const EFI_GUID SampleVendor = {
     0x6F2B9C41u, 0x7D3E, 0x4A58, {0xB1, 0xC6, 0x2E, 0x9F, 0x0A, 0x4D, 0x7B, 0x35}};
 static const EFI_GUID PlatformVendor = {
     0xC83A5E17u, 0x92D4, 0x4F6B, {0x8E, 0x0A, 0x5B, 0x7C, 0x1D, 0x3F, 0x9A, 0x62}};
-static const CHAR16 LangName[] = L"Lang";
-static const CHAR16 TimeoutName[] = L"Timeout";
-static const CHAR16 BootOrderName[] = L"BootOrder";
-static const CHAR16 PlatformConfigName[] = L"PlatformConfig";
-static const CHAR16 SerialNumberName[] = L"SerialNumber";
+static const CHAR16 LangName[] = {'L', 'a', 'n', 'g', 0};
+static const CHAR16 TimeoutName[] = {'T', 'i', 'm', 'e', 'o', 'u', 't', 0};
+static const CHAR16 BootOrderName[] = {'B', 'o', 'o', 't', 'O', 'r', 'd', 'e', 'r', 0};
+static const CHAR16 PlatformConfigName[] = {'P', 'l', 'a', 't', 'f', 'o', 'r', 'm',
+                                            'C', 'o', 'n', 'f', 'i', 'g', 0};
+static const CHAR16 SerialNumberName[] = {'S', 'e', 'r', 'i', 'a', 'l', 'N',
+                                          'u', 'm', 'b', 'e', 'r', 0};
 static const UINT8 LangData[] = {'e', 'n', 'g'};
 static const UINT8 TimeoutData[] = {0x05, 0x00};
 static const UINT8 BootOrderData[] = {0x01, 0x00, 0x00, 0x00, 0x02, 0x00};
@@ -93,23 +97,23 @@ static const VARIABLE FlashVariables[] = {
     {SerialNumberName, &PlatformVendor, 0x00000006u, sizeof SerialNumberData, SerialNumberData}};
 #define FLASH_VARIABLES (sizeof FlashVariables / sizeof FlashVariables[0])
 
-/* What the script writes. Written with bit 31 clear, so each record keeps
-   a data CRC and reads back with bit 31 set. */
+/* What the script writes. Written with VAR_ATTR_DATA_CRC clear, so each
+   record keeps a data CRC and reads back with the bit set. */
 static const EFI_GUID ProbeVendor = {
     0xD8F12E28u, 0xE2CB, 0x4F31, {0xBE, 0xF7, 0x28, 0x1A, 0x04, 0x34, 0x1C, 0x6A}};
-static const CHAR16 ProbeName[] = L"QemuProbe";
+static const CHAR16 ProbeName[] = {'C', 'a', 'l', 'l', 'e', 'r', 'P', 'r', 'o', 'b', 'e', 0};
 static const UINT8 ProbeFirst[] = {0x51, 0x45, 0x4D, 0x55};
 static const UINT8 ProbeSecond[] = {0x4B, 0x49, 0x56, 0x00, 0xBE, 0xEF};
 static const UINT8 LangNew[] = {'f', 'r', 'a'};
-static const VARIABLE LangWritten = {LangName, &SampleVendor, 0x80000007u, sizeof LangNew,
+#define WRITTEN_ATTRIBUTES (WRITE_ATTRIBUTES ^ VAR_ATTR_DATA_CRC)
+static const VARIABLE LangWritten = {LangName, &SampleVendor, WRITTEN_ATTRIBUTES, sizeof LangNew,
                                      LangNew};
-static const VARIABLE ProbeWritten = {ProbeName, &ProbeVendor, 0x80000007u, sizeof ProbeSecond,
-                                      ProbeSecond};
+static const VARIABLE ProbeWritten = {ProbeName, &ProbeVendor, WRITTEN_ATTRIBUTES,
+                                      sizeof ProbeSecond, ProbeSecond};
 static const VARIABLE *const HobVariables[] = {&LangWritten, &ProbeWritten};
 
-static const EFI_GUID ResetVendor = {
-    0x7C436110u, 0xAB2A, 0x4BBB, {0xA8, 0x80, 0xFE, 0x41, 0x99, 0x5C, 0x9F, 0x82}};
-static const CHAR16 ResetName[] = L"ResetNVRam";
+static const EFI_GUID ResetVendor = KIV_RESET_REQUEST_VARIABLE_GUID;
+static const CHAR16 ResetName[] = {'R', 'e', 's', 'e', 't', 'N', 'V', 'R', 'a', 'm', 0};
 
 /* The debug console. */
 
@@ -184,13 +188,12 @@ static void PutBytes(const UINT8 *Bytes, UINTN Size) {
 
 static void PutStatus(EFI_STATUS Status) {
   switch (Status) {
-    case EFI_SUCCESS: PutText("EFI_SUCCESS"); break;
-    case EFI_INVALID_PARAMETER: PutText("EFI_INVALID_PARAMETER"); break;
-    case EFI_UNSUPPORTED: PutText("EFI_UNSUPPORTED"); break;
-    case EFI_BUFFER_TOO_SMALL: PutText("EFI_BUFFER_TOO_SMALL"); break;
-    case EFI_OUT_OF_RESOURCES: PutText("EFI_OUT_OF_RESOURCES"); break;
-    case EFI_NOT_FOUND: PutText("EFI_NOT_FOUND"); break;
-    case EFI_ACCESS_DENIED: PutText("EFI_ACCESS_DENIED"); break;
+#define STATUS_NAME(Name) \
+  case Name:              \
+    PutText(#Name);       \
+    break;
+    KIV_EFI_STATUS_CODES(STATUS_NAME)
+#undef STATUS_NAME
     default: PutText("status "); PutHex32(Status); break;
   }
 }
@@ -257,10 +260,9 @@ static UINTN NameSize(const CHAR16 *Name) {
 /* The calls, each followed by its checks. */
 
 static EFI_STATUS Locate(CALLER *Caller, const EFI_GUID *Guid, VOID **Ppi) {
-  const CALLER_PEI_SERVICES *Services = (const CALLER_PEI_SERVICES *)*Caller->PeiServices;
   EFI_STATUS Status;
-  *Ppi = 0;
-  Status = Services->LocatePpi(Caller->PeiServices, Guid, 0, 0, Ppi);
+  *Ppi = NULL;
+  Status = (*Caller->PeiServices)->LocatePpi(Caller->PeiServices, Guid, 0, NULL, Ppi);
   BeginCall(Caller, "LocatePpi");
   PutGuid(Guid);
   EndCall(Status);
@@ -270,8 +272,7 @@ static EFI_STATUS Locate(CALLER *Caller, const EFI_GUID *Guid, VOID **Ppi) {
 }
 
 static void GetBootMode(CALLER *Caller) {
-  const CALLER_PEI_SERVICES *Services = (const CALLER_PEI_SERVICES *)*Caller->PeiServices;
-  EFI_STATUS Status = Services->GetBootMode(Caller->PeiServices, &Caller->BootMode);
+  EFI_STATUS Status = (*Caller->PeiServices)->GetBootMode(Caller->PeiServices, &Caller->BootMode);
   BeginCall(Caller, "GetBootMode");
   EndCall(Status);
   PutText(", boot mode ");
@@ -341,7 +342,7 @@ static void Read(CALLER *Caller, int ThroughReadOnly, const CHAR16 *Name, const 
 
 static EFI_STATUS Write(CALLER *Caller, const CHAR16 *Name, const EFI_GUID *Vendor,
                         UINTN DataSize, const UINT8 *Data) {
-  const UINT32 Attributes = 0x00000007u; /* non-volatile, boot service, runtime */
+  const UINT32 Attributes = WRITE_ATTRIBUTES;
   EFI_STATUS Status =
       Caller->Service->SetVariable(Caller->PeiServices, Name, Vendor, Attributes, DataSize, Data);
   BeginCall(Caller, "rw.SetVariable");
@@ -426,7 +427,7 @@ static UINTN Enumerate(CALLER *Caller, int ThroughReadOnly, const VARIABLE *cons
 extern "C"
 #endif
     EFI_STATUS EFIAPI
-    CallerEntryPoint(const VOID *FileHandle, const EFI_PEI_SERVICES **PeiServices) {
+    CallerEntryPoint(EFI_PEI_FILE_HANDLE FileHandle, const EFI_PEI_SERVICES **PeiServices) {
   const VARIABLE *FlashList[FLASH_VARIABLES];
   CALLER Caller = {0, 0, 0, 0, 0, 0, 0, 0};
   VOID *Ppi;
@@ -442,11 +443,11 @@ extern "C"
 
   GetBootMode(&Caller);
   if (Locate(&Caller, &gKivVarServicePpiGuid, &Ppi) != EFI_SUCCESS || Ppi == 0) {
-    return CALLER_CHECK_FAILED;
+    return EFI_ABORTED;
   }
   Caller.Service = (const VAR_SERVICE_PPI *)Ppi;
   if (Locate(&Caller, &gKivReadOnlyVariablePpiGuid, &Ppi) != EFI_SUCCESS || Ppi == 0) {
-    return CALLER_CHECK_FAILED;
+    return EFI_ABORTED;
   }
   Caller.ReadOnly = (const KIV_READ_ONLY_VARIABLE_PPI *)Ppi;
 
@@ -505,5 +506,5 @@ extern "C"
   PutText("checks failed: ");
   PutNumber(Caller.Failures, 10, 1);
   Put('\n');
-  return CALLER_CHECK_FAILED;
+  return EFI_ABORTED;
 }
