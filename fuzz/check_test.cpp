@@ -24,23 +24,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> Inputs() {
-  std::vector<fs::path> files;
+// The committed inputs, each named from the repository's root
+// ("fuzz/corpus/NAME.bin"), as test parameters and in every message.
+std::vector<std::string> Inputs() {
+  std::vector<std::string> files;
   for (const char* dir : {"corpus", "regressions"}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(fs::path(KIV_FUZZ_DIR) / dir, ec))
-      if (e.is_regular_file() && e.path().extension() == ".bin") files.push_back(e.path());
+      if (e.is_regular_file() && e.path().extension() == ".bin")
+        files.push_back((fs::path("fuzz") / dir / e.path().filename()).string());
   }
   std::sort(files.begin(), files.end());
   return files;
 }
 
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
+Bytes ReadFile(const std::string& input) {
+  std::ifstream in(fs::path(KIV_FUZZ_DIR).parent_path() / input, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), {});
 }
 
-class CommittedInput : public ::testing::TestWithParam<fs::path> {};
+class CommittedInput : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommittedInput, RunsToTheEndAndPassesEveryOracle) {
   const Bytes bytes = ReadFile(GetParam());
@@ -58,8 +61,9 @@ TEST_P(CommittedInput, DecodesToWhatItsEncodingDecodesTo) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CommittedInput, ::testing::ValuesIn(Inputs()),
                          [](const auto& info) {
-                           std::string name = info.param.parent_path().filename().string() + "_" +
-                                              info.param.stem().string();
+                           const fs::path input = info.param;
+                           std::string name = input.parent_path().filename().string() + "_" +
+                                              input.stem().string();
                            for (char& c : name)
                              if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <sys/prctl.h>
 
 #include "check.h"
 #include "image_blocks.h"
+#include "run.h"
 
 namespace {
 
@@ -53,6 +55,12 @@ void Progress() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The image and its map lie beside the fuzzer, in its build folder and in
+  // the output folder a fuzzing service runs it from, without the build.
+  std::error_code ec;
+  const auto here = std::filesystem::read_symlink("/proc/self/exe", ec).parent_path();
+  if (!ec && std::filesystem::exists(here / "VariablePei.te"))
+    kiv::agreement::SetImagePaths(here / "VariablePei.te", here / "VariablePei.map");
   const auto& blocks = kiv::fuzz::TheImageBlocks();
   if (!blocks.error.empty()) {
     std::fprintf(stderr, "fuzz: %s\n", blocks.error.c_str());

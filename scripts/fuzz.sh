@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes the shipped image: builds the libFuzzer target with clang in
-# build-fuzz/ (host code with AddressSanitizer and UndefinedBehaviorSanitizer),
-# then runs a campaign and reports the image's basic blocks its corpus enters.
+# Fuzzes the shipped image: builds the libFuzzer target with clang as a
+# fuzzing service would (.clusterfuzzlite/build.sh, in build-fuzz/work, the
+# fuzzer and what its runs need in build-fuzz/out; host code with
+# AddressSanitizer and UndefinedBehaviorSanitizer), then runs a campaign and
+# reports the image's basic blocks its corpus enters.
 #
 #   bash scripts/fuzz.sh [--fast] [--jobs N] [--time SECONDS] [-- LIBFUZZER-OPTION...]
 #   bash scripts/fuzz.sh --smoke
@@ -14,7 +16,7 @@
 # blocks entered and the deepest stack so far every ten seconds. At the end
 # come the deepest stack of any call of the corpus, the blocks it enters and
 # each distinct failure with an example input.
-# Replay a crash with:  build-fuzz/fuzz_replay --verbose CRASH-FILE
+# Replay a crash with:  build-fuzz/work/fuzz_replay --verbose CRASH-FILE
 #
 # --fast builds the host code with UndefinedBehaviorSanitizer only, in
 # build-fuzz-fast/, and runs about 1.6 times as many executions a second: the
@@ -22,8 +24,9 @@
 # not need AddressSanitizer; it guards the host code around them, which the
 # smoke campaign and the replay test still run under it.
 #
-# --smoke builds the same way and runs the bounded smoke campaign that
-# scripts/test.sh runs (ctest's fuzz_smoke: a fixed number of executions).
+# --smoke runs the bounded smoke campaign that ctest runs as fuzz_smoke
+# (fuzz/smoke.sh: the service's build and a fixed number of executions from
+# its output folder), here in build-fuzz/smoke.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,37 +50,42 @@ done
 [[ $seconds =~ ^[1-9][0-9]*$ ]] || { echo "fuzz.sh: --time '$seconds' is not a positive number" >&2; exit 2; }
 
 bash scripts/deps.sh
-build=build-fuzz
+((smoke)) && exec bash fuzz/smoke.sh build-fuzz/smoke
+
+build="build-fuzz"
 sanitizers=address,undefined
-((fast && !smoke)) && build=build-fuzz-fast sanitizers=undefined
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DKIV_FUZZ=ON \
-  -DCMAKE_CXX_FLAGS="-fsanitize=$sanitizers -fno-sanitize-recover=undefined" >/dev/null
+((fast)) && build="build-fuzz-fast" sanitizers=undefined
+mkdir -p "$build/src"
+ln -sfn "$PWD" "$build/src/variablepei"
+flags="-O2 -g -DNDEBUG -fsanitize=$sanitizers -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link"
+out=$build/out
+CC=clang CXX=clang++ CFLAGS=$flags CXXFLAGS=$flags LIB_FUZZING_ENGINE=-fsanitize=fuzzer \
+  SANITIZER=${sanitizers%%,*} SRC=$build/src WORK=$build/work OUT=$out bash .clusterfuzzlite/build.sh
+cmake --build "$build/work" --target fuzz_replay
 # Every run opens a new CPU emulator: without the quarantine of freed memory
 # and the allocation stacks, AddressSanitizer's allocator costs a third less.
 # It still catches overflows; a use after free only while the memory is not
 # reused.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-malloc_context_size=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0}
-ninja -C "$build" fuzz_variable_pei fuzz_replay
-
-if ((smoke)); then
-  exec ctest --test-dir "$build" -R '^fuzz_smoke$' --output-on-failure
-fi
 
 campaign=$build/campaign
 mkdir -p "$campaign/corpus" "$campaign/artifacts"
-options=(-dict=fuzz/dict -max_len=8192 -timeout=10 -max_total_time="$seconds"
-         -artifact_prefix="$campaign/artifacts/" -print_final_stats=1)
+# The options of every run, as the service's build states them.
+mapfile -t options < <(sed -n '/^\[libfuzzer\]/,/^\[/s/^\([a-z_]*\) *= *\(.*\)$/-\1=\2/p' \
+                         "$out/fuzz_variable_pei.options")
+options+=(-dict="$out/fuzz_variable_pei.dict" -max_total_time="$seconds"
+          -artifact_prefix="$campaign/artifacts/" -print_final_stats=1)
 ((jobs > 1)) && options+=(-fork="$jobs" -ignore_crashes=1)
 seeds=(fuzz/corpus)
 [[ -d fuzz/regressions ]] && seeds+=(fuzz/regressions)
 status=0
-"$build/fuzz_variable_pei" "${options[@]}" "${extra[@]}" "$campaign/corpus" "${seeds[@]}" 2>&1 |
+"$out/fuzz_variable_pei" "${options[@]}" "${extra[@]}" "$campaign/corpus" "${seeds[@]}" 2>&1 |
   tee "$campaign/log" || status=$?
 
 echo "== the deepest stack of any call, and the blocks of the image the campaign's corpus enters"
-"$build/fuzz_replay" --coverage "$campaign/corpus" "${seeds[@]}" | tail -n 2 || status=1
+"$build/work/fuzz_replay" --coverage "$campaign/corpus" "${seeds[@]}" | tail -n 2 || status=1
 if compgen -G "$campaign/artifacts/*" >/dev/null; then
   echo "== failures found"
-  "$build/fuzz_replay" --group "$campaign/artifacts" || status=1
+  "$build/work/fuzz_replay" --group "$campaign/artifacts" || status=1
 fi
 exit "$status"
