@@ -9,7 +9,7 @@
 #include "text.h"
 #include "volume.h"
 
-namespace layout {
+namespace kiv::mkte {
 namespace {
 
 namespace fs = std::filesystem;
@@ -93,9 +93,9 @@ struct Object {
 };
 
 kiv::Result<std::vector<uint8_t>> Depex(const Object& o) {
-  if (!o.Has("depex")) return depex::AllOf({});
+  if (!o.Has("depex")) return firmware::DepexAllOf({});
   const json& v = o.j["depex"];
-  if (v.is_string() && v.get<std::string>() == "TRUE") return depex::AllOf({});
+  if (v.is_string() && v.get<std::string>() == "TRUE") return firmware::DepexAllOf({});
   if (!v.is_array() || v.empty())
     return kiv::Fail(o.At("depex") + ": give \"TRUE\" or a non-empty list of PPI GUIDs");
   std::vector<kiv::Guid> ppis;
@@ -104,23 +104,23 @@ kiv::Result<std::vector<uint8_t>> Depex(const Object& o) {
     if (!g) return kiv::Fail(g.error);
     ppis.push_back(*g);
   }
-  return depex::AllOf(ppis);
+  return firmware::DepexAllOf(ppis);
 }
 
-kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
+kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
   if (!o.j.is_object()) return kiv::Fail(o.where + ": not a JSON object");
   auto type = o.String("type");
   if (!type) return kiv::Fail(type.error);
-  fv::FileSpec f;
+  firmware::FileSpec f;
   kiv::Done keys;
   if (*type == "ffs") {
-    f.kind = fv::FileSpec::Kind::kFfs;
+    f.kind = firmware::FileSpec::Kind::kFfs;
     keys = o.Only({"type", "file", "pe32", "at", "top"});
   } else if (*type == "peim") {
-    f.kind = fv::FileSpec::Kind::kPeim;
+    f.kind = firmware::FileSpec::Kind::kPeim;
     keys = o.Only({"type", "pe32", "name", "ui", "depex", "at", "top"});
   } else if (*type == "raw") {
-    f.kind = fv::FileSpec::Kind::kRaw;
+    f.kind = firmware::FileSpec::Kind::kRaw;
     keys = o.Only({"type", "file", "name", "at", "top"});
   } else {
     return kiv::Fail(o.At("type") + ": \"" + *type + "\" is not a type of file (expected ffs, peim or raw)");
@@ -137,13 +137,13 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
     f.at = *at;
   }
   std::string shown;
-  if (f.kind == fv::FileSpec::Kind::kFfs || f.kind == fv::FileSpec::Kind::kRaw) {
+  if (f.kind == firmware::FileSpec::Kind::kFfs || f.kind == firmware::FileSpec::Kind::kRaw) {
     auto bytes = o.FileBytes("file");
     if (!bytes) return kiv::Fail(bytes.error);
-    (f.kind == fv::FileSpec::Kind::kFfs ? f.ffs : f.data) = std::move(*bytes);
+    (f.kind == firmware::FileSpec::Kind::kFfs ? f.ffs : f.data) = std::move(*bytes);
     shown = fs::path(*o.String("file")).filename().string();
   }
-  if (f.kind == fv::FileSpec::Kind::kFfs) {
+  if (f.kind == firmware::FileSpec::Kind::kFfs) {
     // The PE32 the build made the firmware file from lies beside it, under
     // the same name, unless the layout names another, or none (null): the
     // file then lands where its TE image runs as built.
@@ -158,7 +158,7 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
       if (auto pe = ReadBytes(beside)) f.pe32 = std::move(*pe);
     }
   }
-  if (f.kind == fv::FileSpec::Kind::kPeim) {
+  if (f.kind == firmware::FileSpec::Kind::kPeim) {
     auto pe = o.FileBytes("pe32");
     if (!pe) return kiv::Fail(pe.error);
     f.pe32 = std::move(*pe);
@@ -181,12 +181,12 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
     if (!program) return kiv::Fail(program.error);
     f.peim.depex = std::move(*program);
   }
-  if (f.kind == fv::FileSpec::Kind::kRaw) {
+  if (f.kind == firmware::FileSpec::Kind::kRaw) {
     if (o.Has("name")) {
       auto name = o.Guid(o.j["name"], o.At("name"));
       if (!name) return kiv::Fail(name.error);
-      if (f.top && *name != fv::kVolumeTopFile)
-        return kiv::Fail(o.At("name") + ": a top file is named " + kiv::FormatGuid(fv::kVolumeTopFile));
+      if (f.top && *name != firmware::kVolumeTopFile)
+        return kiv::Fail(o.At("name") + ": a top file is named " + kiv::FormatGuid(firmware::kVolumeTopFile));
       f.name = *name;
     } else if (!f.top) {
       return kiv::Fail(o.At("name") + ": missing");
@@ -196,10 +196,10 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
   return f;
 }
 
-kiv::Result<fv::VolumeSpec> ReadVolume(const Object& o) {
+kiv::Result<firmware::VolumeSpec> ReadVolume(const Object& o) {
   if (auto keys = o.Only({"base", "size", "block_size", "files", "nv_store"}); !keys)
     return kiv::Fail(keys.error);
-  fv::VolumeSpec spec;
+  firmware::VolumeSpec spec;
   auto base = o.Number("base");
   if (!base) return kiv::Fail(base.error);
   auto size = o.Number("size", uint64_t(1) << 32);
@@ -216,7 +216,7 @@ kiv::Result<fv::VolumeSpec> ReadVolume(const Object& o) {
     auto store = o.FileBytes("nv_store");
     if (!store) return kiv::Fail(store.error);
     spec.nv_store = std::move(*store);
-    spec.file_system = fv::kNvDataFileSystem;
+    spec.file_system = firmware::kNvDataFileSystem;
     return spec;
   }
   if (!o.Has("files") || !o.j["files"].is_array())
@@ -232,7 +232,7 @@ kiv::Result<fv::VolumeSpec> ReadVolume(const Object& o) {
 
 }  // namespace
 
-kiv::Result<fv::VolumeSpec> LoadVolume(const std::string& path) {
+kiv::Result<firmware::VolumeSpec> LoadVolume(const std::string& path) {
   auto j = ReadJson(path);
   if (!j) return kiv::Fail(j.error);
   auto spec = ReadVolume(Object{*j, "", fs::path(path).parent_path()});
@@ -264,10 +264,10 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
   for (size_t i = 0; i < volumes.size(); ++i) {
     Object v{volumes[i], "volumes[" + std::to_string(i) + "]", dir};
     if (!v.j.is_object()) return fail(v.where + ": not a JSON object");
-    fv::RomVolume built;
+    firmware::RomVolume built;
     if (v.Has("layout")) {
       if (auto keys = v.Only({"layout"}); !keys) return fail(keys.error);
-      kiv::Result<fv::VolumeSpec> spec = kiv::Fail("");
+      kiv::Result<firmware::VolumeSpec> spec = kiv::Fail("");
       std::string shown;
       if (v.j["layout"].is_string()) {
         auto p = v.Path("layout");
@@ -279,7 +279,7 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
         if (!spec) return fail(spec.error);
         shown = "inline layout";
       }
-      auto made = fv::BuildVolume(*spec);
+      auto made = firmware::BuildVolume(*spec);
       if (!made) return fail(v.where + " (" + shown + "): " + made.error);
       built = {v.where + " (" + shown + ")", spec->base, std::move(made->bytes)};
       rom.placements.push_back(std::move(made->placements));
@@ -290,7 +290,7 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
       auto base = v.Number("base");
       if (!base) return fail(base.error);
       std::string shown = fs::path(*v.String("fv")).filename().string();
-      auto header = fv::ReadHeader(*bytes);
+      auto header = firmware::ReadVolumeHeader(*bytes);
       if (!header) return fail(v.At("fv") + ": not a volume: " + header.error);
       if (header->length != bytes->size())
         return fail(v.At("fv") + ": the volume's length " + kiv::Hex(header->length) +
@@ -305,4 +305,4 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
   return rom;
 }
 
-}  // namespace layout
+}  // namespace kiv::mkte

@@ -15,7 +15,7 @@
 // Any fault is one line on stderr naming the input and a nonzero exit; a
 // command that fails leaves no output file behind. An output named "-" goes
 // to standard output, and the summary then to stderr. mkte reads only
-// regular files, of at most layout::kMaxInputBytes.
+// regular files, of at most mkte::kMaxInputBytes.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <optional>
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "ffs.h"
-#include "ffs_layout.h"
 #include "file_io.h"
 #include "guid.h"
 #include "layout.h"
@@ -37,11 +36,13 @@
 
 namespace {
 
+namespace fw = kiv::firmware;
+namespace mkte = kiv::mkte;
 using kiv::Hex;
 
 constexpr int kExitFault = 1;
 constexpr int kExitUsage = 2;
-using te::k4GiB;
+using fw::k4GiB;
 
 int Complain(const std::string& where, const std::string& fault) {
   std::fprintf(stderr, "mkte: %s%s%s\n", where.c_str(), where.empty() ? "" : ": ",
@@ -67,7 +68,7 @@ kiv::Result<uint64_t> ParseOption(const char* option, const std::string& text, u
 }
 
 kiv::Result<std::vector<uint8_t>> ReadFile(const std::string& path) {
-  return kiv::ReadRegularFile(path, layout::kMaxInputBytes);
+  return kiv::ReadRegularFile(path, mkte::kMaxInputBytes);
 }
 
 // Where a command's summary goes: stdout, unless an output is written there.
@@ -84,7 +85,7 @@ struct FfsRequest {
 };
 
 // Where the firmware file goes in flash, for the build log.
-std::string PlacementText(uint64_t te_address, uint64_t place, const ffsfile::Built& built) {
+std::string PlacementText(uint64_t te_address, uint64_t place, const fw::PeimFile& built) {
   return kiv::Format("  FFS size:    %zu bytes, TE header at offset %s\n"
                      "  place at:    %s (the FFS file's flash address, so that the TE image "
                      "runs at %s)\n",
@@ -97,13 +98,13 @@ std::string PlacementText(uint64_t te_address, uint64_t place, const ffsfile::Bu
 // 8-byte boundaries, so the TE address must lie as far past such a boundary
 // as the header lies into the file.
 kiv::Done CheckPlaceable(uint64_t te_address, uint32_t te_offset) {
-  auto place = ffsfile::PlacementAddress(te_address, te_offset);
+  auto place = fw::PlacementAddress(te_address, te_offset);
   if (!place)
     return kiv::Fail(
         kiv::Format("its TE header lies at offset %s of the firmware file, which would have to "
                     "start below address 0 for the image to run at %s",
                     Hex(te_offset).c_str(), Hex(te_address).c_str()));
-  const uint64_t align = ffsfile::kFileAlignment;
+  const uint64_t align = EFI_FFS_FILE_ALIGNMENT;
   if (*place % align == 0) return {};
   const uint64_t below = te_address - *place % align;
   std::string choices = Hex(below);
@@ -121,11 +122,11 @@ int RunConvert(uint64_t address, const std::string& in_path, const std::string& 
                const std::optional<FfsRequest>& ffs_request) {
   auto pe = ReadFile(in_path);
   if (!pe) return Complain(in_path, pe.error);
-  auto converted = te::ConvertPeToTe(*pe, address);
+  auto converted = fw::ConvertPeToTe(*pe, address);
   if (!converted) return Complain(in_path, converted.error);
-  std::optional<ffsfile::Built> built;
+  std::optional<fw::PeimFile> built;
   if (ffs_request) {
-    auto file = ffsfile::BuildPeimFile(ffs_request->name, converted->te);
+    auto file = fw::BuildPeimFile(ffs_request->name, converted->te);
     if (!file) return Complain(in_path, file.error);
     if (kiv::Done placeable = CheckPlaceable(address, file->te_offset); !placeable)
       return Complain(in_path, placeable.error);
@@ -160,7 +161,7 @@ int RunConvert(uint64_t address, const std::string& in_path, const std::string& 
                built ? (", " + ffs_request->path).c_str() : "", converted->summary.c_str());
   if (built)
     std::fprintf(summary, "%s",
-                 PlacementText(address, *ffsfile::PlacementAddress(address, built->te_offset),
+                 PlacementText(address, *fw::PlacementAddress(address, built->te_offset),
                                *built)
                      .c_str());
   return 0;
@@ -174,7 +175,7 @@ std::string AddressText(std::optional<uint64_t> base, uint64_t offset) {
 }
 
 // A PEIM's TE image: where its header lands and where the image runs.
-std::string TePlacement(const ffsfile::FileInfo& f, uint64_t file_offset,
+std::string TePlacement(const fw::FileInfo& f, uint64_t file_offset,
                         std::optional<uint64_t> base) {
   if (!f.te) return f.te_error.empty() ? "" : kiv::Format("    %-20s %s\n", "TE image", f.te_error.c_str());
   const uint64_t offset = file_offset + *f.te_offset;
@@ -193,7 +194,7 @@ std::string TePlacement(const ffsfile::FileInfo& f, uint64_t file_offset,
 }
 
 // The store at the start of a variable store volume's body: its header.
-std::string StoreText(const fv::Volume& v, std::optional<uint64_t> base) {
+std::string StoreText(const fw::Volume& v, std::optional<uint64_t> base) {
   auto body = v.bytes.subspan(v.header.body_offset);
   const auto header = kiv::vss::ReadStoreHeader(body);
   if (!header) return "  Variable store       none: the body is shorter than a store header\n";
@@ -207,15 +208,15 @@ std::string StoreText(const fv::Volume& v, std::optional<uint64_t> base) {
                      Hex(header->state, 2).c_str());
 }
 
-std::string VolumeText(const fv::Volume& v, std::optional<uint64_t> base) {
-  std::string out = fv::FormatHeader(v.header);
+std::string VolumeText(const fw::Volume& v, std::optional<uint64_t> base) {
+  std::string out = fw::FormatVolumeHeader(v.header);
   if (v.header.HoldsNvData()) return out + StoreText(v, base);
   for (size_t i = 0; i < v.files.size(); ++i) {
-    const fv::FileEntry& f = v.files[i];
+    const fw::FileEntry& f = v.files[i];
     out += kiv::Format("  file %zu at offset %s%s%s\n", i, Hex(f.offset).c_str(),
                        AddressText(base, f.offset).c_str(),
                        &f == v.TopFile() ? ", the volume top file" : "");
-    out += ffsfile::FormatFileSummary(f.info, "    ");
+    out += fw::FormatFileSummary(f.info, "    ");
     out += TePlacement(f.info, f.offset, base);
   }
   out += kiv::Format("  free space           from offset %s, %s bytes%s\n", Hex(v.free_offset).c_str(),
@@ -224,21 +225,21 @@ std::string VolumeText(const fv::Volume& v, std::optional<uint64_t> base) {
   return out;
 }
 
-int ShowFfs(const std::string& path, size_t size, const ffsfile::FileInfo& info) {
+int ShowFfs(const std::string& path, size_t size, const fw::FileInfo& info) {
   std::printf("%s: FFS file, %zu bytes\n%s", path.c_str(), size,
-              ffsfile::FormatFileInfo(info).c_str());
+              fw::FormatFileInfo(info).c_str());
   ComplainEach(path, info.Faults());
   return info.Faults().empty() ? 0 : kExitFault;
 }
 
-int ShowVolumes(const std::string& path, size_t size, const std::vector<fv::Located>& found,
+int ShowVolumes(const std::string& path, size_t size, const std::vector<fw::LocatedVolume>& found,
                 std::optional<uint64_t> base, const std::string& base_source, bool rom) {
   if (rom)
     std::printf("%s: flash image, %zu bytes%s, %zu volume%s\n", path.c_str(), size,
                 base ? (" at " + Hex(*base) + " (" + base_source + ")").c_str() : "", found.size(),
                 found.size() == 1 ? "" : "s");
   std::string faults;
-  for (const fv::Located& l : found) {
+  for (const fw::LocatedVolume& l : found) {
     std::optional<uint64_t> at;
     if (base) at = *base + l.offset;
     if (rom)
@@ -266,18 +267,18 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
   if (!bytes) return Complain(path, bytes.error);
   const std::vector<uint8_t>& b = *bytes;
   std::string te_error = "no \"VZ\" signature at offset 0";
-  if (b.size() >= 2 && (b[0] | b[1] << 8) == te::kTeSignature) {
-    auto info = te::ParseTe(b);
+  if (b.size() >= 2 && (b[0] | b[1] << 8) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
+    auto info = fw::ParseTe(b);
     if (info) {
       std::printf("%s: TE image, %zu bytes\n%s", path.c_str(), b.size(),
-                  te::FormatTeInfo(*info.value).c_str());
+                  fw::FormatTeInfo(*info.value).c_str());
       return 0;
     }
     te_error = info.error;
   }
   std::string base_source = "given by --base";
-  if (fv::HasSignature(b)) {
-    auto volume = fv::ReadVolume(b);
+  if (fw::HasVolumeSignature(b)) {
+    auto volume = fw::ReadVolume(b);
     if (!volume) return Complain(path, "firmware volume: " + volume.error);
     if (volume->header.length == b.size()) {
       // A volume whose last file is the top file ends at 4 GiB.
@@ -285,14 +286,14 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
         base = k4GiB - b.size();
         base_source = "its top file ends it at 4 GiB";
       }
-      std::vector<fv::Located> one;
-      one.push_back(fv::Located{0, std::move(*volume)});
+      std::vector<fw::LocatedVolume> one;
+      one.push_back(fw::LocatedVolume{0, std::move(*volume)});
       return ShowVolumes(path, b.size(), one, base, base_source, false);
     }
   }
-  auto file = ffsfile::ParseFile(b);
+  auto file = fw::ParseFile(b);
   if (file) return ShowFfs(path, b.size(), *file);
-  auto found = fv::FindVolumes(b);
+  auto found = fw::FindVolumes(b);
   if (!found) return Complain(path, "flash image: " + found.error);
   if (!found->empty()) {
     if (!base) {
@@ -307,9 +308,9 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
 
 // ---- Volumes and ROMs ---------------------------------------------------
 
-std::string PlacementsText(const std::vector<fv::Placement>& placements) {
+std::string PlacementsText(const std::vector<fw::Placement>& placements) {
   std::string out = "  address     size        file\n";
-  for (const fv::Placement& p : placements) {
+  for (const fw::Placement& p : placements) {
     out += kiv::Format("  %s  %s  ", Hex(p.address, 8).c_str(), Hex(p.size, 8).c_str());
     out += p.what == "pad" ? p.what : kiv::Format("%-5s %s", p.what.c_str(), p.label.c_str());
     if (p.top) out += ": the volume top file";
@@ -320,23 +321,23 @@ std::string PlacementsText(const std::vector<fv::Placement>& placements) {
   return out;
 }
 
-std::string StoreAddressText(const fv::VolumeSpec& spec, const fv::BuiltVolume& built) {
-  const fv::Placement& store = built.placements.front();
+std::string StoreAddressText(const fw::VolumeSpec& spec, const fw::BuiltVolume& built) {
+  const fw::Placement& store = built.placements.front();
   return kiv::Format("  variable store at %s (the volume's base %s + its %s-byte header), %u bytes:\n"
                      "  the address a flash-area service answers for it\n",
                      Hex(store.address).c_str(), Hex(spec.base).c_str(),
                      Hex(built.header_length).c_str(), store.size);
 }
 
-int WriteVolume(const std::string& source, const fv::VolumeSpec& spec, const std::string& out_path) {
-  auto built = fv::BuildVolume(spec);
+int WriteVolume(const std::string& source, const fw::VolumeSpec& spec, const std::string& out_path) {
+  auto built = fw::BuildVolume(spec);
   if (!built) return Complain(source, built.error);
   if (kiv::Done written = kiv::WriteFileAtomically(out_path, built->bytes); !written)
     return Complain(out_path, written.error);
   FILE* summary = SummaryStream({out_path});
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s, %s\n", source.c_str(), out_path.c_str(),
                Hex(spec.size).c_str(), Hex(spec.base).c_str(),
-               fv::FileSystemName(spec.file_system).c_str());
+               fw::FileSystemName(spec.file_system).c_str());
   if (spec.nv_store)
     std::fprintf(summary, "%s", StoreAddressText(spec, *built).c_str());
   else
@@ -379,7 +380,7 @@ int RunVolume(int argc, char** argv) {
   layout_opt->excludes(store_opt)->excludes(base_opt)->excludes(size_opt)->excludes(block_opt);
   if (auto stop = Parse(app, argc, argv)) return *stop;
   if (layout_opt->count()) {
-    auto spec = layout::LoadVolume(layout_path);
+    auto spec = mkte::LoadVolume(layout_path);
     if (!spec) return Complain("", spec.error);
     return WriteVolume(layout_path, *spec, out_path);
   }
@@ -387,8 +388,8 @@ int RunVolume(int argc, char** argv) {
     std::fprintf(stderr, "mkte volume: give a LAYOUT.json, or --nv-store with --base and --size\n");
     return kExitUsage;
   }
-  fv::VolumeSpec spec;
-  spec.file_system = fv::kNvDataFileSystem;
+  fw::VolumeSpec spec;
+  spec.file_system = fw::kNvDataFileSystem;
   auto base = ParseOption("--base", base_text, 0xFFFFFFFF);
   auto size = ParseOption("--size", size_text, k4GiB);
   if (!base) return Complain("", base.error);
@@ -412,9 +413,9 @@ int RunRom(int argc, char** argv) {
   app.add_option("layout", layout_path, "ROM layout (JSON)")->required();
   app.add_option("-o", out_path, "Output image")->required();
   if (auto stop = Parse(app, argc, argv)) return *stop;
-  auto rom = layout::LoadRom(layout_path);
+  auto rom = mkte::LoadRom(layout_path);
   if (!rom) return Complain("", rom.error);
-  auto image = fv::BuildRom(rom->size, rom->volumes);
+  auto image = fw::BuildRom(rom->size, rom->volumes);
   if (!image) return Complain(layout_path, image.error);
   if (kiv::Done written = kiv::WriteFileAtomically(out_path, *image); !written)
     return Complain(out_path, written.error);
@@ -422,7 +423,7 @@ int RunRom(int argc, char** argv) {
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s\n", layout_path.c_str(),
                out_path.c_str(), Hex(rom->size).c_str(), Hex(k4GiB - rom->size).c_str());
   for (size_t i = 0; i < rom->volumes.size(); ++i) {
-    const fv::RomVolume& v = rom->volumes[i];
+    const fw::RomVolume& v = rom->volumes[i];
     std::fprintf(summary, "  %s at %s, %s bytes\n", v.label.c_str(), Hex(v.base).c_str(),
                  Hex(v.bytes.size()).c_str());
     if (!rom->placements[i].empty())
@@ -447,9 +448,9 @@ int RunLinkBase(int argc, char** argv) {
   if (!te_address) return Complain("", te_address.error);
   auto pe = ReadFile(in_path);
   if (!pe) return Complain(in_path, pe.error);
-  auto facts = te::InspectPe(*pe);
+  auto facts = fw::InspectPe(*pe);
   if (!facts) return Complain(in_path, facts.error);
-  auto base = te::LinkBaseFor(*facts, *te_address);
+  auto base = fw::LinkBaseFor(*facts, *te_address);
   if (!base) return Complain(in_path, base.error);
   std::printf("%s\n", Hex(*base, 8).c_str());
   return 0;

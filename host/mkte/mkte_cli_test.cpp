@@ -3,12 +3,14 @@
 // names the input and the fault, a nonzero exit and no output file left.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "guid.h"
 #include "tool_test_support.h"
 #include "version.h"
-#include "volume.h"
 
 namespace {
 
@@ -16,8 +18,10 @@ using tooltest::Bytes;
 using tooltest::ToolRun;
 
 const std::string kMkte = MKTE_EXE;
-const std::string kReloc = MKTE_RELOC_EFI;
-const std::string kFixed = MKTE_FIXED_EFI;
+const std::string kReloc = FIRMWARE_RELOC_EFI;
+const std::string kFixed = FIRMWARE_FIXED_EFI;
+const kiv::Guid kName = kiv::GuidOf("13A120D0-22B2-4779-9329-115D03329127");
+namespace fs = std::filesystem;
 
 // A code volume: the test module twice, rebased to two places, under a
 // reset-vector file pinned to the top.
@@ -294,5 +298,117 @@ INSTANTIATE_TEST_SUITE_P(
                  "volume --nv-store reset.bin --base 0xFFF00000 --size 0x1000 -o out.fv",
                  "mkte: reset.bin: the 0xFE8-byte store does not fit"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// ---- Firmware files ----
+
+class MkteInScratchDirectory : public tooltest::ScratchDirectory {
+ protected:
+  ToolRun Mkte(const std::string& args) const { return Run(std::string(MKTE_EXE) + " " + args); }
+  ToolRun Convert(const std::string& address, const std::string& extra = "",
+                  const std::string& input = FIRMWARE_TINY_EFI) const {
+    return Mkte("--address " + address + " -o " + Path("out.te") + " " + extra + " " + input);
+  }
+};
+
+std::string FfsOptions(const std::string& path) {
+  return "--ffs " + path + " --guid 13A120D0-22B2-4779-9329-115D03329127";
+}
+
+TEST_F(MkteInScratchDirectory, ConvertWritesTheFfsFileAndPrintsWhereToPlaceIt) {
+  // A file whose TE header would land off a volume's 8-byte file grid is
+  // refused (mkte_cli_test's FirmwareFileNoVolumeCanHold).
+  ToolRun run = Convert("0xFFF80000", FfsOptions(Path("out.ffs")), FIRMWARE_TINY_EFI);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("place at:    0xFFF7FFC0 (the FFS file's flash address, so that the TE "
+                         "image runs at 0xFFF80000)"),
+            std::string::npos)
+      << run.out;
+  Bytes te = tooltest::ReadAll(Path("out.te")), file = tooltest::ReadAll(Path("out.ffs"));
+  ASSERT_EQ(file.size(), te.size() + 64);
+  EXPECT_TRUE(std::equal(te.begin(), te.end(), file.begin() + 64));
+  EXPECT_TRUE(std::equal(kName.begin(), kName.end(), file.begin()));
+}
+
+TEST_F(MkteInScratchDirectory, InfoShowsFfsFieldsSectionsAndTheTeHeader) {
+  ASSERT_EQ(Convert("0xFFF80000", FfsOptions(Path("out.ffs"))).status, 0);
+  ToolRun run = Mkte("--info " + Path("out.ffs"));
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  Bytes te = tooltest::ReadAll(Path("out.te"));
+  char te_section[64];
+  std::snprintf(te_section, sizeof te_section, "  TE              0x0000003C  0x%08zX\n", te.size() + 4);
+  for (std::string expected :
+       {std::string(": FFS file, ") + std::to_string(te.size() + 64) + " bytes\n",
+        std::string("  Name                 13A120D0-22B2-4779-9329-115D03329127\n"),
+        std::string("  Type                 0x06 PEIM\n"),
+        std::string("  State                0xF8 (HEADER_CONSTRUCTION HEADER_VALID DATA_VALID)\n"),
+        std::string("  Header checksum      0x"), std::string("  File checksum        0x"),
+        std::string("  PEI_DEPEX       0x00000018  0x00000006\n"), std::string(te_section),
+        std::string("  Dependencies         TRUE END\n"),
+        std::string("  USER_INTERFACE  0x00000020  0x0000001C\n"),
+        std::string("  TE header at         offset 0x40\n"),
+        std::string("  Place the file at    0xFFF7FFC0 (the TE image then runs at 0xFFF80000)\n"),
+        std::string("  Machine              0x14C\n")})
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\nin\n" << run.out;
+  EXPECT_EQ(run.out.find("BAD"), std::string::npos) << run.out;
+}
+
+TEST_F(MkteInScratchDirectory, InfoReportsADamagedChecksumAndFails) {
+  struct Case {
+    size_t offset;
+    const char* shown;
+    const char* complaint;
+  };
+  for (const Case& c : {Case{18, "  Header checksum      0x", "header checksum 0x"},
+                        Case{200, "  File checksum        0x", "file checksum 0x"}}) {
+    SCOPED_TRACE(c.complaint);
+    ASSERT_EQ(Convert("0xFFF80000", FfsOptions(Path("out.ffs"))).status, 0);
+    Bytes file = tooltest::ReadAll(Path("out.ffs"));
+    file[c.offset] ^= 0x01;
+    Write("damaged.ffs", file);
+    ToolRun run = Mkte("--info " + Path("damaged.ffs"));
+    EXPECT_EQ(run.status, 1);
+    size_t line = run.out.find(c.shown);
+    ASSERT_NE(line, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(BAD: should be 0x", line), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(std::string("damaged.ffs: ") + c.complaint), std::string::npos)
+        << run.err;
+  }
+}
+
+TEST_F(MkteInScratchDirectory, RefusesBadFfsRequestsAndLeavesNoOutput) {
+  struct Case {
+    std::string args;
+    int status;
+    const char* message;
+  };
+  const std::string ffs = Path("out.ffs");
+  for (const Case& c : {
+           Case{"--ffs " + ffs + " --guid 13A120D0-22B2-4779-9329-115D0332912", 2, "not a GUID"},
+           Case{"--ffs " + ffs + " --guid 13A120D0+22B2-4779-9329-115D03329127", 2, "not a GUID"},
+           Case{"--ffs " + ffs, 2, "--ffs and --guid go together"},
+           Case{"--guid 13A120D0-22B2-4779-9329-115D03329127", 2, "--ffs and --guid go together"},
+           Case{FfsOptions(Path("out.te")), 2, "--ffs and -o both name"},
+           Case{FfsOptions(Path("no/such/dir.ffs")), 1, "cannot create a file there"},
+       }) {
+    SCOPED_TRACE(c.args);
+    ToolRun run = Convert("0xFFF80000", c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(Path("out.te")));
+    EXPECT_FALSE(fs::exists(ffs));
+  }
+}
+
+TEST_F(MkteInScratchDirectory, InfoRefusesAFileThatIsNeither) {
+  Write("garbage.bin", Bytes(40, 0x5A));
+  ToolRun run = Mkte("--info " + Path("garbage.bin"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("garbage.bin: neither a TE image (no \"VZ\" signature at offset 0), "
+                         "a firmware volume, nor an FFS file (Size 0x5A5A5A at offset 0x14 does "
+                         "not match"),
+            std::string::npos)
+      << run.err;
+}
 
 }  // namespace

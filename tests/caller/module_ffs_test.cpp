@@ -67,7 +67,7 @@ TEST_F(ShippedFfsFile, HasAValidHeaderBothChecksumsAndTheTeImage) {
   EXPECT_EQ(Sum(header, 0, 24), 0);
   EXPECT_EQ(uint8_t(Sum(file, 24, file.size()) + file[17]), 0);
 
-  auto info = ffsfile::ParseFile(file);
+  auto info = kiv::firmware::ParseFile(file);
   ASSERT_TRUE(info) << info.error;
   EXPECT_TRUE(info.value->Sound()) << info.value->Faults();
   EXPECT_EQ(info.value->depex, "TRUE END");
