@@ -1,11 +1,10 @@
 #include "layout.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "file_io.h"
 #include "guid.h"
+#include "json_fields.h"
 #include "text.h"
 #include "volume.h"
 
@@ -13,7 +12,7 @@ namespace kiv::mkte {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json::Json;
 
 kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
   auto bytes = kiv::ReadRegularFile(path.string(), kMaxInputBytes);
@@ -21,61 +20,46 @@ kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
   return bytes;
 }
 
-kiv::Result<json> ReadJson(const std::string& path) {
+kiv::Result<Json> ReadJson(const std::string& path) {
   auto bytes = ReadBytes(path);
   if (!bytes) return kiv::Fail(bytes.error);
-  json j = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  Json j = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (j.is_discarded()) return kiv::Fail(path + ": not valid JSON");
   return j;
 }
 
 // One object of the layout, with the JSON path that names it in messages.
 struct Object {
-  const json& j;
+  const Json& j;
   std::string where;  // "files[2]", or "" for the top level
   fs::path dir;       // the folder paths are relative to
 
-  std::string At(const std::string& key) const { return where.empty() ? key : where + "." + key; }
+  std::string At(const std::string& key) const { return json::Member(where, key); }
 
   kiv::Done Only(std::initializer_list<const char*> keys) const {
-    if (!j.is_object()) return kiv::Fail((where.empty() ? "the layout" : where) + ": not a JSON object");
-    std::set<std::string> allowed(keys.begin(), keys.end());
-    for (auto it = j.begin(); it != j.end(); ++it)
-      if (!allowed.count(it.key()))
-        return kiv::Fail(At(it.key()) + ": not a field here (expected one of: " + [&] {
-          std::string list;
-          for (const char* k : keys) list += (list.empty() ? "" : ", ") + std::string(k);
-          return list;
-        }() + ")");
-    return {};
+    return json::CheckFields(j, where, keys);
   }
   bool Has(const char* key) const { return j.contains(key); }
+  // The value of a field the layout must give.
+  kiv::Result<const Json*> Required(const char* key) const {
+    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
+    return &j[key];
+  }
 
   kiv::Result<uint64_t> Number(const char* key, uint64_t max = UINT32_MAX) const {
-    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
-    const json& v = j[key];
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > max) return kiv::Fail(At(key) + ": out of range (at most " + kiv::Hex(max) + ")");
-      return v.get<uint64_t>();
-    }
-    if (!v.is_string())
-      return kiv::Fail(At(key) + ": not a number (give a JSON number or a string of decimal or 0x hex digits)");
-    auto n = kiv::ParseNumber(v.get<std::string>(), max);
-    if (!n) return kiv::Fail(At(key) + ": " + n.error);
-    return *n;
+    auto v = Required(key);
+    if (!v) return kiv::Fail(v.error);
+    return json::ReadInteger(**v, At(key), max);
   }
   kiv::Result<std::string> String(const char* key) const {
-    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
-    if (!j[key].is_string()) return kiv::Fail(At(key) + ": not a string");
-    return j[key].get<std::string>();
+    auto v = Required(key);
+    if (!v) return kiv::Fail(v.error);
+    return json::ReadString(**v, At(key));
   }
-  kiv::Result<kiv::Guid> Guid(const json& v, const std::string& where_v) const {
-    if (!v.is_string()) return kiv::Fail(where_v + ": not a GUID string");
-    auto g = kiv::ParseGuid(v.get<std::string>());
-    if (!g)
-      return kiv::Fail(where_v + ": not a GUID: \"" + v.get<std::string>() +
-                       "\" (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
-    return *g;
+  kiv::Result<kiv::Guid> Guid(const char* key) const {
+    auto v = Required(key);
+    if (!v) return kiv::Fail(v.error);
+    return json::ReadGuid(**v, At(key));
   }
   kiv::Result<fs::path> Path(const char* key) const {
     auto s = String(key);
@@ -94,13 +78,13 @@ struct Object {
 
 kiv::Result<std::vector<uint8_t>> Depex(const Object& o) {
   if (!o.Has("depex")) return firmware::DepexAllOf({});
-  const json& v = o.j["depex"];
+  const Json& v = o.j["depex"];
   if (v.is_string() && v.get<std::string>() == "TRUE") return firmware::DepexAllOf({});
   if (!v.is_array() || v.empty())
     return kiv::Fail(o.At("depex") + ": give \"TRUE\" or a non-empty list of PPI GUIDs");
   std::vector<kiv::Guid> ppis;
   for (size_t i = 0; i < v.size(); ++i) {
-    auto g = o.Guid(v[i], o.At("depex") + "[" + std::to_string(i) + "]");
+    auto g = json::ReadGuid(v[i], json::Element(o.At("depex"), i));
     if (!g) return kiv::Fail(g.error);
     ppis.push_back(*g);
   }
@@ -108,7 +92,7 @@ kiv::Result<std::vector<uint8_t>> Depex(const Object& o) {
 }
 
 kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
-  if (!o.j.is_object()) return kiv::Fail(o.where + ": not a JSON object");
+  if (auto object = json::CheckObject(o.j, o.where); !object) return kiv::Fail(object.error);
   auto type = o.String("type");
   if (!type) return kiv::Fail(type.error);
   firmware::FileSpec f;
@@ -128,8 +112,9 @@ kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
   if (!keys) return kiv::Fail(keys.error);
 
   if (o.Has("top")) {
-    if (!o.j["top"].is_boolean()) return kiv::Fail(o.At("top") + ": not true or false");
-    f.top = o.j["top"].get<bool>();
+    auto top = json::ReadBool(o.j["top"], o.At("top"));
+    if (!top) return kiv::Fail(top.error);
+    f.top = *top;
   }
   if (o.Has("at")) {
     auto at = o.Number("at");
@@ -163,8 +148,7 @@ kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
     if (!pe) return kiv::Fail(pe.error);
     f.pe32 = std::move(*pe);
     shown = fs::path(*o.String("pe32")).filename().string();
-    auto name = o.Has("name") ? o.Guid(o.j["name"], o.At("name"))
-                              : kiv::Result<kiv::Guid>(kiv::Fail(o.At("name") + ": missing"));
+    auto name = o.Guid("name");
     if (!name) return kiv::Fail(name.error);
     f.peim.name = *name;
     if (o.Has("ui")) {
@@ -183,7 +167,7 @@ kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
   }
   if (f.kind == firmware::FileSpec::Kind::kRaw) {
     if (o.Has("name")) {
-      auto name = o.Guid(o.j["name"], o.At("name"));
+      auto name = o.Guid("name");
       if (!name) return kiv::Fail(name.error);
       if (f.top && *name != firmware::kVolumeTopFile)
         return kiv::Fail(o.At("name") + ": a top file is named " + kiv::FormatGuid(firmware::kVolumeTopFile));
@@ -221,9 +205,9 @@ kiv::Result<firmware::VolumeSpec> ReadVolume(const Object& o) {
   }
   if (!o.Has("files") || !o.j["files"].is_array())
     return kiv::Fail(o.At("files") + ": give a list of files (or nv_store for a variable store volume)");
-  const json& files = o.j["files"];
+  const Json& files = o.j["files"];
   for (size_t i = 0; i < files.size(); ++i) {
-    auto f = ReadFile(Object{files[i], o.At("files") + "[" + std::to_string(i) + "]", o.dir});
+    auto f = ReadFile(Object{files[i], json::Element(o.At("files"), i), o.dir});
     if (!f) return kiv::Fail(f.error);
     spec.files.push_back(std::move(*f));
   }
@@ -260,10 +244,10 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
   }
   if (!top.Has("volumes") || !(*j)["volumes"].is_array())
     return fail("volumes: give a list of volumes");
-  const json& volumes = (*j)["volumes"];
+  const Json& volumes = (*j)["volumes"];
   for (size_t i = 0; i < volumes.size(); ++i) {
-    Object v{volumes[i], "volumes[" + std::to_string(i) + "]", dir};
-    if (!v.j.is_object()) return fail(v.where + ": not a JSON object");
+    Object v{volumes[i], json::Element("volumes", i), dir};
+    if (auto object = json::CheckObject(v.j, v.where); !object) return fail(object.error);
     firmware::RomVolume built;
     if (v.Has("layout")) {
       if (auto keys = v.Only({"layout"}); !keys) return fail(keys.error);

@@ -234,7 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"LayoutNotJson", "{\"base\": ", {}, "volume bad.json -o out.fv",
                  "mkte: bad.json: not valid JSON"},
         BadInput{"LayoutUnknownField", R"({"base": 0, "size": "0x10000", "files": [], "adress": 1})",
-                 {}, "volume bad.json -o out.fv", "mkte: bad.json: adress: not a field here"},
+                 {}, "volume bad.json -o out.fv", "mkte: bad.json: adress: unknown field (expected one of: base, size, block_size, files, "
+                 "nv_store)"},
         BadInput{"LayoutMissingFile",
                  R"({"base": 0, "size": "0x10000", "files": [{"type": "raw", "file": "no.bin",
                      "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"}]})",
