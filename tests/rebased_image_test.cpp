@@ -1,4 +1,4 @@
-// The module rebased far from the address it was linked for (mkte rebase,
+// The module rebased far from the address it was linked for (mkte convert,
 // made by the build) runs its start-up, reads, writes and assertion reports
 // exactly as the shipped image does at its own address: same statuses,
 // outputs, costs, reports and HOB store bytes, each call held to an access

@@ -67,7 +67,8 @@ Result<uint64_t> ReadInteger(const Json& value, std::string_view path, uint64_t 
   } else {
     return Fail(At(path) + "expected a number, got " + Shown(value));
   }
-  if (n > max) return Fail(At(path) + Format("%llu is out of range (at most %llu)", ull(n), ull(max)));
+  if (n > max)
+    return Fail(At(path) + Format("%llu is out of range (at most %llu)", ull(n), ull(max)));
   return n;
 }
 
