@@ -115,7 +115,7 @@ function(kiv_add_te_image name)
     # Its summary would only repeat the image's; a refusal still shows on stderr.
     add_custom_command(
       OUTPUT ${check_dir}/${name}-writable-check.te
-      COMMAND sh -c "\"$0\" --address ${arg_ADDRESS} -o \"$1\" \"$2\" > /dev/null"
+      COMMAND sh -c "\"$0\" convert --address ${arg_ADDRESS} \"$2\" -o \"$1\" > /dev/null"
               ${KIV_MKTE} ${check_dir}/${name}-writable-check.te $<TARGET_FILE:${name}_check>
       DEPENDS ${name}_check ${KIV_MKTE}
       COMMENT "Checking that nothing in ${name} is writable"
@@ -148,18 +148,21 @@ function(kiv_add_te_image name)
 
   set(te ${out}/${name}.te)
   set(outputs ${te})
-  set(convert ${KIV_MKTE} --address ${arg_ADDRESS} -o ${te})
-  set(what "Converting and checking ${name}.te")
-  if(arg_FFS_GUID)
-    list(APPEND outputs ${out}/${name}.ffs)
-    list(APPEND convert --ffs ${out}/${name}.ffs --guid ${arg_FFS_GUID})
-    set(what "${what}, wrapping it into ${name}.ffs")
-  endif()
   add_custom_command(
-    OUTPUT ${outputs}
-    COMMAND ${convert} $<TARGET_FILE:${name}_pe>
+    OUTPUT ${te}
+    COMMAND ${KIV_MKTE} convert --address ${arg_ADDRESS} $<TARGET_FILE:${name}_pe> -o ${te}
     DEPENDS ${name}_pe ${KIV_MKTE}
-    COMMENT "${what}"
+    COMMENT "Converting and checking ${name}.te"
     VERBATIM)
+  if(arg_FFS_GUID)
+    set(ffs ${out}/${name}.ffs)
+    list(APPEND outputs ${ffs})
+    add_custom_command(
+      OUTPUT ${ffs}
+      COMMAND ${KIV_MKTE} ffs --guid ${arg_FFS_GUID} ${te} -o ${ffs}
+      DEPENDS ${te} ${KIV_MKTE}
+      COMMENT "Wrapping ${name}.te into ${name}.ffs"
+      VERBATIM)
+  endif()
   add_custom_target(${name} ALL DEPENDS ${outputs})
 endfunction()

@@ -157,9 +157,25 @@ KIV_STATIC_ASSERT(ffs_state_at_0x17, KIV_OFFSET_OF(EFI_FFS_FILE_HEADER, State) =
 #define EFI_FFS_MAX_SIZE 0x00FFFFFFu /* what a 3-byte size holds */
 
 /* File types. */
-#define EFI_FV_FILETYPE_RAW 0x01u     /* plain bytes, no sections */
-#define EFI_FV_FILETYPE_PEIM 0x06u    /* a PEI module: depex, TE or PE32, name */
+#define EFI_FV_FILETYPE_RAW 0x01u /* plain bytes, no sections */
+#define EFI_FV_FILETYPE_FREEFORM 0x02u
+#define EFI_FV_FILETYPE_SECURITY_CORE 0x03u
+#define EFI_FV_FILETYPE_PEI_CORE 0x04u
+#define EFI_FV_FILETYPE_DXE_CORE 0x05u
+#define EFI_FV_FILETYPE_PEIM 0x06u /* a PEI module: depex, TE or PE32, name */
+#define EFI_FV_FILETYPE_DRIVER 0x07u
+#define EFI_FV_FILETYPE_COMBINED_PEIM_DRIVER 0x08u
+#define EFI_FV_FILETYPE_APPLICATION 0x09u
+#define EFI_FV_FILETYPE_MM 0x0Au
+#define EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE 0x0Bu
 #define EFI_FV_FILETYPE_FFS_PAD 0xF0u /* fills a gap; its data is erased bytes */
+
+/* Every file type above, for tools that name them: TYPE(Name) each, for
+   EFI_FV_FILETYPE_##Name, in the order of their numbers. */
+#define KIV_EFI_FV_FILE_TYPES(TYPE)                                             \
+  TYPE(RAW) TYPE(FREEFORM) TYPE(SECURITY_CORE) TYPE(PEI_CORE) TYPE(DXE_CORE)    \
+  TYPE(PEIM) TYPE(DRIVER) TYPE(COMBINED_PEIM_DRIVER) TYPE(APPLICATION) TYPE(MM) \
+  TYPE(FIRMWARE_VOLUME_IMAGE) TYPE(FFS_PAD)
 
 /* File attributes. */
 #define FFS_ATTRIB_LARGE_FILE 0x01u /* a 32-bit size follows the header */
@@ -177,6 +193,11 @@ KIV_STATIC_ASSERT(ffs_state_at_0x17, KIV_OFFSET_OF(EFI_FFS_FILE_HEADER, State) =
 #define EFI_FILE_DELETED 0x10u
 #define EFI_FILE_HEADER_INVALID 0x20u
 
+/* Every state bit above, lowest first: BIT(Name) each, for EFI_FILE_##Name. */
+#define KIV_EFI_FILE_STATE_BITS(BIT)                                                \
+  BIT(HEADER_CONSTRUCTION) BIT(HEADER_VALID) BIT(DATA_VALID) BIT(MARKED_FOR_UPDATE) \
+  BIT(DELETED) BIT(HEADER_INVALID)
+
 /* A section: Size[3] (header included) and Type, then its data. */
 typedef struct {
   UINT8 Size[3];
@@ -190,11 +211,29 @@ KIV_STATIC_ASSERT(common_section_header_is_4_bytes, sizeof(EFI_COMMON_SECTION_HE
 #define EFI_SECTION_SIZE_EXTENDED 0x00FFFFFFu
 
 /* Section types. */
+#define EFI_SECTION_COMPRESSION 0x01u
+#define EFI_SECTION_GUID_DEFINED 0x02u
+#define EFI_SECTION_DISPOSABLE 0x03u
 #define EFI_SECTION_PE32 0x10u
+#define EFI_SECTION_PIC 0x11u
 #define EFI_SECTION_TE 0x12u
+#define EFI_SECTION_DXE_DEPEX 0x13u
+#define EFI_SECTION_VERSION 0x14u
 #define EFI_SECTION_USER_INTERFACE 0x15u /* the file's name, UTF-16 with its NUL */
+#define EFI_SECTION_COMPATIBILITY16 0x16u
+#define EFI_SECTION_FIRMWARE_VOLUME_IMAGE 0x17u
+#define EFI_SECTION_FREEFORM_SUBTYPE_GUID 0x18u
 #define EFI_SECTION_RAW 0x19u
 #define EFI_SECTION_PEI_DEPEX 0x1Bu /* the dependency expression */
+#define EFI_SECTION_MM_DEPEX 0x1Cu
+
+/* Every section type above, for tools that name them: TYPE(Name) each, for
+   EFI_SECTION_##Name, in the order of their numbers. */
+#define KIV_EFI_SECTION_TYPES(TYPE)                                                   \
+  TYPE(COMPRESSION) TYPE(GUID_DEFINED) TYPE(DISPOSABLE) TYPE(PE32) TYPE(PIC) TYPE(TE) \
+  TYPE(DXE_DEPEX) TYPE(VERSION) TYPE(USER_INTERFACE) TYPE(COMPATIBILITY16)            \
+  TYPE(FIRMWARE_VOLUME_IMAGE) TYPE(FREEFORM_SUBTYPE_GUID) TYPE(RAW) TYPE(PEI_DEPEX)   \
+  TYPE(MM_DEPEX)
 
 /* The size in three little-endian bytes of a file or section header. */
 static inline UINT32 KivSize24(const UINT8 Size[3]) {
@@ -223,6 +262,12 @@ static inline UINT32 KivSize24(const UINT8 Size[3]) {
 #define EFI_DEP_FALSE 0x07u
 #define EFI_DEP_END 0x08u
 #define EFI_DEP_SOR 0x09u
+
+/* Every opcode above, for tools that name them: OPCODE(Name) each, for
+   EFI_DEP_##Name, in the order of their numbers. */
+#define KIV_EFI_DEP_OPCODES(OPCODE)                                            \
+  OPCODE(BEFORE) OPCODE(AFTER) OPCODE(PUSH) OPCODE(AND) OPCODE(OR) OPCODE(NOT) \
+  OPCODE(TRUE) OPCODE(FALSE) OPCODE(END) OPCODE(SOR)
 
 /*
  * TE images

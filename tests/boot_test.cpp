@@ -29,11 +29,11 @@ class BootFromTheBuildsVolumes : public tooltest::ScratchDirectory {
 TEST_F(BootFromTheBuildsVolumes, BootVolumeHoldsTheShippedImageAtItsRunAddress) {
   const tooltest::Bytes volume = tooltest::ReadAll(KIV_BOOT_FV);
   const tooltest::Bytes te = tooltest::ReadAll(KIV_TE_PATH);
-  auto read = fv::ReadVolume(volume);
+  auto read = kiv::firmware::ReadVolume(volume);
   ASSERT_TRUE(read) << read.error;
   EXPECT_EQ(read->Faults(), "");
   size_t peims = 0;
-  for (const fv::FileEntry& f : read->files) {
+  for (const kiv::firmware::FileEntry& f : read->files) {
     if (!f.info.te_offset) continue;
     ++peims;
     const size_t at = f.offset + *f.info.te_offset;

@@ -1,4 +1,4 @@
-// The module rebased far from the address it was linked for (mkte rebase,
+// The module rebased far from the address it was linked for (mkte convert,
 // made by the build) runs its start-up, reads, writes and assertion reports
 // exactly as the shipped image does at its own address: same statuses,
 // outputs, costs, reports and HOB store bytes, each call held to an access
@@ -124,14 +124,15 @@ void NoFlashAreaService(Simulator& sim) { sim.SetFlashAreaPpiInstalled(false); }
 
 TEST(RebasedModule, CarriesNoRelocationAndMovedOnlyAddressesByTheDelta) {
   const std::vector<uint8_t> shipped = ReadAll(KIV_TE_PATH), moved = ReadAll(KIV_REBASED_TE);
-  auto info = te::ParseTe(moved);
+  auto info = kiv::firmware::ParseTe(moved);
   ASSERT_TRUE(info) << info.error;
   EXPECT_EQ(info.value->XipAddress(), KIV_REBASED_ADDRESS);
   EXPECT_EQ(info.value->reloc_size, 0u) << "no relocation is left to apply";
   ASSERT_EQ(moved.size(), shipped.size());
   // Every byte that differs belongs to a 32-bit word moved by exactly the
   // distance between the two addresses (the header's ImageBase among them).
-  const uint32_t delta = uint32_t(KIV_REBASED_ADDRESS - te::ParseTe(shipped).value->XipAddress());
+  const uint32_t delta =
+      uint32_t(KIV_REBASED_ADDRESS - kiv::firmware::ParseTe(shipped).value->XipAddress());
   size_t words = 0;
   for (size_t i = 0; i < shipped.size();) {
     if (shipped[i] == moved[i]) {

@@ -1,19 +1,18 @@
 #include "layout.h"
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
-#include <set>
 
 #include "file_io.h"
 #include "guid.h"
+#include "json_fields.h"
 #include "text.h"
 #include "volume.h"
 
-namespace layout {
+namespace kiv::mkte {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using json::Json;
 
 kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
   auto bytes = kiv::ReadRegularFile(path.string(), kMaxInputBytes);
@@ -21,61 +20,46 @@ kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
   return bytes;
 }
 
-kiv::Result<json> ReadJson(const std::string& path) {
+kiv::Result<Json> ReadJson(const std::string& path) {
   auto bytes = ReadBytes(path);
   if (!bytes) return kiv::Fail(bytes.error);
-  json j = json::parse(bytes->begin(), bytes->end(), nullptr, false);
+  Json j = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
   if (j.is_discarded()) return kiv::Fail(path + ": not valid JSON");
   return j;
 }
 
 // One object of the layout, with the JSON path that names it in messages.
 struct Object {
-  const json& j;
+  const Json& j;
   std::string where;  // "files[2]", or "" for the top level
   fs::path dir;       // the folder paths are relative to
 
-  std::string At(const std::string& key) const { return where.empty() ? key : where + "." + key; }
+  std::string At(const std::string& key) const { return json::Member(where, key); }
 
   kiv::Done Only(std::initializer_list<const char*> keys) const {
-    if (!j.is_object()) return kiv::Fail((where.empty() ? "the layout" : where) + ": not a JSON object");
-    std::set<std::string> allowed(keys.begin(), keys.end());
-    for (auto it = j.begin(); it != j.end(); ++it)
-      if (!allowed.count(it.key()))
-        return kiv::Fail(At(it.key()) + ": not a field here (expected one of: " + [&] {
-          std::string list;
-          for (const char* k : keys) list += (list.empty() ? "" : ", ") + std::string(k);
-          return list;
-        }() + ")");
-    return {};
+    return json::CheckFields(j, where, keys);
   }
   bool Has(const char* key) const { return j.contains(key); }
+  // The value of a field the layout must give.
+  kiv::Result<const Json*> Required(const char* key) const {
+    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
+    return &j[key];
+  }
 
   kiv::Result<uint64_t> Number(const char* key, uint64_t max = UINT32_MAX) const {
-    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
-    const json& v = j[key];
-    if (v.is_number_unsigned()) {
-      if (v.get<uint64_t>() > max) return kiv::Fail(At(key) + ": out of range (at most " + kiv::Hex(max) + ")");
-      return v.get<uint64_t>();
-    }
-    if (!v.is_string())
-      return kiv::Fail(At(key) + ": not a number (give a JSON number or a string of decimal or 0x hex digits)");
-    auto n = kiv::ParseNumber(v.get<std::string>(), max);
-    if (!n) return kiv::Fail(At(key) + ": " + n.error);
-    return *n;
+    auto v = Required(key);
+    if (!v) return kiv::Fail(v.error);
+    return json::ReadInteger(**v, At(key), max);
   }
   kiv::Result<std::string> String(const char* key) const {
-    if (!Has(key)) return kiv::Fail(At(key) + ": missing");
-    if (!j[key].is_string()) return kiv::Fail(At(key) + ": not a string");
-    return j[key].get<std::string>();
+    auto v = Required(key);
+    if (!v) return kiv::Fail(v.error);
+    return json::ReadString(**v, At(key));
   }
-  kiv::Result<kiv::Guid> Guid(const json& v, const std::string& where_v) const {
-    if (!v.is_string()) return kiv::Fail(where_v + ": not a GUID string");
-    auto g = kiv::ParseGuid(v.get<std::string>());
-    if (!g)
-      return kiv::Fail(where_v + ": not a GUID: \"" + v.get<std::string>() +
-                       "\" (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
-    return *g;
+  kiv::Result<kiv::Guid> Guid(const char* key) const {
+    auto v = Required(key);
+    if (!v) return kiv::Fail(v.error);
+    return json::ReadGuid(**v, At(key));
   }
   kiv::Result<fs::path> Path(const char* key) const {
     auto s = String(key);
@@ -93,34 +77,34 @@ struct Object {
 };
 
 kiv::Result<std::vector<uint8_t>> Depex(const Object& o) {
-  if (!o.Has("depex")) return depex::AllOf({});
-  const json& v = o.j["depex"];
-  if (v.is_string() && v.get<std::string>() == "TRUE") return depex::AllOf({});
+  if (!o.Has("depex")) return firmware::DepexAllOf({});
+  const Json& v = o.j["depex"];
+  if (v.is_string() && v.get<std::string>() == "TRUE") return firmware::DepexAllOf({});
   if (!v.is_array() || v.empty())
     return kiv::Fail(o.At("depex") + ": give \"TRUE\" or a non-empty list of PPI GUIDs");
   std::vector<kiv::Guid> ppis;
   for (size_t i = 0; i < v.size(); ++i) {
-    auto g = o.Guid(v[i], o.At("depex") + "[" + std::to_string(i) + "]");
+    auto g = json::ReadGuid(v[i], json::Element(o.At("depex"), i));
     if (!g) return kiv::Fail(g.error);
     ppis.push_back(*g);
   }
-  return depex::AllOf(ppis);
+  return firmware::DepexAllOf(ppis);
 }
 
-kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
-  if (!o.j.is_object()) return kiv::Fail(o.where + ": not a JSON object");
+kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
+  if (auto object = json::CheckObject(o.j, o.where); !object) return kiv::Fail(object.error);
   auto type = o.String("type");
   if (!type) return kiv::Fail(type.error);
-  fv::FileSpec f;
+  firmware::FileSpec f;
   kiv::Done keys;
   if (*type == "ffs") {
-    f.kind = fv::FileSpec::Kind::kFfs;
+    f.kind = firmware::FileSpec::Kind::kFfs;
     keys = o.Only({"type", "file", "pe32", "at", "top"});
   } else if (*type == "peim") {
-    f.kind = fv::FileSpec::Kind::kPeim;
+    f.kind = firmware::FileSpec::Kind::kPeim;
     keys = o.Only({"type", "pe32", "name", "ui", "depex", "at", "top"});
   } else if (*type == "raw") {
-    f.kind = fv::FileSpec::Kind::kRaw;
+    f.kind = firmware::FileSpec::Kind::kRaw;
     keys = o.Only({"type", "file", "name", "at", "top"});
   } else {
     return kiv::Fail(o.At("type") + ": \"" + *type + "\" is not a type of file (expected ffs, peim or raw)");
@@ -128,8 +112,9 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
   if (!keys) return kiv::Fail(keys.error);
 
   if (o.Has("top")) {
-    if (!o.j["top"].is_boolean()) return kiv::Fail(o.At("top") + ": not true or false");
-    f.top = o.j["top"].get<bool>();
+    auto top = json::ReadBool(o.j["top"], o.At("top"));
+    if (!top) return kiv::Fail(top.error);
+    f.top = *top;
   }
   if (o.Has("at")) {
     auto at = o.Number("at");
@@ -137,13 +122,13 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
     f.at = *at;
   }
   std::string shown;
-  if (f.kind == fv::FileSpec::Kind::kFfs || f.kind == fv::FileSpec::Kind::kRaw) {
+  if (f.kind == firmware::FileSpec::Kind::kFfs || f.kind == firmware::FileSpec::Kind::kRaw) {
     auto bytes = o.FileBytes("file");
     if (!bytes) return kiv::Fail(bytes.error);
-    (f.kind == fv::FileSpec::Kind::kFfs ? f.ffs : f.data) = std::move(*bytes);
+    (f.kind == firmware::FileSpec::Kind::kFfs ? f.ffs : f.data) = std::move(*bytes);
     shown = fs::path(*o.String("file")).filename().string();
   }
-  if (f.kind == fv::FileSpec::Kind::kFfs) {
+  if (f.kind == firmware::FileSpec::Kind::kFfs) {
     // The PE32 the build made the firmware file from lies beside it, under
     // the same name, unless the layout names another, or none (null): the
     // file then lands where its TE image runs as built.
@@ -158,13 +143,12 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
       if (auto pe = ReadBytes(beside)) f.pe32 = std::move(*pe);
     }
   }
-  if (f.kind == fv::FileSpec::Kind::kPeim) {
+  if (f.kind == firmware::FileSpec::Kind::kPeim) {
     auto pe = o.FileBytes("pe32");
     if (!pe) return kiv::Fail(pe.error);
     f.pe32 = std::move(*pe);
     shown = fs::path(*o.String("pe32")).filename().string();
-    auto name = o.Has("name") ? o.Guid(o.j["name"], o.At("name"))
-                              : kiv::Result<kiv::Guid>(kiv::Fail(o.At("name") + ": missing"));
+    auto name = o.Guid("name");
     if (!name) return kiv::Fail(name.error);
     f.peim.name = *name;
     if (o.Has("ui")) {
@@ -181,12 +165,12 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
     if (!program) return kiv::Fail(program.error);
     f.peim.depex = std::move(*program);
   }
-  if (f.kind == fv::FileSpec::Kind::kRaw) {
+  if (f.kind == firmware::FileSpec::Kind::kRaw) {
     if (o.Has("name")) {
-      auto name = o.Guid(o.j["name"], o.At("name"));
+      auto name = o.Guid("name");
       if (!name) return kiv::Fail(name.error);
-      if (f.top && *name != fv::kVolumeTopFile)
-        return kiv::Fail(o.At("name") + ": a top file is named " + kiv::FormatGuid(fv::kVolumeTopFile));
+      if (f.top && *name != firmware::kVolumeTopFile)
+        return kiv::Fail(o.At("name") + ": a top file is named " + kiv::FormatGuid(firmware::kVolumeTopFile));
       f.name = *name;
     } else if (!f.top) {
       return kiv::Fail(o.At("name") + ": missing");
@@ -196,10 +180,10 @@ kiv::Result<fv::FileSpec> ReadFile(const Object& o) {
   return f;
 }
 
-kiv::Result<fv::VolumeSpec> ReadVolume(const Object& o) {
+kiv::Result<firmware::VolumeSpec> ReadVolume(const Object& o) {
   if (auto keys = o.Only({"base", "size", "block_size", "files", "nv_store"}); !keys)
     return kiv::Fail(keys.error);
-  fv::VolumeSpec spec;
+  firmware::VolumeSpec spec;
   auto base = o.Number("base");
   if (!base) return kiv::Fail(base.error);
   auto size = o.Number("size", uint64_t(1) << 32);
@@ -216,14 +200,14 @@ kiv::Result<fv::VolumeSpec> ReadVolume(const Object& o) {
     auto store = o.FileBytes("nv_store");
     if (!store) return kiv::Fail(store.error);
     spec.nv_store = std::move(*store);
-    spec.file_system = fv::kNvDataFileSystem;
+    spec.file_system = firmware::kNvDataFileSystem;
     return spec;
   }
   if (!o.Has("files") || !o.j["files"].is_array())
     return kiv::Fail(o.At("files") + ": give a list of files (or nv_store for a variable store volume)");
-  const json& files = o.j["files"];
+  const Json& files = o.j["files"];
   for (size_t i = 0; i < files.size(); ++i) {
-    auto f = ReadFile(Object{files[i], o.At("files") + "[" + std::to_string(i) + "]", o.dir});
+    auto f = ReadFile(Object{files[i], json::Element(o.At("files"), i), o.dir});
     if (!f) return kiv::Fail(f.error);
     spec.files.push_back(std::move(*f));
   }
@@ -232,7 +216,7 @@ kiv::Result<fv::VolumeSpec> ReadVolume(const Object& o) {
 
 }  // namespace
 
-kiv::Result<fv::VolumeSpec> LoadVolume(const std::string& path) {
+kiv::Result<firmware::VolumeSpec> LoadVolume(const std::string& path) {
   auto j = ReadJson(path);
   if (!j) return kiv::Fail(j.error);
   auto spec = ReadVolume(Object{*j, "", fs::path(path).parent_path()});
@@ -260,14 +244,14 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
   }
   if (!top.Has("volumes") || !(*j)["volumes"].is_array())
     return fail("volumes: give a list of volumes");
-  const json& volumes = (*j)["volumes"];
+  const Json& volumes = (*j)["volumes"];
   for (size_t i = 0; i < volumes.size(); ++i) {
-    Object v{volumes[i], "volumes[" + std::to_string(i) + "]", dir};
-    if (!v.j.is_object()) return fail(v.where + ": not a JSON object");
-    fv::RomVolume built;
+    Object v{volumes[i], json::Element("volumes", i), dir};
+    if (auto object = json::CheckObject(v.j, v.where); !object) return fail(object.error);
+    firmware::RomVolume built;
     if (v.Has("layout")) {
       if (auto keys = v.Only({"layout"}); !keys) return fail(keys.error);
-      kiv::Result<fv::VolumeSpec> spec = kiv::Fail("");
+      kiv::Result<firmware::VolumeSpec> spec = kiv::Fail("");
       std::string shown;
       if (v.j["layout"].is_string()) {
         auto p = v.Path("layout");
@@ -279,7 +263,7 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
         if (!spec) return fail(spec.error);
         shown = "inline layout";
       }
-      auto made = fv::BuildVolume(*spec);
+      auto made = firmware::BuildVolume(*spec);
       if (!made) return fail(v.where + " (" + shown + "): " + made.error);
       built = {v.where + " (" + shown + ")", spec->base, std::move(made->bytes)};
       rom.placements.push_back(std::move(made->placements));
@@ -290,7 +274,7 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
       auto base = v.Number("base");
       if (!base) return fail(base.error);
       std::string shown = fs::path(*v.String("fv")).filename().string();
-      auto header = fv::ReadHeader(*bytes);
+      auto header = firmware::ReadVolumeHeader(*bytes);
       if (!header) return fail(v.At("fv") + ": not a volume: " + header.error);
       if (header->length != bytes->size())
         return fail(v.At("fv") + ": the volume's length " + kiv::Hex(header->length) +
@@ -305,4 +289,4 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
   return rom;
 }
 
-}  // namespace layout
+}  // namespace kiv::mkte

@@ -31,7 +31,7 @@
 #include "result.h"
 #include "volume_build.h"
 
-namespace layout {
+namespace kiv::mkte {
 
 // The largest file mkte reads, layouts and the files they name included: a
 // flash image of this platform is at most 16 MiB, and this leaves room for
@@ -39,16 +39,16 @@ namespace layout {
 inline constexpr uint64_t kMaxInputBytes = uint64_t(64) << 20;
 
 // Reads a volume layout file and every file it names.
-kiv::Result<fv::VolumeSpec> LoadVolume(const std::string& path);
+kiv::Result<firmware::VolumeSpec> LoadVolume(const std::string& path);
 
 struct Rom {
   uint64_t size = 0;
-  std::vector<fv::RomVolume> volumes;  // built
-  std::vector<std::vector<fv::Placement>> placements;  // of each volume built from a layout
+  std::vector<firmware::RomVolume> volumes;  // built
+  std::vector<std::vector<firmware::Placement>> placements;  // of each volume built from a layout
 };
 
 // Reads a ROM layout, builds each volume it lists from its layout (or takes
-// it as built), and returns them placed, ready for fv::BuildRom.
+// it as built), and returns them placed, ready for firmware::BuildRom.
 kiv::Result<Rom> LoadRom(const std::string& path);
 
-}  // namespace layout
+}  // namespace kiv::mkte

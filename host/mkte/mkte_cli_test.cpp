@@ -1,14 +1,17 @@
-// The mkte commands as an integrator runs them: rebase, volume, rom and
-// --info on what they make, and every bad input refused with one line that
-// names the input and the fault, a nonzero exit and no output file left.
+// The mkte commands as an integrator runs them: convert, ffs, volume, rom,
+// link-base and info on what they make, and every bad input, a command line
+// it cannot take among them, refused with one line that names the input and
+// the fault, exit status 1 and no output file left.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "guid.h"
+#include "te_image.h"
 #include "tool_test_support.h"
 #include "version.h"
-#include "volume.h"
 
 namespace {
 
@@ -16,8 +19,9 @@ using tooltest::Bytes;
 using tooltest::ToolRun;
 
 const std::string kMkte = MKTE_EXE;
-const std::string kReloc = MKTE_RELOC_EFI;
-const std::string kFixed = MKTE_FIXED_EFI;
+const std::string kReloc = FIRMWARE_RELOC_EFI;
+const std::string kFixed = FIRMWARE_FIXED_EFI;
+const std::string kNameText = "13A120D0-22B2-4779-9329-115D03329127";
 
 // A code volume: the test module twice, rebased to two places, under a
 // reset-vector file pinned to the top.
@@ -37,6 +41,12 @@ class MkteRun : public tooltest::ScratchDirectory {
     ScratchDirectory::SetUp();
     Write("reloc.efi", tooltest::ReadAll(kReloc));
     Write("fixed.efi", tooltest::ReadAll(kFixed));
+    Write("tiny.efi", tooltest::ReadAll(FIRMWARE_TINY_EFI));
+    // The /fixed image as a TE image where it runs, its header off a
+    // volume's 8-byte file grid.
+    auto fixed = kiv::firmware::ConvertPeToTe(tooltest::ReadAll(kFixed), FIRMWARE_FIXED_ADDRESS);
+    ASSERT_TRUE(fixed) << fixed.error;
+    Write("fixed.te", fixed->te);
     Write("reset.bin", Bytes(0x1000 - 24, 0x90));
     Write("code.json", kCodeLayout);
     Bytes store(0x1000, 0xFF);
@@ -44,14 +54,21 @@ class MkteRun : public tooltest::ScratchDirectory {
     Write("store.bin", store);
   }
   ToolRun Mkte(const std::string& args) const { return Run(kMkte + " " + args); }
+  // tiny.efi as tiny.te, to run at 0xFFF80000, wrapped as tiny.ffs.
+  void MakeTinyFfs() const {
+    ToolRun run = Mkte("convert --address 0xFFF80000 tiny.efi -o tiny.te");
+    ASSERT_EQ(run.status, 0) << run.err;
+    run = Mkte("ffs --guid " + kNameText + " tiny.te -o tiny.ffs");
+    ASSERT_EQ(run.status, 0) << run.err;
+  }
 };
 
-TEST_F(MkteRun, RebaseWritesATeImageThatRunsAtTheAddress) {
-  ToolRun run = Mkte("rebase --address 0xFFF90010 reloc.efi -o out.te");
+TEST_F(MkteRun, ConvertWritesATeImageThatRunsAtTheAddress) {
+  ToolRun run = Mkte("convert --address 0xFFF90010 reloc.efi -o out.te");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("HIGHLOW applied"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(".reloc dropped (StrippedSize 0x198)"), std::string::npos) << run.out;
-  ToolRun info = Mkte("--info out.te");
+  ToolRun info = Mkte("info out.te");
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("  Runs in place at     0xFFF90010"), std::string::npos) << info.out;
   EXPECT_NE(info.out.find("  Relocations          0x0, size 0x0"), std::string::npos) << info.out;
@@ -68,8 +85,8 @@ TEST_F(MkteRun, VolumeListsWhereEachFileWentAndInfoShowsEachPeimRunningThere) {
   EXPECT_NE(run.out.find("RAW   files[2] (reset.bin): the volume top file"), std::string::npos)
       << run.out;
 
-  // The top file ends the volume at 4 GiB, so --info knows its base.
-  ToolRun info = Mkte("--info code.fv");
+  // The top file ends the volume at 4 GiB, so `mkte info` knows its base.
+  ToolRun info = Mkte("info code.fv");
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_EQ(info.err, "");
   EXPECT_NE(info.out.find("code.fv: firmware volume, 131072 bytes at 0xFFFE0000 (its top file ends "
@@ -79,7 +96,7 @@ TEST_F(MkteRun, VolumeListsWhereEachFileWentAndInfoShowsEachPeimRunningThere) {
   // Laid out for 0xFFF80000, the PEIMs do not run where they lie at the
   // base the top file implies; with --base they do.
   EXPECT_NE(info.out.find("does NOT run where it lies"), std::string::npos) << info.out;
-  info = Mkte("--info code.fv --base 0xFFF80000");
+  info = Mkte("info code.fv --base 0xFFF80000");
   ASSERT_EQ(info.status, 0) << info.err;
   size_t runs = 0;
   for (size_t at = 0; (at = info.out.find(": runs where it lies\n", at)) != std::string::npos; ++at)
@@ -103,7 +120,7 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
   run = Mkte("rom rom.json -o rom.bin");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(tooltest::ReadAll(Path("rom.bin")).size(), 0x100000u);
-  ToolRun info = Mkte("--info rom.bin");
+  ToolRun info = Mkte("info rom.bin");
   ASSERT_EQ(info.status, 0) << info.err;
   for (const char* part :
        {"rom.bin: flash image, 1048576 bytes at 0xFFF00000 (a flash image ends at 4 GiB), 2 volumes",
@@ -116,8 +133,8 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
 // A firmware file whose PE32 lies beside it is rebased to where it lands;
 // with "pe32": null it lands where its TE image runs as built.
 TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
-  ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o r.te --ffs r.ffs --guid "
-                 "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3").status, 0);
+  ASSERT_EQ(Mkte("convert --address 0xFFF90010 reloc.efi -o r.te").status, 0);
+  ASSERT_EQ(Mkte("ffs --guid 6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3 r.te -o r.ffs").status, 0);
   Write("r.efi", tooltest::ReadAll(kReloc));
   Write("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
       "files": [{"type": "ffs", "file": "r.ffs"}]})");
@@ -139,8 +156,8 @@ TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
 // "-" writes the image to standard output, and the summary moves to stderr
 // so that the bytes stay whole.
 TEST_F(MkteRun, DashWritesTheImageToStandardOutput) {
-  ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o out.te").status, 0);
-  ToolRun run = Mkte("rebase --address 0xFFF90010 reloc.efi -o -");
+  ASSERT_EQ(Mkte("convert --address 0xFFF90010 reloc.efi -o out.te").status, 0);
+  ToolRun run = Mkte("convert --address 0xFFF90010 reloc.efi -o -");
   ASSERT_EQ(run.status, 0) << run.err;
   const Bytes file = tooltest::ReadAll(Path("out.te"));
   EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), file);
@@ -164,13 +181,6 @@ TEST_F(MkteRun, LinkBaseIsWhereTheTeHeaderLandsAtTheAddress) {
     EXPECT_EQ(run.status, 0) << args << ": " << run.err;
     EXPECT_EQ(run.out, base) << args;
   }
-}
-
-TEST_F(MkteRun, MissingAddressNamesTheOption) {
-  ToolRun run = Mkte("-o out.te reloc.efi");
-  EXPECT_EQ(run.status, 2);
-  ASSERT_FALSE(run.ErrLines().empty());
-  EXPECT_EQ(run.ErrLines()[0], "mkte: --address ADDR is missing: give the flash address of the TE header");
 }
 
 // Damages a copy of the code volume at `offset` and writes it as bad.fv.
@@ -200,7 +210,7 @@ TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
   }
   std::vector<std::string> before = Files();
   ToolRun run = Mkte(c.command);
-  EXPECT_NE(run.status, 0);
+  EXPECT_EQ(run.status, 1);
   std::vector<std::string> lines = run.ErrLines();
   ASSERT_EQ(lines.size(), 1u) << run.err;
   EXPECT_EQ(lines[0].substr(0, c.line.size()), c.line) << lines[0];
@@ -212,14 +222,14 @@ TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MkteBadInput,
     testing::Values(
-        BadInput{"VolumeHeaderChecksum", "", {{0x32, 0x01}}, "--info bad.fv",
+        BadInput{"VolumeHeaderChecksum", "", {{0x32, 0x01}}, "info bad.fv",
                  "mkte: bad.fv: volume header checksum 0x"},
-        BadInput{"FileRunsPastTheVolume", "", {{0x48 + 22, 0x10}}, "--info bad.fv",
+        BadInput{"FileRunsPastTheVolume", "", {{0x48 + 22, 0x10}}, "info bad.fv",
                  "mkte: bad.fv: firmware volume: file at offset 0x48: Size 0x"},
-        BadInput{"FileHeaderChecksum", "", {{0x48 + 16, 0x01}}, "--info bad.fv",
+        BadInput{"FileHeaderChecksum", "", {{0x48 + 16, 0x01}}, "info bad.fv",
                  "mkte: bad.fv: file at offset 0x48 (00000000-0000-0000-0000-000000000000): "
                  "header checksum 0x"},
-        BadInput{"PeimDataChecksum", "", {{0x1100, 0x01}}, "--info bad.fv",
+        BadInput{"PeimDataChecksum", "", {{0x1100, 0x01}}, "info bad.fv",
                  "mkte: bad.fv: file at offset 0x78 (6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3): file "
                  "checksum 0x"},
         BadInput{"LayoutWrongType",
@@ -230,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"LayoutNotJson", "{\"base\": ", {}, "volume bad.json -o out.fv",
                  "mkte: bad.json: not valid JSON"},
         BadInput{"LayoutUnknownField", R"({"base": 0, "size": "0x10000", "files": [], "adress": 1})",
-                 {}, "volume bad.json -o out.fv", "mkte: bad.json: adress: not a field here"},
+                 {}, "volume bad.json -o out.fv", "mkte: bad.json: adress: unknown field (expected one of: base, size, block_size, files, "
+                 "nv_store)"},
         BadInput{"LayoutMissingFile",
                  R"({"base": 0, "size": "0x10000", "files": [{"type": "raw", "file": "no.bin",
                      "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"}]})",
@@ -263,36 +274,134 @@ INSTANTIATE_TEST_SUITE_P(
                  {}, "rom bad.json -o out.bin",
                  "mkte: bad.json: volumes[0] (code.json): volume at 0xFFF80000 (0x20000 bytes) "
                  "lies outside the ROM"},
-        BadInput{"Pe32WithoutRelocations", "", {}, "rebase --address 0xFFF90000 fixed.efi -o out.te",
+        BadInput{"Pe32WithoutRelocations", "", {}, "convert --address 0xFFF90000 fixed.efi -o out.te",
                  "mkte: fixed.efi: would need relocation to run at "},
-        BadInput{"RebaseWrapsPast4GiB", "", {}, "rebase --address 0xFFFFF010 reloc.efi -o out.te",
+        BadInput{"ConvertWrapsPast4GiB", "", {}, "convert --address 0xFFFFF010 reloc.efi -o out.te",
                  "mkte: reloc.efi: TE address 0xFFFFF010: the image would run up to 0x1"},
-        BadInput{"RebaseBelowZero", "", {}, "rebase --address 0x100 reloc.efi -o out.te",
+        BadInput{"ConvertBelowZero", "", {}, "convert --address 0x100 reloc.efi -o out.te",
                  "mkte: reloc.efi: TE address 0x100 puts ImageBase outside the 32-bit address space"},
-        BadInput{"RebaseMisaligned", "", {}, "rebase --address 0xFFF80018 reloc.efi -o out.te",
+        BadInput{"ConvertMisaligned", "", {}, "convert --address 0xFFF80018 reloc.efi -o out.te",
                  "mkte: reloc.efi: TE address 0xFFF80018 puts ImageBase at 0xFFF7FEA8, which is not "
                  "a multiple of 0x20"},
         // The module's file must start where a volume can put a file.
         BadInput{"FirmwareFileNoVolumeCanHold", "", {},
-                 "--address 0xFFF80004 -o out.te --ffs out.ffs --guid "
-                 "13A120D0-22B2-4779-9329-115D03329127 fixed.efi",
-                 "mkte: fixed.efi: the firmware file would start at 0xFFF7FFC4, which no "
+                 "ffs --guid 13A120D0-22B2-4779-9329-115D03329127 fixed.te -o out.ffs",
+                 "mkte: fixed.te: the firmware file would start at 0xFFF7FFC4, which no "
                  "firmware volume can hold (volumes start their files at 8-byte boundaries): its "
-                 "TE header lies at offset 0x40, so choose a TE address that is 0 modulo 8, such "
-                 "as 0xFFF80000 or 0xFFF80008"},
+                 "TE header lies at offset 0x40, so convert the image for a TE address that is 0 "
+                 "modulo 8, such as 0xFFF80000 or 0xFFF80008"},
+        BadInput{"FirmwareFileOfNoTeImage", "", {},
+                 "ffs --guid 13A120D0-22B2-4779-9329-115D03329127 fixed.efi -o out.ffs",
+                 "mkte: fixed.efi: not a TE image: Signature 0x5A4D at offset 0 is not 0x5A56"},
+        BadInput{"FirmwareFileGuidShort", "", {},
+                 "ffs --guid 13A120D0-22B2-4779-9329-115D0332912 fixed.te -o out.ffs",
+                 "mkte: --guid '13A120D0-22B2-4779-9329-115D0332912': not a GUID"},
+        BadInput{"FirmwareFileGuidMisspelt", "", {},
+                 "ffs --guid 13A120D0+22B2-4779-9329-115D03329127 fixed.te -o out.ffs",
+                 "mkte: --guid '13A120D0+22B2-4779-9329-115D03329127': not a GUID"},
+        BadInput{"InfoOfNothingItKnows", std::string(40, 'Z'), {}, "info bad.json",
+                 "mkte: bad.json: neither a TE image (no \"VZ\" signature at offset 0), a firmware "
+                 "volume, nor an FFS file (Size 0x5A5A5A at offset 0x14 does not match"},
         BadInput{"LinkBaseBelowZero", "", {}, "link-base --address 0x100 reloc.efi",
                  "mkte: reloc.efi: TE address 0x100 puts ImageBase outside the 32-bit address space"},
         BadInput{"LinkBaseOfNoImage", "", {}, "link-base --address 0xFFF80000 code.json",
                  "mkte: code.json: not a PE image"},
-        BadInput{"InputIsADevice", "", {}, "--info /dev/zero",
+        BadInput{"InputIsADevice", "", {}, "info /dev/zero",
                  "mkte: /dev/zero: not a regular file (a character device)"},
         BadInput{"LayoutIsADevice", "", {}, "volume /dev/zero -o out.fv",
                  "mkte: /dev/zero: not a regular file (a character device)"},
-        BadInput{"OutputFolderMissing", "", {}, "rebase --address 0xFFF90010 reloc.efi -o no/out.te",
+        BadInput{"OutputFolderMissing", "", {}, "convert --address 0xFFF90010 reloc.efi -o no/out.te",
                  "mkte: no/out.te: cannot create a file there: No such file or directory"},
         BadInput{"NvStoreTooBig", "", {},
                  "volume --nv-store reset.bin --base 0xFFF00000 --size 0x1000 -o out.fv",
-                 "mkte: reset.bin: the 0xFE8-byte store does not fit"}),
+                 "mkte: reset.bin: the 0xFE8-byte store does not fit"},
+        // Command lines it cannot take, the spellings of earlier versions among them.
+        BadInput{"NoCommand", "", {}, "", "mkte: A subcommand is required (convert, ffs, volume"},
+        BadInput{"UnknownCommand", "", {}, "rebase --address 0xFFF90010 reloc.efi -o out.te",
+                 "mkte: unknown command 'rebase' (convert, ffs, volume, rom, link-base or info"},
+        BadInput{"OptionsWithoutACommand", "", {}, "--address 0xFFF90010 -o out.te reloc.efi",
+                 "mkte: A subcommand is required (convert, ffs, volume"},
+        BadInput{"MissingAddress", "", {}, "convert reloc.efi -o out.te",
+                 "mkte: convert: --address is required"},
+        BadInput{"OptionOfAnotherCommand", "", {},
+                 "convert --address 0xFFF90010 reloc.efi -o out.te --ffs out.ffs",
+                 "mkte: convert: The following arguments were not expected: out.ffs --ffs"},
+        BadInput{"AddressNotANumber", "", {}, "convert --address banana reloc.efi -o out.te",
+                 "mkte: --address 'banana' is not a number"},
+        BadInput{"LayoutAndNvStore", "", {}, "volume code.json --nv-store store.bin -o out.fv",
+                 "mkte: volume: layout excludes --nv-store"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
+
+// ---- Firmware files ----
+
+TEST_F(MkteRun, FfsWrapsTheTeImageAndPrintsWhereToPlaceIt) {
+  ASSERT_EQ(Mkte("convert --address 0xFFF80000 tiny.efi -o tiny.te").status, 0);
+  ToolRun run = Mkte("ffs --guid " + kNameText + " tiny.te -o tiny.ffs");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Bytes te = tooltest::ReadAll(Path("tiny.te")), file = tooltest::ReadAll(Path("tiny.ffs"));
+  EXPECT_EQ(run.out, "mkte: tiny.te -> tiny.ffs\n  FFS size:    " + std::to_string(file.size()) +
+                         " bytes, TE header at offset 0x40\n  place at:    0xFFF7FFC0 (the FFS "
+                         "file's flash address, so that the TE image runs at 0xFFF80000)\n");
+  ASSERT_EQ(file.size(), te.size() + 64);
+  EXPECT_TRUE(std::equal(te.begin(), te.end(), file.begin() + 64));
+  const kiv::Guid name = kiv::GuidOf(kNameText);
+  EXPECT_TRUE(std::equal(name.begin(), name.end(), file.begin()));
+}
+
+TEST_F(MkteRun, InfoShowsFfsFieldsSectionsAndTheTeHeader) {
+  MakeTinyFfs();
+  ToolRun run = Mkte("info tiny.ffs");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const Bytes te = tooltest::ReadAll(Path("tiny.te"));
+  char te_section[64];
+  std::snprintf(te_section, sizeof te_section, "  TE              0x0000003C  0x%08zX\n", te.size() + 4);
+  for (std::string expected :
+       {std::string("tiny.ffs: FFS file, ") + std::to_string(te.size() + 64) + " bytes\n",
+        std::string("  Name                 13A120D0-22B2-4779-9329-115D03329127\n"),
+        std::string("  Type                 0x06 PEIM\n"),
+        std::string("  State                0xF8 (HEADER_CONSTRUCTION HEADER_VALID DATA_VALID)\n"),
+        std::string("  Header checksum      0x"), std::string("  File checksum        0x"),
+        std::string("  PEI_DEPEX       0x00000018  0x00000006\n"), std::string(te_section),
+        std::string("  Dependencies         TRUE END\n"),
+        std::string("  USER_INTERFACE  0x00000020  0x0000001C\n"),
+        std::string("  TE header at         offset 0x40\n"),
+        std::string("  Place the file at    0xFFF7FFC0 (the TE image then runs at 0xFFF80000)\n"),
+        std::string("  Machine              0x14C\n")})
+    EXPECT_NE(run.out.find(expected), std::string::npos) << expected << "\nin\n" << run.out;
+  EXPECT_EQ(run.out.find("BAD"), std::string::npos) << run.out;
+}
+
+TEST_F(MkteRun, InfoReportsADamagedChecksumAndFails) {
+  MakeTinyFfs();
+  struct Case {
+    size_t offset;
+    const char* shown;
+    const char* complaint;
+  };
+  for (const Case& c : {Case{18, "  Header checksum      0x", "header checksum 0x"},
+                        Case{200, "  File checksum        0x", "file checksum 0x"}}) {
+    SCOPED_TRACE(c.complaint);
+    Bytes file = tooltest::ReadAll(Path("tiny.ffs"));
+    file[c.offset] ^= 0x01;
+    Write("damaged.ffs", file);
+    ToolRun run = Mkte("info damaged.ffs");
+    EXPECT_EQ(run.status, 1);
+    size_t line = run.out.find(c.shown);
+    ASSERT_NE(line, std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("(BAD: should be 0x", line), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(std::string("damaged.ffs: ") + c.complaint), std::string::npos)
+        << run.err;
+  }
+}
+
+// Every command is listed, with what it does.
+TEST_F(MkteRun, HelpListsEveryCommand) {
+  ToolRun run = Mkte("--help");
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* command : {"convert", "ffs", "volume", "rom", "link-base", "info"})
+    EXPECT_NE(run.out.find("\n  " + std::string(command) + " "), std::string::npos)
+        << command << "\nin\n" << run.out;
+}
 
 }  // namespace

@@ -77,7 +77,7 @@ class OutsideParser : public tooltest::ScratchDirectory {
     ScratchDirectory::SetUp();
     ASSERT_TRUE(std::string(MKTE_UEFIEXTRACT).size())
         << "UEFIExtract not found: install Debian's uefitool-cli (scripts/deps.sh does)";
-    Write("reloc.efi", tooltest::ReadAll(MKTE_RELOC_EFI));
+    Write("reloc.efi", tooltest::ReadAll(FIRMWARE_RELOC_EFI));
     Write("VariablePei.ffs", tooltest::ReadAll(KIV_FFS_PATH));
     Write("VariablePei.efi", tooltest::ReadAll(KIV_PE_PATH));
     Write("reset.bin", Bytes(0x1000 - 24, 0xF4));
@@ -111,11 +111,11 @@ class OutsideParser : public tooltest::ScratchDirectory {
 
   // Where each PEIM's TE header lies in the code volume, by our own reading.
   std::set<uint64_t> TeAddresses() const {
-    auto v = fv::ReadVolume(tooltest::ReadAll(Path("code.fv")));
+    auto v = kiv::firmware::ReadVolume(tooltest::ReadAll(Path("code.fv")));
     EXPECT_TRUE(v) << v.error;
     std::set<uint64_t> out;
     if (v)
-      for (const fv::FileEntry& f : v->files)
+      for (const kiv::firmware::FileEntry& f : v->files)
         if (f.info.te_offset) out.insert(kCodeBase + f.offset + *f.info.te_offset);
     return out;
   }

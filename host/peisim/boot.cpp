@@ -22,9 +22,9 @@ std::string FirstFault(const std::string& faults) {
 
 // A user interface section holds UTF-16; the name shows in ASCII, any other
 // character as '?'.
-std::string UiName(std::span<const uint8_t> file, const ffsfile::FileInfo& info) {
-  for (const ffsfile::SectionInfo& s : info.sections) {
-    if (s.type != ffsfile::kSectionUserInterface) continue;
+std::string UiName(std::span<const uint8_t> file, const kiv::firmware::FileInfo& info) {
+  for (const kiv::firmware::SectionInfo& s : info.sections) {
+    if (s.type != EFI_SECTION_USER_INTERFACE) continue;
     std::string name;
     for (uint32_t at = s.DataOffset(); at + 1 < s.offset + s.size; at += 2) {
       const uint16_t c = uint16_t(file[at] | file[at + 1] << 8);
@@ -36,7 +36,7 @@ std::string UiName(std::span<const uint8_t> file, const ffsfile::FileInfo& info)
   return "";
 }
 
-Peim PeimOf(size_t volume, uint32_t base, const fv::FileEntry& f) {
+Peim PeimOf(size_t volume, uint32_t base, const kiv::firmware::FileEntry& f) {
   Peim p;
   p.volume = volume;
   p.address = base + f.offset;
@@ -50,7 +50,7 @@ Peim PeimOf(size_t volume, uint32_t base, const fv::FileEntry& f) {
     p.te_error = f.info.te_error.empty() ? "no TE section" : f.info.te_error;
     return p;
   }
-  for (const ffsfile::SectionInfo& s : f.info.sections)
+  for (const kiv::firmware::SectionInfo& s : f.info.sections)
     if (s.DataOffset() == *f.info.te_offset) p.te_size = s.DataSize();
   p.te_address = p.address + *f.info.te_offset;
   return p;
@@ -66,12 +66,12 @@ kiv::Result<std::vector<FlashVolume>> VolumesOfRom(const std::string& source,
                                                    const std::vector<uint8_t>& rom) {
   constexpr uint64_t k4GiB = uint64_t(1) << 32;
   if (rom.empty() || rom.size() > k4GiB) return Fail(source + ": not a flash image below 4 GiB");
-  auto found = fv::FindVolumes(rom);
+  auto found = kiv::firmware::FindVolumes(rom);
   if (!found) return Fail(source + ": " + found.error);
   if (found->empty()) return Fail(source + ": no firmware volume in the flash image");
   const uint64_t base = k4GiB - rom.size();
   std::vector<FlashVolume> volumes;
-  for (const fv::Located& l : *found) {
+  for (const kiv::firmware::LocatedVolume& l : *found) {
     const auto& bytes = l.volume.bytes;
     volumes.push_back({source + " at offset " + kiv::Hex(l.offset, 0, kiv::HexCase::kLower),
                        uint32_t(base + l.offset),
@@ -84,9 +84,9 @@ kiv::Result<Boot> Boot::Open(std::vector<FlashVolume> volumes) {
   Boot boot;
   for (size_t i = 0; i < volumes.size(); ++i) {
     const FlashVolume& v = volumes[i];
-    auto read = fv::ReadVolume(v.bytes);
+    auto read = kiv::firmware::ReadVolume(v.bytes);
     if (!read) return Fail(v.source + ": not a firmware volume: " + read.error);
-    const fv::Volume& volume = *read;
+    const kiv::firmware::Volume& volume = *read;
     if (volume.header.length != v.bytes.size())
       return Fail(v.source + ": the volume's header gives it " + kiv::Hex(volume.header.length) +
                   " bytes, the file has " + kiv::Hex(v.bytes.size()));
@@ -100,8 +100,8 @@ kiv::Result<Boot> Boot::Open(std::vector<FlashVolume> volumes) {
     if (std::string faults = volume.Faults(); !faults.empty())
       return Fail(v.source + ": " + FirstFault(faults));
     if (volume.header.HoldsFiles()) {
-      for (const fv::FileEntry& f : volume.files)
-        if (f.info.type == ffsfile::kFileTypePeim) boot.peims_.push_back(PeimOf(i, v.base, f));
+      for (const kiv::firmware::FileEntry& f : volume.files)
+        if (f.info.type == EFI_FV_FILETYPE_PEIM) boot.peims_.push_back(PeimOf(i, v.base, f));
     } else if (volume.header.HoldsNvData()) {
       if (boot.store_)
         return Fail(v.source + ": a second NV-data volume (the first is " +
@@ -161,7 +161,7 @@ std::optional<Dispatcher::Step> Dispatcher::Next() {
       return step;
     }
     if (p.depex) {
-      auto holds = depex::Evaluate(
+      auto holds = kiv::firmware::EvaluateDepex(
           *p.depex, [this](const kiv::Guid& ppi) { return sim_.LocatePpi(ppi).has_value(); });
       if (!holds) {
         done_[i] = true;

@@ -50,7 +50,7 @@ struct Peim {
   kiv::Guid name{};
   std::string ui_name;  // the user interface section's text, ASCII; "" without one
   // Its dependency expression; none when it has no dependency section.
-  std::optional<std::vector<depex::Instruction>> depex;
+  std::optional<std::vector<kiv::firmware::DepexInstruction>> depex;
   std::string depex_error;  // one that cannot be decoded
   uint32_t te_address = 0;  // its TE image, when te_error is empty
   uint32_t te_size = 0;

@@ -107,16 +107,17 @@ const kiv::Guid kNobody = kiv::GuidOf("22222222-0000-4000-8000-0000000000FF");
 
 // A PEIM file of the guest library, its image linked to run at te_address
 // with the entry point at `entry`.
-fv::FileSpec PeimFile(const kiv::Guid& name, const std::string& ui, uint32_t te_address,
-                      uint32_t entry, std::vector<kiv::Guid> depends_on = {}) {
+kiv::firmware::FileSpec PeimFile(const kiv::Guid& name, const std::string& ui,
+                                 uint32_t te_address, uint32_t entry,
+                                 std::vector<kiv::Guid> depends_on = {}) {
   testing::TeLayout layout;
   layout.te_address = te_address;
   layout.entry_offset = entry;
-  auto file =
-      ffsfile::BuildPeimFile({name, ui, depex::AllOf(depends_on)}, testing::BuildTe(layout));
+  auto file = kiv::firmware::BuildPeimFile({name, ui, kiv::firmware::DepexAllOf(depends_on)},
+                                           testing::BuildTe(layout));
   EXPECT_TRUE(file) << file.error;
-  fv::FileSpec f;
-  f.kind = fv::FileSpec::Kind::kFfs;
+  kiv::firmware::FileSpec f;
+  f.kind = kiv::firmware::FileSpec::Kind::kFfs;
   f.label = ui;
   f.ffs = file ? file->bytes : std::vector<uint8_t>{};
   return f;
@@ -127,19 +128,19 @@ fv::FileSpec PeimFile(const kiv::Guid& name, const std::string& ui, uint32_t te_
 // it; a reporter PEIM after it reports an assertion and hits two
 // breakpoints (its report's strings are the module's: the same library,
 // linked at testing::kTeAddress).
-std::vector<fv::FileSpec> UsualPeims() {
+std::vector<kiv::firmware::FileSpec> UsualPeims() {
   return {PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello,
                    {kiv::guids::kVarServicePpi}),
           PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
           PeimFile(kReporter, "Reporter", kReporterTe, testing::guest::kReportThenBreak)};
 }
 
-std::vector<uint8_t> BootVolume(std::vector<fv::FileSpec> files) {
-  fv::VolumeSpec spec;
+std::vector<uint8_t> BootVolume(std::vector<kiv::firmware::FileSpec> files) {
+  kiv::firmware::VolumeSpec spec;
   spec.base = kBootBase;
   spec.size = kBootSize;
   spec.files = std::move(files);
-  auto built = fv::BuildVolume(spec);
+  auto built = kiv::firmware::BuildVolume(spec);
   EXPECT_TRUE(built) << built.error;
   return built ? built->bytes : std::vector<uint8_t>{};
 }
@@ -148,12 +149,12 @@ std::vector<uint8_t> BootVolume(std::vector<fv::FileSpec> files) {
 std::vector<uint8_t> NvVolume() {
   auto store = kiv::vss::BuildStore({});
   EXPECT_TRUE(store) << store.error;
-  fv::VolumeSpec spec;
+  kiv::firmware::VolumeSpec spec;
   spec.base = kNvBase;
   spec.size = kNvSize;
-  spec.file_system = fv::kNvDataFileSystem;
+  spec.file_system = kiv::firmware::kNvDataFileSystem;
   spec.nv_store = store ? store->bytes : std::vector<uint8_t>{};
-  auto built = fv::BuildVolume(spec);
+  auto built = kiv::firmware::BuildVolume(spec);
   EXPECT_TRUE(built) << built.error;
   return built ? built->bytes : std::vector<uint8_t>{};
 }
@@ -237,7 +238,7 @@ TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
 // The same boot from a flash image that ends at 4 GiB, the volumes where
 // they were, the gaps erased.
 TEST_F(BootFromVolumes, RomBootsAsItsVolumesDo) {
-  const auto rom = fv::BuildRom(
+  const auto rom = kiv::firmware::BuildRom(
       0x100000, {{"nv", kNvBase, NvVolume()}, {"boot", kBootBase, BootVolume(UsualPeims())}});
   ASSERT_TRUE(rom) << rom.error;
   const std::string path = Write("rom.bin", *rom);
@@ -268,13 +269,13 @@ TEST_F(BootFromVolumes, ModuleWritingToTheConsoleFaults) {
 // refused, and the PEIM that waits for its PPI never runs.
 TEST_F(BootFromVolumes, ImageThatWouldNotRunWhereItLiesIsRefused) {
   std::vector<uint8_t> volume = BootVolume(UsualPeims());
-  auto read = fv::ReadVolume(volume);
+  auto read = kiv::firmware::ReadVolume(volume);
   ASSERT_TRUE(read) << read.error;
-  for (const fv::FileEntry& f : read->files) {
+  for (const kiv::firmware::FileEntry& f : read->files) {
     if (f.info.name != kModule) continue;
     const size_t image_base = f.offset + *f.info.te_offset + 16;  // the TE header's ImageBase
     volume[image_base] += 0x10;
-    ffsfile::Reseal(std::span(volume).subspan(f.offset, f.info.size));
+    kiv::firmware::Reseal(std::span(volume).subspan(f.offset, f.info.size));
   }
   const std::string boot = Write("misplaced.fv", volume);
   const std::string refusal =

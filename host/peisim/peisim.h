@@ -79,7 +79,7 @@ class Simulator {
   // Whether the module's image is there (always, but in a platform created
   // alone until the module's image is placed).
   bool HasModule() const { return image_address_ != 0; }
-  const te::TeInfo& Image() const { return info_; }
+  const kiv::firmware::TeInfo& Image() const { return info_; }
   uint32_t ImageAddress() const { return image_address_; }  // the TE header
   uint32_t ImageSize() const { return uint32_t(image_bytes_.size()); }
   uint32_t EntryPoint() const;
@@ -225,7 +225,7 @@ class Simulator {
   kiv::Done LoadSymbolMap(const std::string& path);
   // Whether the map is the one of this image: its preferred load address is
   // the image's ImageBase and its entry point the image's.
-  static kiv::Done MapFits(const SymbolMap& map, const te::TeInfo& image);
+  static kiv::Done MapFits(const SymbolMap& map, const kiv::firmware::TeInfo& image);
   void SetSymbolMap(SymbolMap map) { symbols_ = std::move(map); }
   const SymbolMap* Symbols() const { return symbols_ ? &*symbols_ : nullptr; }
   // The run address of a symbol: its map address moved by the image's base
@@ -241,11 +241,11 @@ class Simulator {
  private:
   explicit Simulator(std::unique_ptr<Machine> machine);
   kiv::Done Init();
-  kiv::Done MapModule(te::TeInfo info, std::vector<uint8_t> bytes);
+  kiv::Done MapModule(kiv::firmware::TeInfo info, std::vector<uint8_t> bytes);
   bool ConsoleWrite(uint32_t pc, uint32_t port, int size, uint32_t value);
 
   std::unique_ptr<Machine> machine_;
-  te::TeInfo info_;
+  kiv::firmware::TeInfo info_;
   std::vector<uint8_t> image_bytes_;
   uint32_t image_address_ = 0;
   ServiceCalls log_;

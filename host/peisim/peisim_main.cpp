@@ -233,7 +233,7 @@ int BootFromVolumes(const Options& o, const std::vector<cli::Step>& script, bool
   if (!o.map.empty()) {
     auto map = peisim::SymbolMap::Load(o.map);
     if (!map) return Error(map.error);
-    auto image = te::ParseTe(boot->TeBytes(*peim));
+    auto image = kiv::firmware::ParseTe(boot->TeBytes(*peim));
     if (!image) return Error(peim->Label() + ": not a TE image: " + image.error);
     if (kiv::Done s = Simulator::MapFits(*map.value, *image.value); !s)
       return Error(o.map + ": " + s.error);

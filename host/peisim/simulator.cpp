@@ -16,7 +16,7 @@ std::string Hex(uint64_t v) { return kiv::Hex(v, 0, kiv::HexCase::kLower); }
 // ParseTe has checked that each section's file data sits at its RVA; what
 // is left is where the image lies, that no section needs zero-filling, and
 // that the entry point is code.
-kiv::Done CheckRunsInPlace(const te::TeInfo& info, size_t file_size) {
+kiv::Done CheckRunsInPlace(const kiv::firmware::TeInfo& info, size_t file_size) {
   const uint64_t xip = info.XipAddress();
   if (xip + file_size > kAddressSpaceEnd)
     return kiv::Fail("TE image at " + Hex(xip) + " (" + Hex(file_size) +
@@ -24,12 +24,12 @@ kiv::Done CheckRunsInPlace(const te::TeInfo& info, size_t file_size) {
   if (xip < Machine::kBufferLimit)
     return kiv::Fail("TE image at " + Hex(xip) + " would lie in the simulator's memory below " +
                      Hex(Machine::kBufferLimit));
-  for (const te::Section& s : info.sections)
+  for (const kiv::firmware::ImageSection& s : info.sections)
     if (s.virtual_size > s.raw_size)
       return kiv::Fail("section " + s.name + ": virtual size " + Hex(s.virtual_size) +
                        " exceeds its " + Hex(s.raw_size) +
                        " bytes of file data, so it cannot run in place");
-  for (const te::Section& s : info.sections) {
+  for (const kiv::firmware::ImageSection& s : info.sections) {
     uint64_t size = s.virtual_size ? s.virtual_size : s.raw_size;
     if (info.entry_point_rva >= s.virtual_address &&
         info.entry_point_rva < s.virtual_address + size) {
@@ -43,8 +43,8 @@ kiv::Done CheckRunsInPlace(const te::TeInfo& info, size_t file_size) {
 }
 
 // The image's header fields, if its bytes can run in place as they lie.
-kiv::Result<te::TeInfo> ParseRunnable(std::span<const uint8_t> te_bytes) {
-  auto parsed = te::ParseTe(te_bytes);
+kiv::Result<kiv::firmware::TeInfo> ParseRunnable(std::span<const uint8_t> te_bytes) {
+  auto parsed = kiv::firmware::ParseTe(te_bytes);
   if (!parsed) return kiv::Fail("not a TE image: " + parsed.error);
   if (kiv::Done runs = CheckRunsInPlace(*parsed.value, te_bytes.size()); !runs)
     return kiv::Fail(runs.error);
@@ -86,7 +86,7 @@ Simulator::Simulator(std::unique_ptr<Machine> machine)
       agent_(*machine_),
       flash_area_(*machine_, log_, kServicesPointerAddress) {}
 
-kiv::Done Simulator::MapModule(te::TeInfo info, std::vector<uint8_t> bytes) {
+kiv::Done Simulator::MapModule(kiv::firmware::TeInfo info, std::vector<uint8_t> bytes) {
   const uint32_t address = uint32_t(info.XipAddress());
   Region image{"image", RegionKind::kImage, address, bytes.size(), kPermRead | kPermExec};
   if (kiv::Done s = machine_->Map(image); !s) return s;
@@ -149,7 +149,7 @@ kiv::Result<uint32_t> Simulator::PlaceImage(uint32_t te_address, uint32_t size, 
   if (!bytes) return kiv::Fail("TE image at " + Hex(te_address) + " is not readable");
   auto parsed = ParseRunnable(*bytes);
   if (!parsed) return kiv::Fail(parsed.error);
-  const te::TeInfo& info = *parsed.value;
+  const kiv::firmware::TeInfo& info = *parsed.value;
   if (info.XipAddress() != te_address)
     return kiv::Fail("its TE image lies at " + Hex(te_address) + ", so its image base would be " +
                      Hex(info.RvaBase(te_address)) + ", but it was linked for image base " +
@@ -293,7 +293,7 @@ kiv::Done Simulator::LoadSymbolMap(const std::string& path) {
   return {};
 }
 
-kiv::Done Simulator::MapFits(const SymbolMap& map, const te::TeInfo& image) {
+kiv::Done Simulator::MapFits(const SymbolMap& map, const kiv::firmware::TeInfo& image) {
   const std::string another = ": a map of another build, or of the image before it was rebased";
   if (map.preferred_load_address() != image.image_base)
     return kiv::Fail("its load address " + Hex(map.preferred_load_address()) +

@@ -218,7 +218,7 @@ std::vector<uint8_t> BuildTe(const TeLayout& layout) {
   const uint32_t size = uint32_t(layout.code.size());
   std::vector<uint8_t> te(80 + size, 0);
   // TE header.
-  Put16(te, 0, te::kTeSignature);
+  Put16(te, 0, EFI_TE_IMAGE_HEADER_SIGNATURE);
   Put16(te, 2, layout.machine);
   te[4] = 1;     // NumberOfSections
   te[5] = 0x0B;  // Subsystem: boot service driver

@@ -76,7 +76,7 @@ struct TeLayout {
   uint32_t entry_offset = guest::kEntry;
   uint32_t te_address = kTeAddress;
   uint32_t characteristics = 0x60000020;  // code, execute, read
-  uint16_t machine = te::kMachineI386;
+  uint16_t machine = IMAGE_FILE_MACHINE_I386;
 };
 
 // A TE image of one section holding layout.code at the section's RVA, laid

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <limits>
 
 #include "file_io.h"
@@ -15,57 +14,16 @@ using ull = unsigned long long;
 
 // ---- Reading JSON values, each error prefixed with the value's path ----
 
-std::string Member(const std::string& path, const std::string& key) {
-  return path.empty() ? key : path + "." + key;
-}
-
-std::string Shown(const Json& v) {
-  std::string text = v.dump();
-  return text.size() > 60 ? text.substr(0, 57) + "..." : text;
-}
-
-// Fields outside `known` are refused, so that a misspelt field is not
-// silently ignored.
-Done CheckFields(const Json& object, const std::string& path,
-                 std::initializer_list<const char*> known) {
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    bool found = false;
-    for (const char* k : known) found = found || it.key() == k;
-    if (!found) return Fail(Member(path, it.key()) + ": unknown field");
-  }
-  return {};
-}
-
-Done ReadInteger(const Json& v, const std::string& path, uint64_t max, uint64_t& out) {
-  if (v.is_number_unsigned()) {
-    out = v.get<uint64_t>();
-  } else if (v.is_number_integer()) {
-    return Fail(path + ": " + Shown(v) + " is negative");
-  } else if (v.is_number_float()) {
-    const double d = v.get<double>();
-    return Fail(path + ": " + Shown(v) +
-                (d == std::floor(d) ? Format(" is out of range (at most %llu)", ull(max))
-                                    : std::string(" is not a whole number")));
-  } else if (v.is_string()) {
-    auto n = ParseNumber(v.get<std::string>(), max);
-    if (!n) return Fail(path + ": " + n.error);
-    out = *n;
-  } else {
-    return Fail(path + ": expected a number, got " + Shown(v));
-  }
-  if (out > max)
-    return Fail(path + Format(": %llu is out of range (at most %llu)", ull(out), ull(max)));
-  return {};
-}
+using kiv::json::CheckFields;
+using kiv::json::Member;
+using kiv::json::Shown;
 
 template <typename T>
 Done ReadField(const Json& object, const std::string& path, const char* key, T& out) {
   if (!object.contains(key)) return {};
-  uint64_t v = 0;
-  if (Done read = ReadInteger(object[key], Member(path, key), std::numeric_limits<T>::max(), v);
-      !read)
-    return read;
-  out = T(v);
+  auto v = kiv::json::ReadInteger(object[key], Member(path, key), std::numeric_limits<T>::max());
+  if (!v) return Fail(v.error);
+  out = T(*v);
   return {};
 }
 
@@ -81,15 +39,16 @@ Done ReadField(const Json& object, const std::string& path, const char* key,
 
 Done ReadBool(const Json& object, const std::string& path, const char* key, bool& out) {
   if (!object.contains(key)) return {};
-  if (!object[key].is_boolean())
-    return Fail(Member(path, key) + ": expected true or false, got " + Shown(object[key]));
-  out = object[key].get<bool>();
+  auto v = kiv::json::ReadBool(object[key], Member(path, key));
+  if (!v) return Fail(v.error);
+  out = *v;
   return {};
 }
 
 Done ReadString(const Json& v, const std::string& path, std::string& out) {
-  if (!v.is_string()) return Fail(path + ": expected a string, got " + Shown(v));
-  out = v.get<std::string>();
+  auto text = kiv::json::ReadString(v, path);
+  if (!text) return Fail(text.error);
+  out = std::move(*text);
   return {};
 }
 
@@ -139,15 +98,14 @@ Done ReadState(const Json& v, const std::string& path, uint8_t& out) {
       return Fail(path + ": unknown state " + Shown(v) +
                   " (VALID, SUPERSEDED, DATA_BAD or a number)");
   }
-  uint64_t n = 0;
-  if (Done read = ReadInteger(v, path, 0xFF, n); !read) return read;
-  out = uint8_t(n);
+  auto n = kiv::json::ReadInteger(v, path, 0xFF);
+  if (!n) return Fail(n.error);
+  out = uint8_t(*n);
   return {};
 }
 
 Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::path& folder,
                 RecordDesc& r, bool& oversized) {
-  if (!v.is_object()) return Fail(path + ": expected an object, got " + Shown(v));
   if (Done read = CheckFields(
           v, path,
           {"name", "name_hex", "guid", "attributes", "data", "state", "data_crc", "reserved",
@@ -178,11 +136,8 @@ Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::p
     return Fail(Member(path, "name") +
                 ": holds a NUL (use name_nul and the sizes for such damage)");
 
-  if (Done read = ReadString(v["guid"], Member(path, "guid"), text); !read) return read;
-  auto guid = ParseGuid(text);
-  if (!guid)
-    return Fail(Member(path, "guid") + ": not a GUID: " + Shown(v["guid"]) +
-                " (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
+  auto guid = kiv::json::ReadGuid(v["guid"], Member(path, "guid"));
+  if (!guid) return Fail(guid.error);
   r.guid = *guid;
 
   Done e;
@@ -210,12 +165,12 @@ Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::p
   if (e = ReadField(v, path, "name_size", r.name_size); !e) return e;
   if (e = ReadField(v, path, "data_size", r.data_size); !e) return e;
   if (v.contains("offset")) {
-    uint64_t at = 0;
-    if (e = ReadInteger(v["offset"], Member(path, "offset"), kMaxStoreImageBytes, at); !e) return e;
-    if (at < kStoreHeaderBytes)
+    auto at = kiv::json::ReadInteger(v["offset"], Member(path, "offset"), kMaxStoreImageBytes);
+    if (!at) return Fail(at.error);
+    if (*at < kStoreHeaderBytes)
       return Fail(Member(path, "offset") +
-                  Format(": %llu lies inside the 16-byte store header", ull(at)));
-    r.offset = at;
+                  Format(": %llu lies inside the 16-byte store header", ull(*at)));
+    r.offset = *at;
   }
   // A record the walk is to stop at for its size says so, so that one that
   // grew past the limit by mistake is noticed.
@@ -401,7 +356,6 @@ Result<Json> ParseJson(std::string_view text) {
 
 Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder,
                                   std::vector<std::string>* warnings) {
-  if (!json.is_object()) return Fail("expected an object, got " + Shown(json));
   if (Done read = CheckFields(json, "",
                               {"size", "area_size", "signature", "format", "state", "flags",
                                "reserved", "crc", "variables"});
@@ -418,11 +372,13 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
       (e = ReadField(json, "", "reserved", s.reserved)))
     e = ReadField(json, "", "state", s.state);
   if (e && json.contains("area_size")) {
-    uint64_t area = 0;
-    e = ReadInteger(json["area_size"], "area_size", kMaxStoreImageBytes, area);
-    if (e && area < kStoreHeaderBytes)
-      e = Fail(Format("area_size: %llu is smaller than the 16-byte store header", ull(area)));
-    s.area_size = area;
+    auto area = kiv::json::ReadInteger(json["area_size"], "area_size", kMaxStoreImageBytes);
+    if (!area)
+      e = Fail(area.error);
+    else if (*area < kStoreHeaderBytes)
+      e = Fail(Format("area_size: %llu is smaller than the 16-byte store header", ull(*area)));
+    else
+      s.area_size = *area;
   }
   if (!e) return Fail(e.error);
 

@@ -8,24 +8,24 @@
 // simulator.
 //
 // Every fault is returned as a one-line message that starts with the JSON
-// path of the bad value ("variables[2].guid: not a GUID: ..."). Numbers are
-// read as kiv::ParseNumber reads them.
+// path of the bad value ("variables[2].guid: not a GUID: ..."), as the field
+// reader (json_fields.h) gives it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json_fields.h"
 #include "varstore.h"
 
 namespace kiv::vss::tool {
 
-using Json = nlohmann::ordered_json;
+using Json = kiv::json::Json;
 
 // The largest store image vss reads or writes: 16 MiB, all the flash this
 // platform maps below 4 GiB. A store's own fields would allow a flash area

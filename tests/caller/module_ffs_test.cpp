@@ -1,5 +1,5 @@
 // The module's firmware file as the build leaves it: checked from its bytes,
-// against what `mkte --info` says about it, and run from where it says the
+// against what `mkte info` says about it, and run from where it says the
 // file must be placed.
 #include <algorithm>
 #include <cstdio>
@@ -24,7 +24,7 @@ uint8_t Sum(const Bytes& b, size_t from, size_t to) {
 }
 
 ToolRun MkteInfo(const char* path) {
-  return tooltest::RunMerged(std::string(MKTE_EXE) + " --info " + path);
+  return tooltest::RunMerged(std::string(MKTE_EXE) + " info " + path);
 }
 
 // "  <label> 0x<hex>" somewhere in text: the number, or none.
@@ -36,7 +36,7 @@ std::optional<uint32_t> NumberAfter(const std::string& text, const std::string& 
   return value;
 }
 
-// The offset and size on the section line "  NAME  0x... 0x..." of --info.
+// The offset and size on the section line "  NAME  0x... 0x..." of `mkte info`.
 std::optional<std::pair<uint32_t, uint32_t>> SectionLine(const std::string& text,
                                                          const std::string& name) {
   size_t at = text.find("\n  " + name + " ");
@@ -67,7 +67,7 @@ TEST_F(ShippedFfsFile, HasAValidHeaderBothChecksumsAndTheTeImage) {
   EXPECT_EQ(Sum(header, 0, 24), 0);
   EXPECT_EQ(uint8_t(Sum(file, 24, file.size()) + file[17]), 0);
 
-  auto info = ffsfile::ParseFile(file);
+  auto info = kiv::firmware::ParseFile(file);
   ASSERT_TRUE(info) << info.error;
   EXPECT_TRUE(info.value->Sound()) << info.value->Faults();
   EXPECT_EQ(info.value->depex, "TRUE END");

@@ -42,9 +42,10 @@ Verdict Guest(const std::vector<uint8_t>& code, std::string* fault_out = nullptr
 }
 
 Verdict Host(const std::vector<uint8_t>& code) {
-  auto program = depex::Decode(code);
+  auto program = kiv::firmware::DecodeDepex(code);
   if (!program) return Verdict::kRefused;
-  auto holds = depex::Evaluate(*program, [](const kiv::Guid& g) { return g == kInstalled; });
+  auto holds =
+      kiv::firmware::EvaluateDepex(*program, [](const kiv::Guid& g) { return g == kInstalled; });
   if (!holds) return Verdict::kRefused;
   return *holds ? Verdict::kTrue : Verdict::kFalse;
 }
@@ -52,7 +53,7 @@ Verdict Host(const std::vector<uint8_t>& code) {
 // A program from opcodes, where a GUID stands for PUSH with that GUID.
 struct Op {
   Op(uint8_t opcode) : opcode(opcode) {}
-  Op(const kiv::Guid& guid) : opcode(depex::kPush), guid(guid) {}
+  Op(const kiv::Guid& guid) : opcode(EFI_DEP_PUSH), guid(guid) {}
   uint8_t opcode;
   std::optional<kiv::Guid> guid;
 };
@@ -79,36 +80,37 @@ void ExpectAgreement(const std::vector<uint8_t>& code, const std::string& what) 
 }
 
 TEST(Depex, AgreesWithTheHostLibraryOnEachOperatorAndMalformedProgram) {
-  using namespace depex;
+  using kiv::firmware::DepexAllOf;
   std::vector<uint8_t> cut_guid = Code({kInstalled});
   cut_guid.resize(1 + 15);
   const struct {
     const char* what;
     std::vector<uint8_t> code;
   } cases[] = {
-      {"TRUE", Code({kTrue, kEnd})},
-      {"FALSE", Code({kFalse, kEnd})},
-      {"installed PPI", Code({kInstalled, kEnd})},
-      {"absent PPI", Code({kAbsent, kEnd})},
-      {"all of installed and absent", AllOf(std::vector{kInstalled, kAbsent})},
-      {"all of installed, twice", AllOf(std::vector{kInstalled, kInstalled})},
-      {"OR of both", Code({kAbsent, kInstalled, kOr, kEnd})},
-      {"OR of absent", Code({kAbsent, kAbsent, kOr, kEnd})},
-      {"NOT absent", Code({kAbsent, kNot, kEnd})},
+      {"TRUE", Code({EFI_DEP_TRUE, EFI_DEP_END})},
+      {"FALSE", Code({EFI_DEP_FALSE, EFI_DEP_END})},
+      {"installed PPI", Code({kInstalled, EFI_DEP_END})},
+      {"absent PPI", Code({kAbsent, EFI_DEP_END})},
+      {"all of installed and absent", DepexAllOf(std::vector{kInstalled, kAbsent})},
+      {"all of installed, twice", DepexAllOf(std::vector{kInstalled, kInstalled})},
+      {"OR of both", Code({kAbsent, kInstalled, EFI_DEP_OR, EFI_DEP_END})},
+      {"OR of absent", Code({kAbsent, kAbsent, EFI_DEP_OR, EFI_DEP_END})},
+      {"NOT absent", Code({kAbsent, EFI_DEP_NOT, EFI_DEP_END})},
       // (installed AND NOT absent) OR FALSE, the operands in stack order.
-      {"nested", Code({kInstalled, kAbsent, kNot, kAnd, kFalse, kOr, kEnd})},
-      {"bytes after END", Code({kTrue, kEnd, 0x42, kAnd})},
+      {"nested",
+       Code({kInstalled, kAbsent, EFI_DEP_NOT, EFI_DEP_AND, EFI_DEP_FALSE, EFI_DEP_OR, EFI_DEP_END})},
+      {"bytes after END", Code({EFI_DEP_TRUE, EFI_DEP_END, 0x42, EFI_DEP_AND})},
       {"empty", {}},
-      {"no END", Code({kTrue})},
-      {"END on an empty stack", Code({kEnd})},
-      {"END with two values", Code({kTrue, kTrue, kEnd})},
-      {"AND of one value", Code({kTrue, kAnd, kEnd})},
-      {"NOT of nothing", Code({kNot, kTrue, kEnd})},
+      {"no END", Code({EFI_DEP_TRUE})},
+      {"END on an empty stack", Code({EFI_DEP_END})},
+      {"END with two values", Code({EFI_DEP_TRUE, EFI_DEP_TRUE, EFI_DEP_END})},
+      {"AND of one value", Code({EFI_DEP_TRUE, EFI_DEP_AND, EFI_DEP_END})},
+      {"NOT of nothing", Code({EFI_DEP_NOT, EFI_DEP_TRUE, EFI_DEP_END})},
       {"PUSH with 15 GUID bytes", cut_guid},
-      {"SOR", Code({kSor, kTrue, kEnd})},
-      {"BEFORE", Code({kBefore})},
-      {"AFTER a PPI", Code({kAfter, kInstalled, kEnd})},
-      {"unknown opcode", Code({0x42, kEnd})},
+      {"SOR", Code({EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END})},
+      {"BEFORE", Code({EFI_DEP_BEFORE})},
+      {"AFTER a PPI", Code({EFI_DEP_AFTER, kInstalled, EFI_DEP_END})},
+      {"unknown opcode", Code({0x42, EFI_DEP_END})},
   };
   for (const auto& c : cases) ExpectAgreement(c.code, c.what);
 }
@@ -116,10 +118,10 @@ TEST(Depex, AgreesWithTheHostLibraryOnEachOperatorAndMalformedProgram) {
 // Random programs of up to 12 instructions, so never deeper than the guest's
 // stack, some cut short inside their last instruction.
 TEST(Depex, AgreesWithTheHostLibraryOnRandomPrograms) {
-  const std::vector<Op> pool = {depex::kAnd,  depex::kOr,  depex::kNot,   depex::kTrue,
-                                depex::kFalse, depex::kEnd, depex::kSor,  depex::kBefore,
-                                0x0A,         0xFF,        kInstalled,    kAbsent,
-                                kInstalled,   kAbsent,     depex::kTrue,  depex::kAnd};
+  const std::vector<Op> pool = {EFI_DEP_AND,   EFI_DEP_OR,  EFI_DEP_NOT, EFI_DEP_TRUE,
+                                EFI_DEP_FALSE, EFI_DEP_END, EFI_DEP_SOR, EFI_DEP_BEFORE,
+                                0x0A,          0xFF,        kInstalled,  kAbsent,
+                                kInstalled,    kAbsent,     EFI_DEP_TRUE, EFI_DEP_AND};
   std::mt19937 random(20240613);
   for (int n = 0; n < 20000; ++n) {
     std::vector<uint8_t> code;
@@ -140,9 +142,9 @@ TEST(Depex, AgreesWithTheHostLibraryOnRandomPrograms) {
 // The guest evaluates on a fixed stack of DEPEX_STACK_DEPTH values and
 // refuses a program that needs more, which the host library takes.
 TEST(Depex, RefusesAProgramDeeperThanItsStack) {
-  std::vector<uint8_t> deep(DEPEX_STACK_DEPTH + 1, depex::kTrue);
-  deep.insert(deep.end(), DEPEX_STACK_DEPTH, depex::kAnd);
-  deep.push_back(depex::kEnd);
+  std::vector<uint8_t> deep(DEPEX_STACK_DEPTH + 1, EFI_DEP_TRUE);
+  deep.insert(deep.end(), DEPEX_STACK_DEPTH, EFI_DEP_AND);
+  deep.push_back(EFI_DEP_END);
   EXPECT_EQ(Host(deep), Verdict::kTrue);
   std::string fault;
   EXPECT_EQ(Guest(deep, &fault), Verdict::kRefused);

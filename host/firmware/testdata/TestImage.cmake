@@ -1,14 +1,15 @@
-# The converter's test image: a real lld-link output, linked the way an image
-# is, relocations kept (no /fixed), so that mkte's round trip has HIGHLOW
-# relocations in code and data to check. Part of the firmware build
-# (Kiv/CMakeLists.txt, with KIV_TEST_IMAGES); tiny.efi goes to host/mkte/ of
-# the host build, where te_image_test and ffs_test read it.
-set(MKTE_TEST_ADDRESS 0xFFF80000)
+# The firmware library's test image: a real lld-link output, linked the way
+# an image is, relocations kept (no /fixed), so that the conversion's round
+# trip has HIGHLOW relocations in code and data to check. Part of the
+# firmware build (Kiv/CMakeLists.txt, with KIV_TEST_IMAGES); the images go to
+# host/firmware/ of the host build, where the library's tests and mkte's read
+# them (host/firmware/CMakeLists.txt names them).
+set(FIRMWARE_TEST_ADDRESS 0xFFF80000)
 kiv_add_te_image(tiny
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tiny.cpp
-  ADDRESS ${MKTE_TEST_ADDRESS}
+  ADDRESS ${FIRMWARE_TEST_ADDRESS}
   ENTRY PeimEntryPoint
-  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)
+  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/firmware)
 
 # The rebasing tests' images, from reloc.cpp, whose relocations fill two
 # blocks: one linked with relocations at base 0x10000 (its TE header then at
@@ -19,19 +20,19 @@ kiv_add_te_image(reloc
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/reloc.cpp
   ADDRESS 0x10170
   ENTRY PeimEntryPoint
-  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)
+  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/firmware)
 kiv_add_te_image(reloc-fixed
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/reloc.cpp
   ADDRESS 0xFFF80004
   ENTRY PeimEntryPoint
   LINK_OPTIONS /fixed
-  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)
+  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/firmware)
 
 # The image that holds no absolute address, linked like a movable image:
 # the linker gives it no .reloc section, yet its TE image must run at its
 # ADDRESS (cmake/link-at-run-address.sh links it there).
 kiv_add_te_image(plain
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/plain.cpp
-  ADDRESS ${MKTE_TEST_ADDRESS}
+  ADDRESS ${FIRMWARE_TEST_ADDRESS}
   ENTRY PeimEntryPoint
-  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/mkte)
+  OUTPUT_DIRECTORY ${KIV_TEST_IMAGE_DIR}/host/firmware)

@@ -1,51 +1,47 @@
 #include "volume_build.h"
 
 #include <algorithm>
-#include <cstring>
+#include <bit>
 
 #include "te_image.h"
 #include "text.h"
 #include "volume.h"
 
-namespace fv {
+namespace kiv::firmware {
 namespace {
 
 using kiv::Hex;
-namespace fh = ffsfile::file_header;
 
-using te::k4GiB;
-// One block map entry and the {0, 0} that ends the map.
-constexpr uint32_t kHeaderLength = sizeof(VolumeHeader) + 2 * sizeof(BlockMapEntry);
-static_assert(kHeaderLength % ffsfile::kFileAlignment == 0);
-constexpr uint64_t kPadMinimum = fh::kBytes;  // a pad file is at least its header
+// The header with one block map entry, then the {0, 0} that ends the map.
+constexpr uint32_t kHeaderLength =
+    sizeof(EFI_FIRMWARE_VOLUME_HEADER) + sizeof(EFI_FV_BLOCK_MAP_ENTRY);
+static_assert(kHeaderLength % EFI_FFS_FILE_ALIGNMENT == 0);
+constexpr uint64_t kPadMinimum = sizeof(EFI_FFS_FILE_HEADER);  // a pad file is at least its header
 
-// Read-only, memory-mapped flash that erases to 0xFF; files need 8 bytes.
-constexpr uint32_t kFileSystemAttributes = kAttrReadEnabledCap | kAttrReadStatus |
-                                           kAttrStickyWrite | kAttrMemoryMapped |
-                                           kAttrErasePolarity | (3u << kAttrAlignmentShift);
+// Read-only, memory-mapped flash that erases to 0xFF, aligned as the files
+// in it are.
+constexpr uint32_t kFileSystemAttributes =
+    EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_STICKY_WRITE |
+    EFI_FVB2_MEMORY_MAPPED | EFI_FVB2_ERASE_POLARITY |
+    (uint32_t(std::countr_zero(EFI_FFS_FILE_ALIGNMENT)) << EFI_FVB2_ALIGNMENT_SHIFT);
 // The store's volume is the one a platform may write.
 constexpr uint32_t kNvDataAttributes =
-    kFileSystemAttributes | kAttrWriteEnabledCap | kAttrWriteStatus;
-
-template <typename T>
-void Write(std::vector<uint8_t>& bytes, size_t at, const T& value) {
-  std::memcpy(bytes.data() + at, &value, sizeof value);
-}
+    kFileSystemAttributes | EFI_FVB2_WRITE_ENABLED_CAP | EFI_FVB2_WRITE_STATUS;
 
 std::vector<uint8_t> Header(const VolumeSpec& spec, uint32_t attributes) {
   std::vector<uint8_t> bytes(size_t(spec.size), 0xFF);
-  VolumeHeader h{};
-  h.file_system = spec.file_system;
-  h.length = spec.size;
-  h.signature = kSignature;
-  h.attributes = attributes;
-  h.header_length = kHeaderLength;
-  h.revision = kRevision;
-  Write(bytes, 0, h);
-  Write(bytes, sizeof h, BlockMapEntry{uint32_t(spec.size / spec.block_size), spec.block_size});
-  Write(bytes, sizeof h + sizeof(BlockMapEntry), BlockMapEntry{0, 0});
-  h.checksum = HeaderChecksum(std::span(bytes).first(kHeaderLength), 0);
-  Write(bytes, 0, h);
+  EFI_FIRMWARE_VOLUME_HEADER h{};
+  h.FileSystemGuid = EfiGuidFrom(spec.file_system);
+  h.FvLength = spec.size;
+  h.Signature = EFI_FVH_SIGNATURE;
+  h.Attributes = attributes;
+  h.HeaderLength = kHeaderLength;
+  h.Revision = EFI_FVH_REVISION;
+  h.BlockMap[0] = {uint32_t(spec.size / spec.block_size), spec.block_size};
+  WriteLayout(std::span(bytes), 0, h);
+  WriteLayout(std::span(bytes), sizeof h, EFI_FV_BLOCK_MAP_ENTRY{0, 0});
+  h.Checksum = VolumeHeaderChecksum(std::span(bytes).first(kHeaderLength), 0);
+  WriteLayout(std::span(bytes), 0, h);
   return bytes;
 }
 
@@ -61,7 +57,7 @@ kiv::Done CheckGeometry(const VolumeSpec& spec) {
   if (spec.base >= k4GiB || spec.size > k4GiB - spec.base)
     return kiv::Fail("volume at " + Hex(spec.base) + " of " + Hex(spec.size) +
                      " bytes runs past 4 GiB");
-  if (spec.base % ffsfile::kFileAlignment != 0)
+  if (spec.base % EFI_FFS_FILE_ALIGNMENT != 0)
     return kiv::Fail("volume base " + Hex(spec.base) +
                      " is not 8-byte aligned, so its files could not be");
   return {};
@@ -76,7 +72,7 @@ struct Prepared {
   uint32_t te_offset = 0;
   uint64_t runs_at = 0;                // TE header address the image runs at as it is
   std::optional<std::vector<uint8_t>> pe32;
-  std::optional<te::PeFacts> facts;    // of the PE32, if there is one
+  std::optional<PeFacts> facts;        // of the PE32, if there is one
 
   // Whether the TE image runs with its header at `te_address`, as it is or
   // rebased.
@@ -88,11 +84,11 @@ struct Prepared {
 };
 
 kiv::Result<Prepared> PreparePeim(const FileSpec& f) {
-  auto facts = te::InspectPe(*f.pe32);
+  auto facts = InspectPe(*f.pe32);
   if (!facts) return kiv::Fail("PE32: " + facts.error);
-  auto te = te::ConvertPeToTe(*f.pe32, facts->link_te_address);
+  auto te = ConvertPeToTe(*f.pe32, facts->link_te_address);
   if (!te) return kiv::Fail("PE32: " + te.error);
-  auto built = ffsfile::BuildPeimFile(f.peim, te->te);
+  auto built = BuildPeimFile(f.peim, te->te);
   if (!built) return kiv::Fail(built.error);
   Prepared p;
   p.bytes = std::move(built->bytes);
@@ -106,7 +102,7 @@ kiv::Result<Prepared> PreparePeim(const FileSpec& f) {
 }
 
 kiv::Result<Prepared> PrepareFfs(const FileSpec& f) {
-  auto info = ffsfile::ParseFile(f.ffs);
+  auto info = ParseFile(f.ffs);
   if (!info) return kiv::Fail(info.error);
   if (!info->header_checksum.ok() || !info->file_checksum.ok() || !info->depex_error.empty()) {
     std::string faults = info->Faults();
@@ -114,25 +110,25 @@ kiv::Result<Prepared> PrepareFfs(const FileSpec& f) {
   }
   Prepared p;
   p.bytes = f.ffs;
-  p.what = ffsfile::FileTypeName(info->type);
+  p.what = FileTypeName(info->type);
   if (!info->te) {
-    if (info->type == ffsfile::kFileTypePeim) return kiv::Fail(info->te_error);
+    if (info->type == EFI_FV_FILETYPE_PEIM) return kiv::Fail(info->te_error);
     return p;
   }
   p.peim = true;
   p.te_offset = *info->te_offset;
   p.runs_at = info->te->XipAddress();
   if (f.pe32) {
-    auto facts = te::InspectPe(*f.pe32);
+    auto facts = InspectPe(*f.pe32);
     if (!facts) return kiv::Fail("PE32: " + facts.error);
     // The PE32 must be the one the TE image was made from: converted for
     // the address the TE image runs at, it must give the same bytes.
-    auto again = te::ConvertPeToTe(*f.pe32, p.runs_at);
+    auto again = ConvertPeToTe(*f.pe32, p.runs_at);
     if (!again)
       return kiv::Fail("its PE32 does not convert for " + Hex(p.runs_at) +
                        ", where its TE image runs: " + again.error);
     uint32_t te_size = 0;
-    for (const ffsfile::SectionInfo& s : info->sections)
+    for (const SectionInfo& s : info->sections)
       if (s.DataOffset() == p.te_offset) te_size = s.DataSize();
     if (again->te.size() != te_size ||
         !std::equal(again->te.begin(), again->te.end(), p.bytes.begin() + p.te_offset))
@@ -158,7 +154,7 @@ kiv::Result<Prepared> Prepare(const FileSpec& f) {
       return p;
     }
     case FileSpec::Kind::kRaw: {
-      auto raw = ffsfile::BuildRawFile(f.top ? kVolumeTopFile : f.name, f.data);
+      auto raw = BuildRawFile(f.top ? kVolumeTopFile : f.name, f.data);
       if (!raw) return kiv::Fail(raw.error);
       Prepared p;
       p.bytes = std::move(*raw);
@@ -175,7 +171,7 @@ std::string WhyNotAt(const Prepared& p, uint64_t te_address) {
                     Hex(p.runs_at);
   if (!p.facts) return out + ", and there is no PE32 to rebase it from";
   if (!p.facts->relocatable) return out + ", and its PE32 carries no relocations to move it";
-  auto refusal = te::ConvertPeToTe(*p.pe32, te_address);
+  auto refusal = ConvertPeToTe(*p.pe32, te_address);
   return refusal ? out : refusal.error;
 }
 
@@ -186,7 +182,7 @@ struct Layout {
 
   void Pad(uint64_t from, uint64_t to) {
     if (to == from) return;
-    std::vector<uint8_t> pad = ffsfile::BuildPadFile(uint32_t(to - from));
+    std::vector<uint8_t> pad = BuildPadFile(uint32_t(to - from));
     std::copy(pad.begin(), pad.end(), out.bytes.begin() + from);
     out.placements.push_back({"pad", spec.base + from, uint32_t(to - from), "pad", {}, false, false});
   }
@@ -198,17 +194,17 @@ struct Layout {
       uint64_t te_address = spec.base + at + p.te_offset;
       placed.te_address = te_address;
       if (te_address != p.runs_at) {
-        auto te = te::ConvertPeToTe(*p.pe32, te_address);
+        auto te = ConvertPeToTe(*p.pe32, te_address);
         if (!te) return kiv::Fail(te.error);
         std::copy(te->te.begin(), te->te.end(), p.bytes.begin() + p.te_offset);
-        ffsfile::Reseal(p.bytes);
+        Reseal(p.bytes);
         placed.rebased = true;
       }
     }
     Pad(cursor, at);
     std::copy(p.bytes.begin(), p.bytes.end(), out.bytes.begin() + at);
     out.placements.push_back(placed);
-    cursor = (at + p.bytes.size() + 7) & ~uint64_t(7);
+    cursor = (at + p.bytes.size() + EFI_FFS_FILE_ALIGNMENT - 1) & ~uint64_t(EFI_FFS_FILE_ALIGNMENT - 1);
     return {};
   }
 
@@ -218,7 +214,7 @@ struct Layout {
   // before `limit`.
   kiv::Result<uint64_t> Find(const Prepared& p, uint64_t limit) const {
     const uint64_t size = p.bytes.size();
-    for (uint64_t at = cursor; at + size <= limit; at += ffsfile::kFileAlignment)
+    for (uint64_t at = cursor; at + size <= limit; at += EFI_FFS_FILE_ALIGNMENT)
       if (GapFits(at) && (!p.peim || p.CanRunAt(spec.base + at + p.te_offset))) return at;
     if (cursor + size > limit)
       return kiv::Fail("does not fit: " + Hex(size) + " bytes from " + Hex(spec.base + cursor) +
@@ -241,7 +237,7 @@ struct Layout {
       return kiv::Fail("placement at " + Hex(address) + " lies outside the volume (" +
                        Hex(spec.base) + " to " + Hex(spec.base + spec.size - 1) + ")");
     uint64_t at = address - spec.base;
-    if (at % ffsfile::kFileAlignment != 0)
+    if (at % EFI_FFS_FILE_ALIGNMENT != 0)
       return kiv::Fail("placement at " + Hex(address) +
                        " is misaligned: files start at 8-byte boundaries");
     if (at < cursor)
@@ -303,7 +299,7 @@ kiv::Result<BuiltVolume> BuildVolume(const VolumeSpec& spec) {
                        " bytes, the volume has " + Hex(spec.size - kHeaderLength) +
                        " after its header");
     limit = spec.size - p->bytes.size();
-    if (limit % ffsfile::kFileAlignment != 0)
+    if (limit % EFI_FFS_FILE_ALIGNMENT != 0)
       return kiv::Fail(top->label + ": misaligned: a " + std::to_string(p->bytes.size()) +
                        "-byte top file ending at the volume's end would start off an 8-byte "
                        "boundary (pad its data to a multiple of 8 with the 24-byte header)");
@@ -358,4 +354,4 @@ kiv::Result<std::vector<uint8_t>> BuildRom(uint64_t size, const std::vector<RomV
   return rom;
 }
 
-}  // namespace fv
+}  // namespace kiv::firmware

@@ -11,17 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "formats.h"
 #include "result.h"
 
-namespace te {
+namespace kiv::firmware {
 
-inline constexpr uint16_t kTeSignature = 0x5A56;  // "VZ"
-inline constexpr uint16_t kMachineI386 = 0x014C;
-inline constexpr uint32_t kTeHeaderSize = 40;
-// The end of the 32-bit address space, where flash ends.
-inline constexpr uint64_t k4GiB = uint64_t(1) << 32;
+inline constexpr uint32_t kTeHeaderSize = sizeof(EFI_TE_IMAGE_HEADER);
 
-struct Section {
+// A section header, as the PE32 image and its TE image both carry it.
+struct ImageSection {
   std::string name;
   uint32_t virtual_address = 0;  // RVA
   uint32_t virtual_size = 0;
@@ -41,7 +39,7 @@ struct TeInfo {
   uint64_t image_base = 0;
   uint32_t reloc_rva = 0, reloc_size = 0;
   uint32_t debug_rva = 0, debug_size = 0;
-  std::vector<Section> sections;
+  std::vector<ImageSection> sections;
 
   // The address of a byte at RVA r when the TE header sits at te_address.
   // RVA 0 lies at te_address + 40 - StrippedSize.
@@ -99,25 +97,25 @@ struct PeFacts {
 // header and its data, and StrippedSize counts its header with the bytes
 // before the section table, so RVA 0 still lies at the TE header's address
 // + 40 - StrippedSize.
-kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> pe, uint64_t te_address);
+Result<Converted> ConvertPeToTe(std::span<const uint8_t> pe, uint64_t te_address);
 
 // The same checks as ConvertPeToTe without choosing an address.
-kiv::Result<PeFacts> InspectPe(std::span<const uint8_t> pe);
+Result<PeFacts> InspectPe(std::span<const uint8_t> pe);
 
 // The ImageBase at which an image of these facts, linked again the same way,
 // has its TE header at te_address, so that the conversion for te_address
 // moves nothing; refused when no base below 4 GiB does.
-kiv::Result<uint32_t> LinkBaseFor(const PeFacts& facts, uint64_t te_address);
+Result<uint32_t> LinkBaseFor(const PeFacts& facts, uint64_t te_address);
 
 // Parses and checks a TE image's header and section table (bounds included).
 // Since the image runs where it lies, each section's PointerToRawData must
 // equal its VirtualAddress, its raw data must lie after the section table
 // and within the file at FileOffset(VirtualAddress), and the entry point
 // must lie in some section's raw data.
-kiv::Result<TeInfo> ParseTe(std::span<const uint8_t> te);
+Result<TeInfo> ParseTe(std::span<const uint8_t> te);
 
 // The header fields and section table as text, one field or section a line,
-// for `mkte --info`.
+// for `mkte info`.
 std::string FormatTeInfo(const TeInfo& info);
 
-}  // namespace te
+}  // namespace kiv::firmware

@@ -1,7 +1,8 @@
-// Reading firmware volumes (fv_layout.h) and the flash images that hold
-// them: the header with its checksum verdict, then each file in order with
-// its sections (ffsfile::ParseFile), up to the erased space at the end. The
-// same walk serves `mkte --info` and anything that boots from a volume.
+// Reading firmware volumes and the flash images that hold them: the header
+// (EFI_FIRMWARE_VOLUME_HEADER, its block map and extended header) with its
+// checksum verdict, then each file in order with its sections (ParseFile),
+// up to the erased space at the end. The same walk serves `mkte info` and
+// anything that boots from a volume.
 //
 // As everywhere in this library, reads are bounds-checked against the span
 // they are given, whatever its bytes; a volume whose structure cannot be
@@ -16,18 +17,16 @@
 #include <vector>
 
 #include "ffs.h"
-#include "fv_layout.h"
+#include "formats.h"
 #include "result.h"
 
-namespace fv {
-
-using Checksum16 = ffsfile::Checksum<uint16_t>;
+namespace kiv::firmware {
 
 // The checksum that makes a volume header's 16-bit words sum to zero;
 // `stored` is the checksum the header's bytes hold now.
-uint16_t HeaderChecksum(std::span<const uint8_t> header, uint16_t stored);
+uint16_t VolumeHeaderChecksum(std::span<const uint8_t> header, uint16_t stored);
 
-struct HeaderInfo {
+struct VolumeHeaderInfo {
   kiv::Guid file_system{};
   uint64_t length = 0;
   uint32_t attributes = 0;
@@ -35,7 +34,7 @@ struct HeaderInfo {
   Checksum16 checksum;
   uint16_t ext_header_offset = 0;
   uint8_t revision = 0;
-  std::vector<BlockMapEntry> block_map;  // without the terminating entry
+  std::vector<EFI_FV_BLOCK_MAP_ENTRY> block_map;  // without the terminating entry
   std::optional<kiv::Guid> volume_name;  // from the extended header, if any
   uint32_t body_offset = 0;              // where the files (or the store) begin
 
@@ -48,18 +47,18 @@ struct HeaderInfo {
 // signature is missing, when the header length, block map or extended
 // header do not fit the header or the volume, or when the volume is longer
 // than `bytes`.
-kiv::Result<HeaderInfo> ReadHeader(std::span<const uint8_t> bytes);
+Result<VolumeHeaderInfo> ReadVolumeHeader(std::span<const uint8_t> bytes);
 // Whether the bytes hold a volume header's "_FVH" signature at its place.
-bool HasSignature(std::span<const uint8_t> bytes);
+bool HasVolumeSignature(std::span<const uint8_t> bytes);
 
 struct FileEntry {
   uint32_t offset = 0;              // of the file header in the volume
   std::span<const uint8_t> bytes;   // the whole file
-  ffsfile::FileInfo info;
+  FileInfo info;
 };
 
 struct Volume {
-  HeaderInfo header;
+  VolumeHeaderInfo header;
   std::span<const uint8_t> bytes;  // the whole volume, header included
   std::vector<FileEntry> files;    // empty unless the volume holds files
   uint32_t free_offset = 0;        // where the erased space after the files begins
@@ -77,9 +76,9 @@ struct Volume {
 // until a header of erased bytes or the end. A file whose size is below its
 // header or runs past the volume, or whose sections cannot be walked, makes
 // the read fail.
-kiv::Result<Volume> ReadVolume(std::span<const uint8_t> bytes);
+Result<Volume> ReadVolume(std::span<const uint8_t> bytes);
 
-struct Located {
+struct LocatedVolume {
   uint64_t offset = 0;  // of the volume in the image
   Volume volume;
 };
@@ -87,12 +86,12 @@ struct Located {
 // The volumes laid one after another in a flash image, found by their
 // signature at 8-byte offsets and skipped over by their length. Fails if a
 // volume found cannot be read.
-kiv::Result<std::vector<Located>> FindVolumes(std::span<const uint8_t> image);
+Result<std::vector<LocatedVolume>> FindVolumes(std::span<const uint8_t> image);
 
 // The file system's name: "FFS2", "NV data" or the GUID.
 std::string FileSystemName(const kiv::Guid& guid);
 
-// The header's fields with the checksum verdict, one a line, for --info.
-std::string FormatHeader(const HeaderInfo& header, const std::string& indent = "  ");
+// The header's fields with the checksum verdict, one a line, for `mkte info`.
+std::string FormatVolumeHeader(const VolumeHeaderInfo& header, const std::string& indent = "  ");
 
-}  // namespace fv
+}  // namespace kiv::firmware

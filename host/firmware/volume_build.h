@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "ffs.h"
-#include "fv_layout.h"
+#include "formats.h"
 #include "result.h"
 
-namespace fv {
+namespace kiv::firmware {
 
 struct FileSpec {
   enum class Kind {
@@ -34,7 +34,7 @@ struct FileSpec {
   std::string label;  // how messages name the file: "files[2] (tiny.efi)"
   std::vector<uint8_t> ffs;
   std::optional<std::vector<uint8_t>> pe32;
-  ffsfile::PeimSpec peim;
+  PeimSpec peim;
   kiv::Guid name{};
   std::vector<uint8_t> data;
   std::optional<uint64_t> at;  // the flash address the file must start at
@@ -73,7 +73,7 @@ struct BuiltVolume {
 // 8-byte aligned or leaves a gap no pad file fits, a TE image that cannot run
 // where it lands and has no PE32 to be rebased from, and any refusal of the
 // conversion.
-kiv::Result<BuiltVolume> BuildVolume(const VolumeSpec& spec);
+Result<BuiltVolume> BuildVolume(const VolumeSpec& spec);
 
 struct RomVolume {
   std::string label;
@@ -84,6 +84,6 @@ struct RomVolume {
 // A flash image of `size` bytes that ends at 4 GiB, each volume at its base,
 // the gaps erased. Fails for a volume outside the image or overlapping
 // another.
-kiv::Result<std::vector<uint8_t>> BuildRom(uint64_t size, const std::vector<RomVolume>& volumes);
+Result<std::vector<uint8_t>> BuildRom(uint64_t size, const std::vector<RomVolume>& volumes);
 
-}  // namespace fv
+}  // namespace kiv::firmware

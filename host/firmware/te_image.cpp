@@ -9,7 +9,7 @@
 
 #include "text.h"
 
-namespace te {
+namespace kiv::firmware {
 namespace {
 
 // ---- Byte layouts -------------------------------------------------------
@@ -70,21 +70,6 @@ inline constexpr uint32_t kMemDiscardable = 0x02000000;
 inline constexpr uint32_t kMemWrite = 0x80000000;
 }  // namespace sec
 
-// TE header.
-namespace teh {
-inline constexpr size_t kSignature = 0;
-inline constexpr size_t kMachine = 2;
-inline constexpr size_t kNumberOfSections = 4;
-inline constexpr size_t kSubsystem = 5;
-inline constexpr size_t kStrippedSize = 6;
-inline constexpr size_t kAddressOfEntryPoint = 8;
-inline constexpr size_t kBaseOfCode = 12;
-inline constexpr size_t kImageBase = 16;
-inline constexpr size_t kRelocDirectory = 24;  // RVA, size
-inline constexpr size_t kDebugDirectory = 32;  // RVA, size
-static_assert(kDebugDirectory + 8 == kTeHeaderSize);
-}  // namespace teh
-
 // Base relocation block: page RVA and block size, then 16-bit entries whose
 // top 4 bits are the type and low 12 bits the offset within the page.
 inline constexpr size_t kRelocBlockHeader = 8;
@@ -100,19 +85,8 @@ uint32_t Le32(std::span<const uint8_t> b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
          uint32_t(b[at + 3]) << 24;
 }
-uint64_t Le64(std::span<const uint8_t> b, size_t at) {
-  return uint64_t(Le32(b, at)) | uint64_t(Le32(b, at + 4)) << 32;
-}
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = uint8_t(v);
-  b[at + 1] = uint8_t(v >> 8);
-}
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
-}
-void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-  Put32(b, at, uint32_t(v));
-  Put32(b, at + 4, uint32_t(v >> 32));
 }
 
 using kiv::Hex;
@@ -139,8 +113,8 @@ std::string SectionName(std::span<const uint8_t> header) {
   return name.empty() ? "(unnamed)" : name;
 }
 
-Section ReadSection(std::span<const uint8_t> header) {
-  Section s;
+ImageSection ReadSection(std::span<const uint8_t> header) {
+  ImageSection s;
   s.name = SectionName(header);
   s.virtual_size = Le32(header, sec::kVirtualSize);
   s.virtual_address = Le32(header, sec::kVirtualAddress);
@@ -151,12 +125,12 @@ Section ReadSection(std::span<const uint8_t> header) {
 }
 
 // "section .text (header at 0x170)": where a section fault is.
-std::string Where(const Section& s, uint64_t header_offset) {
+std::string Where(const ImageSection& s, uint64_t header_offset) {
   return "section " + s.name + " (header at " + Hex(header_offset) + ")";
 }
 
 // True when [rva, rva + length) lies in the section's raw data.
-bool InRawData(const Section& s, uint64_t rva, uint64_t length) {
+bool InRawData(const ImageSection& s, uint64_t rva, uint64_t length) {
   return rva >= s.virtual_address && Fits(rva - s.virtual_address, length, s.raw_size);
 }
 
@@ -175,7 +149,7 @@ struct PeImage {
   uint32_t image_base = 0;
   uint32_t section_alignment = 0;
   uint64_t section_table = 0;  // file offset: the TE StrippedSize
-  std::vector<Section> sections;
+  std::vector<ImageSection> sections;
   DataDirectory import, reloc, debug;
 
   uint64_t SectionHeaderOffset(size_t i) const { return section_table + i * sec::kSize; }
@@ -210,9 +184,10 @@ kiv::Result<PeImage> ParsePe(std::span<const uint8_t> b) {
   pe.bytes = b;
   uint64_t coff_at = uint64_t(lfanew) + 4;
   uint16_t machine = Le16(b, coff_at + coff::kMachine);
-  if (machine != kMachineI386)
+  if (machine != IMAGE_FILE_MACHINE_I386)
     return kiv::Fail("Machine " + Hex(machine) + " at offset " +
-                         Hex(coff_at + coff::kMachine) + " is not IA-32 (0x14C)");
+                         Hex(coff_at + coff::kMachine) + " is not IA-32 (" +
+                         Hex(IMAGE_FILE_MACHINE_I386) + ")");
   uint16_t nsections = Le16(b, coff_at + coff::kNumberOfSections);
   uint16_t opt_size = Le16(b, coff_at + coff::kSizeOfOptionalHeader);
   pe.characteristics = Le16(b, coff_at + coff::kCharacteristics);
@@ -281,7 +256,7 @@ kiv::Done CheckFieldsFit(const PeImage& pe) {
 // resolve imports.
 kiv::Done CheckNothingWritable(const PeImage& pe) {
   for (size_t i = 0; i < pe.sections.size(); ++i) {
-    const Section& s = pe.sections[i];
+    const ImageSection& s = pe.sections[i];
     std::string why;
     if (s.characteristics & sec::kMemWrite) why = "writable (IMAGE_SCN_MEM_WRITE)";
     if (s.characteristics & sec::kCntUninitializedData)
@@ -301,7 +276,7 @@ kiv::Done CheckNothingWritable(const PeImage& pe) {
 
 kiv::Done CheckRawDataInFile(const PeImage& pe) {
   for (size_t i = 0; i < pe.sections.size(); ++i) {
-    const Section& s = pe.sections[i];
+    const ImageSection& s = pe.sections[i];
     if (s.raw_size != 0 && !Fits(s.raw_offset, s.raw_size, pe.bytes.size()))
       return kiv::Fail(Where(pe.sections[i], pe.SectionHeaderOffset(i)) + ": raw data at " +
                        Hex(s.raw_offset) + " (SizeOfRawData " + Hex(s.raw_size) +
@@ -336,7 +311,7 @@ kiv::Done PlanSections(const PeImage& pe, SectionPlan& plan) {
   // The relocations are used up here, so the section holding them must be
   // one the image can do without: the last, discardable one.
   for (size_t i = 0; i < pe.sections.size(); ++i) {
-    const Section& s = pe.sections[i];
+    const ImageSection& s = pe.sections[i];
     if (!InRawData(s, pe.reloc.rva, pe.reloc.size)) continue;
     if (i + 1 != pe.sections.size())
       return kiv::Fail(Where(s, pe.SectionHeaderOffset(i)) +
@@ -362,7 +337,7 @@ kiv::Done CheckKeptLayout(const PeImage& pe, size_t kept) {
         "NumberOfSections " + std::to_string(kept) +
         " (after dropping relocations) does not fit the 8-bit TE NumberOfSections field");
   for (size_t i = 0; i < kept; ++i) {
-    const Section& s = pe.sections[i];
+    const ImageSection& s = pe.sections[i];
     std::string where = Where(s, pe.SectionHeaderOffset(i));
     if (s.raw_offset != s.virtual_address)
       return kiv::Fail(where + ": PointerToRawData " + Hex(s.raw_offset) + " != VirtualAddress " +
@@ -442,7 +417,7 @@ kiv::Result<Prepared> Prepare(std::span<const uint8_t> bytes) {
   p.kept_end = pe.SectionTableEnd();
   p.image_end = 0;
   for (size_t i = 0; i < p.plan.kept; ++i) {
-    const Section& s = pe.sections[i];
+    const ImageSection& s = pe.sections[i];
     if (s.raw_size != 0) p.kept_end = std::max(p.kept_end, s.raw_offset + uint64_t(s.raw_size));
     p.image_end = std::max(p.image_end, s.virtual_address + uint64_t(std::max(s.raw_size,
                                                                               s.virtual_size)));
@@ -475,7 +450,7 @@ std::string AlignmentSource(const Prepared& p) {
 kiv::Done ApplyRelocations(const Prepared& p, uint32_t delta, std::vector<uint8_t>& te,
                            size_t& applied) {
   const PeImage& pe = p.pe;
-  const Section& rs = pe.sections[p.plan.kept];
+  const ImageSection& rs = pe.sections[p.plan.kept];
   std::span<const uint8_t> dir =
       pe.bytes.subspan(rs.raw_offset + (pe.reloc.rva - rs.virtual_address), pe.reloc.size);
   applied = 0;
@@ -523,26 +498,25 @@ std::vector<uint8_t> AssembleTe(const Prepared& p, uint64_t run_base) {
             pe.bytes.begin() + pe.SectionHeaderOffset(p.plan.kept));
   te.insert(te.end(), pe.bytes.begin() + pe.SectionTableEnd(), pe.bytes.begin() + p.kept_end);
 
-  Put16(te, teh::kSignature, kTeSignature);
-  Put16(te, teh::kMachine, kMachineI386);
-  te[teh::kNumberOfSections] = uint8_t(p.plan.kept);
-  te[teh::kSubsystem] = uint8_t(pe.subsystem);
-  Put16(te, teh::kStrippedSize, uint16_t(p.stripped_size));
-  Put32(te, teh::kAddressOfEntryPoint, pe.entry_point);
-  Put32(te, teh::kBaseOfCode, pe.base_of_code);
-  Put64(te, teh::kImageBase, run_base);
+  EFI_TE_IMAGE_HEADER h{};
+  h.Signature = EFI_TE_IMAGE_HEADER_SIGNATURE;
+  h.Machine = IMAGE_FILE_MACHINE_I386;
+  h.NumberOfSections = uint8_t(p.plan.kept);
+  h.Subsystem = uint8_t(pe.subsystem);
+  h.StrippedSize = uint16_t(p.stripped_size);
+  h.AddressOfEntryPoint = pe.entry_point;
+  h.BaseOfCode = pe.base_of_code;
+  h.ImageBase = run_base;
   // Relocations are used up; none is left for anyone to apply.
-  Put32(te, teh::kRelocDirectory, 0);
-  Put32(te, teh::kRelocDirectory + 4, 0);
-  Put32(te, teh::kDebugDirectory, pe.debug.rva);
-  Put32(te, teh::kDebugDirectory + 4, pe.debug.size);
+  h.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG] = {pe.debug.rva, pe.debug.size};
+  WriteLayout(te, 0, h);
   return te;
 }
 
 std::string Summary(const TeInfo& info, uint64_t te_address, size_t te_size, const Prepared& p,
                     size_t applied, uint32_t delta) {
   std::string out = "  section   RVA         raw size\n";
-  for (const Section& s : info.sections)
+  for (const ImageSection& s : info.sections)
     out += kiv::Format("  %-8s  0x%08X  0x%08X\n", s.name.c_str(), s.virtual_address,
                        s.raw_size);
   if (p.plan.has_relocations)
@@ -638,23 +612,28 @@ kiv::Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
   if (b.size() < kTeHeaderSize)
     return kiv::Fail("truncated: " + std::to_string(b.size()) +
                      " bytes, too short for the 40-byte TE header");
+  const auto h = ReadLayout<EFI_TE_IMAGE_HEADER>(b);
+  if (h.Signature != EFI_TE_IMAGE_HEADER_SIGNATURE)
+    return kiv::Fail("Signature " + Hex(h.Signature) + " at offset 0 is not " +
+                     Hex(EFI_TE_IMAGE_HEADER_SIGNATURE) + " (\"VZ\")");
+  if (h.Machine != IMAGE_FILE_MACHINE_I386)
+    return kiv::Fail("Machine " + Hex(h.Machine) + " at offset " +
+                     std::to_string(KIV_OFFSET_OF(EFI_TE_IMAGE_HEADER, Machine)) +
+                     " is not IA-32 (" + Hex(IMAGE_FILE_MACHINE_I386) + ")");
   TeInfo info;
-  uint16_t signature = Le16(b, teh::kSignature);
-  if (signature != kTeSignature)
-    return kiv::Fail("Signature " + Hex(signature) + " at offset 0 is not 0x5A56 (\"VZ\")");
-  info.machine = Le16(b, teh::kMachine);
-  if (info.machine != kMachineI386)
-    return kiv::Fail("Machine " + Hex(info.machine) + " at offset 2 is not IA-32 (0x14C)");
-  info.number_of_sections = b[teh::kNumberOfSections];
-  info.subsystem = b[teh::kSubsystem];
-  info.stripped_size = Le16(b, teh::kStrippedSize);
-  info.entry_point_rva = Le32(b, teh::kAddressOfEntryPoint);
-  info.base_of_code = Le32(b, teh::kBaseOfCode);
-  info.image_base = Le64(b, teh::kImageBase);
-  info.reloc_rva = Le32(b, teh::kRelocDirectory);
-  info.reloc_size = Le32(b, teh::kRelocDirectory + 4);
-  info.debug_rva = Le32(b, teh::kDebugDirectory);
-  info.debug_size = Le32(b, teh::kDebugDirectory + 4);
+  info.machine = h.Machine;
+  info.number_of_sections = h.NumberOfSections;
+  info.subsystem = h.Subsystem;
+  info.stripped_size = h.StrippedSize;
+  info.entry_point_rva = h.AddressOfEntryPoint;
+  info.base_of_code = h.BaseOfCode;
+  info.image_base = h.ImageBase;
+  const EFI_IMAGE_DATA_DIRECTORY& reloc = h.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_BASERELOC];
+  const EFI_IMAGE_DATA_DIRECTORY& debug = h.DataDirectory[EFI_TE_IMAGE_DIRECTORY_ENTRY_DEBUG];
+  info.reloc_rva = reloc.VirtualAddress;
+  info.reloc_size = reloc.Size;
+  info.debug_rva = debug.VirtualAddress;
+  info.debug_size = debug.Size;
 
   uint64_t table_end = kTeHeaderSize + uint64_t(info.number_of_sections) * sec::kSize;
   if (table_end > b.size())
@@ -663,7 +642,7 @@ kiv::Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
                      ", past the end of the " + std::to_string(b.size()) + "-byte file");
   for (size_t i = 0; i < info.number_of_sections; ++i) {
     size_t header_at = kTeHeaderSize + i * sec::kSize;
-    Section s = ReadSection(b.subspan(header_at, sec::kSize));
+    ImageSection s = ReadSection(b.subspan(header_at, sec::kSize));
     std::string where = Where(s, header_at);
     // The image runs where it lies, so a section's bytes must be where its
     // RVA maps to, after the section table and within the file.
@@ -681,10 +660,11 @@ kiv::Result<TeInfo> ParseTe(std::span<const uint8_t> b) {
     info.sections.push_back(std::move(s));
   }
   bool entry_found = false;
-  for (const Section& s : info.sections) entry_found |= InRawData(s, info.entry_point_rva, 1);
+  for (const ImageSection& s : info.sections) entry_found |= InRawData(s, info.entry_point_rva, 1);
   if (!entry_found)
-    return kiv::Fail("AddressOfEntryPoint " + Hex(info.entry_point_rva) +
-                     " (offset 8) lies in no section's raw data");
+    return kiv::Fail("AddressOfEntryPoint " + Hex(info.entry_point_rva) + " (offset " +
+                     std::to_string(KIV_OFFSET_OF(EFI_TE_IMAGE_HEADER, AddressOfEntryPoint)) +
+                     ") lies in no section's raw data");
   return info;
 }
 
@@ -708,7 +688,7 @@ std::string FormatTeInfo(const TeInfo& info) {
                                 Hex(info.RvaBase(info.XipAddress()) + info.entry_point_rva) +
                                 ")");
   out += "  section   RVA         VirtSize    raw size    TE offset   flags\n";
-  for (const Section& s : info.sections) {
+  for (const ImageSection& s : info.sections) {
     char line[128];
     std::snprintf(line, sizeof line, "  %-8s  0x%08X  0x%08X  0x%08X  0x%08llX  0x%08X\n",
                   s.name.c_str(), s.virtual_address, s.virtual_size, s.raw_size,
@@ -719,4 +699,4 @@ std::string FormatTeInfo(const TeInfo& info) {
   return out;
 }
 
-}  // namespace te
+}  // namespace kiv::firmware

@@ -17,7 +17,7 @@
 #include "tool_test_support.h"
 #include "volume_build.h"
 
-namespace fv {
+namespace kiv::firmware {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -32,11 +32,11 @@ const kiv::Guid kNameRaw = kiv::GuidOf("0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E");
 using tooltest::ReadAll;
 
 const Bytes& RelocPe() {
-  static const Bytes pe = ReadAll(MKTE_RELOC_EFI);
+  static const Bytes pe = ReadAll(FIRMWARE_RELOC_EFI);
   return pe;
 }
 const Bytes& FixedPe() {
-  static const Bytes pe = ReadAll(MKTE_FIXED_EFI);
+  static const Bytes pe = ReadAll(FIRMWARE_FIXED_EFI);
   return pe;
 }
 
@@ -45,7 +45,7 @@ FileSpec Peim(const kiv::Guid& name, std::vector<kiv::Guid> ppis = {}) {
   f.kind = Kind::kPeim;
   f.label = "peim " + kiv::FormatGuid(name).substr(0, 8);
   f.pe32 = RelocPe();
-  f.peim = {name, "Reloc", depex::AllOf(ppis)};
+  f.peim = {name, "Reloc", DepexAllOf(ppis)};
   return f;
 }
 FileSpec Raw(const kiv::Guid& name, size_t size, bool top = false) {
@@ -72,7 +72,7 @@ struct TeCheck {
 TeCheck TeOf(const FileEntry& f) {
   EXPECT_TRUE(f.info.te) << f.info.te_error;
   if (!f.info.te) return {};
-  const te::TeInfo& te = *f.info.te;
+  const TeInfo& te = *f.info.te;
   return {te.image_base + te.stripped_size - 40, kBase + f.offset + *f.info.te_offset};
 }
 
@@ -85,15 +85,15 @@ TEST(BuildVolume, ReadsBackHeaderFilesPadsAndTopFile) {
   ASSERT_TRUE(v) << v.error;
   EXPECT_EQ(v->Faults(), "");
 
-  const HeaderInfo& h = v->header;
+  const VolumeHeaderInfo& h = v->header;
   EXPECT_EQ(h.file_system, kFfs2FileSystem);
   EXPECT_EQ(h.length, kSize);
   EXPECT_EQ(h.header_length, 0x48);
   EXPECT_EQ(h.revision, 2);
-  EXPECT_TRUE(h.attributes & kAttrErasePolarity);
+  EXPECT_TRUE(h.attributes & EFI_FVB2_ERASE_POLARITY);
   ASSERT_EQ(h.block_map.size(), 1u);
-  EXPECT_EQ(h.block_map[0].count, kSize / 0x1000);
-  EXPECT_EQ(h.block_map[0].length, 0x1000u);
+  EXPECT_EQ(h.block_map[0].NumBlocks, kSize / 0x1000);
+  EXPECT_EQ(h.block_map[0].Length, 0x1000u);
   EXPECT_TRUE(h.checksum.ok());
   EXPECT_TRUE(std::all_of(built->bytes.begin(), built->bytes.begin() + 16,
                           [](uint8_t b) { return b == 0; }));
@@ -107,22 +107,22 @@ TEST(BuildVolume, ReadsBackHeaderFilesPadsAndTopFile) {
     EXPECT_EQ(kBase + f.offset, built->placements[i].address);
     EXPECT_EQ(f.bytes.size(), built->placements[i].size);
     EXPECT_EQ(f.offset % 8, 0u);
-    EXPECT_EQ(f.info.type == ffsfile::kFileTypePad, built->placements[i].what == "pad");
-    if (f.info.type == ffsfile::kFileTypePad) {
+    EXPECT_EQ(f.info.type == EFI_FV_FILETYPE_FFS_PAD, built->placements[i].what == "pad");
+    if (f.info.type == EFI_FV_FILETYPE_FFS_PAD) {
       EXPECT_TRUE(std::all_of(f.bytes.begin() + 24, f.bytes.end(), [](uint8_t b) { return b == 0xFF; }));
     }
   }
   std::vector<kiv::Guid> named;
   for (const FileEntry& f : v->files)
-    if (f.info.type != ffsfile::kFileTypePad) named.push_back(f.info.name);
+    if (f.info.type != EFI_FV_FILETYPE_FFS_PAD) named.push_back(f.info.name);
   EXPECT_EQ(named, (std::vector<kiv::Guid>{kNameA, kNameRaw, kNameB, kVolumeTopFile}));
 
   const FileEntry* top = v->TopFile();
   ASSERT_NE(top, nullptr);
   EXPECT_EQ(top->offset + top->bytes.size(), kSize);
-  EXPECT_EQ(top->info.type, ffsfile::kFileTypeRaw);
+  EXPECT_EQ(top->info.type, EFI_FV_FILETYPE_RAW);
   EXPECT_FALSE(v->dirty_offset);
-  EXPECT_EQ(v->files[v->files.size() - 2].info.type, ffsfile::kFileTypePad)
+  EXPECT_EQ(v->files[v->files.size() - 2].info.type, EFI_FV_FILETYPE_FFS_PAD)
       << "the space before the top file must be a pad file, or a walk would stop there";
 
   // The dependency expressions: all of the PPIs named, or always.
@@ -139,14 +139,14 @@ TEST(BuildVolume, EveryPeimRunsWhereItLandsWithItsRelocationsApplied) {
   int peims = 0;
   std::vector<uint64_t> addresses;
   for (const FileEntry& f : v->files) {
-    if (f.info.type != ffsfile::kFileTypePeim) continue;
+    if (f.info.type != EFI_FV_FILETYPE_PEIM) continue;
     ++peims;
     TeCheck c = TeOf(f);
     EXPECT_EQ(c.runs, c.lies);
     addresses.push_back(c.lies);
     // The TE bytes are exactly the conversion for that address, which
     // te_image_test holds to the relocation sites.
-    auto expected = te::ConvertPeToTe(RelocPe(), c.lies);
+    auto expected = ConvertPeToTe(RelocPe(), c.lies);
     ASSERT_TRUE(expected) << expected.error;
     EXPECT_TRUE(std::equal(expected->te.begin(), expected->te.end(),
                            f.bytes.begin() + *f.info.te_offset));
@@ -161,7 +161,7 @@ TEST(BuildVolume, EveryPeimRunsWhereItLandsWithItsRelocationsApplied) {
 // its TE image keeps its 32-byte alignment and where any gap takes a pad
 // file (24 bytes at least): never more than a pad and an alignment further.
 TEST(BuildVolume, PeimAfterEachCursorResidueStartsAtTheFirstPlaceItCanRun) {
-  auto facts = te::InspectPe(RelocPe());
+  auto facts = InspectPe(RelocPe());
   ASSERT_TRUE(facts) << facts.error;
   for (size_t extra : {0, 8, 16, 24, 32}) {
     SCOPED_TRACE(extra);
@@ -188,9 +188,9 @@ TEST(BuildVolume, PeimAfterEachCursorResidueStartsAtTheFirstPlaceItCanRun) {
 
 TEST(BuildVolume, FixedTeLandsWhereItRunsAndMovableFfsIsRebased) {
   // A firmware file whose TE image was made to run at 0xFFF88050.
-  auto fixed_te = te::ConvertPeToTe(RelocPe(), 0xFFF88050);
+  auto fixed_te = ConvertPeToTe(RelocPe(), 0xFFF88050);
   ASSERT_TRUE(fixed_te) << fixed_te.error;
-  auto ffs = ffsfile::BuildPeimFile(kNameB, fixed_te->te);
+  auto ffs = BuildPeimFile(kNameB, fixed_te->te);
   ASSERT_TRUE(ffs) << ffs.error;
 
   // As a built firmware file without its PE32: it must go where it runs.
@@ -203,7 +203,7 @@ TEST(BuildVolume, FixedTeLandsWhereItRunsAndMovableFfsIsRebased) {
   auto v = ReadVolume(placed->bytes);
   ASSERT_TRUE(v) << v.error;
   EXPECT_EQ(kBase + v->files.back().offset + ffs->te_offset, 0xFFF88050u);
-  EXPECT_EQ(v->files[1].info.type, ffsfile::kFileTypePad);
+  EXPECT_EQ(v->files[1].info.type, EFI_FV_FILETYPE_FFS_PAD);
   EXPECT_FALSE(placed->placements.back().rebased);
 
   // Placed elsewhere with its PE32 beside it, it is rebased, its checksums
@@ -427,7 +427,7 @@ TEST(ReadVolume, EveryShortenedOrDamagedImageIsReadWithinItsBytes) {
     if (!v) continue;
     for (const FileEntry& f : v->files) {
       EXPECT_LE(f.offset + f.bytes.size(), v->header.length);
-      for (const ffsfile::SectionInfo& s : f.info.sections) EXPECT_LE(s.offset + s.size, f.bytes.size());
+      for (const SectionInfo& s : f.info.sections) EXPECT_LE(s.offset + s.size, f.bytes.size());
     }
   }
 }
@@ -443,15 +443,15 @@ TEST(Depex, AllOfEvaluatesTrueExactlyWhenEveryPpiIsInstalled) {
   for (const Case& c : {Case{{}, {}, true}, Case{{a}, {}, false}, Case{{a}, {a}, true},
                         Case{{a, b}, {a}, false}, Case{{a, b}, {b, a}, true},
                         Case{{a, b, a}, {a, b}, true}}) {
-    auto program = depex::Decode(depex::AllOf(c.needed));
+    auto program = DecodeDepex(DepexAllOf(c.needed));
     ASSERT_TRUE(program) << program.error;
-    auto runs = depex::Evaluate(*program, [&](const kiv::Guid& g) {
+    auto runs = EvaluateDepex(*program, [&](const kiv::Guid& g) {
       return std::find(c.installed.begin(), c.installed.end(), g) != c.installed.end();
     });
     ASSERT_TRUE(runs) << runs.error;
-    EXPECT_EQ(*runs, c.runs) << depex::Describe(*program);
+    EXPECT_EQ(*runs, c.runs) << DescribeDepex(*program);
   }
-  EXPECT_EQ(depex::Describe(*depex::Decode(depex::AllOf({{a, b}}))),
+  EXPECT_EQ(DescribeDepex(*DecodeDepex(DepexAllOf({{a, b}}))),
             "PUSH " + kiv::FormatGuid(a) + " PUSH " + kiv::FormatGuid(b) + " AND END");
 }
 
@@ -462,25 +462,25 @@ TEST(Depex, RefusesProgramsThatCannotBeDecodedOrEvaluated) {
     const char* fault;
   };
   for (const Case& c : {Case{{0x0A}, "unknown opcode 0x0A at offset 0x0"},
-                        Case{{depex::kPush, 1, 2}, "PUSH at offset 0x0: its GUID operand runs past"},
-                        Case{{depex::kTrue}, "no END"},
-                        Case{{depex::kTrue, depex::kAnd, depex::kEnd}, "AND (instruction 1) needs two values"},
-                        Case{{depex::kTrue, depex::kTrue, depex::kEnd}, "END leaves 2 values"},
-                        Case{{depex::kNot, depex::kEnd}, "NOT (instruction 0) on an empty stack"},
-                        Case{{depex::kSor, depex::kTrue, depex::kEnd}, "SOR orders modules"}}) {
-    auto decoded = depex::Decode(c.program);
-    std::string error = decoded ? depex::Evaluate(*decoded, never).error : decoded.error;
+                        Case{{EFI_DEP_PUSH, 1, 2}, "PUSH at offset 0x0: its GUID operand runs past"},
+                        Case{{EFI_DEP_TRUE}, "no END"},
+                        Case{{EFI_DEP_TRUE, EFI_DEP_AND, EFI_DEP_END}, "AND (instruction 1) needs two values"},
+                        Case{{EFI_DEP_TRUE, EFI_DEP_TRUE, EFI_DEP_END}, "END leaves 2 values"},
+                        Case{{EFI_DEP_NOT, EFI_DEP_END}, "NOT (instruction 0) on an empty stack"},
+                        Case{{EFI_DEP_SOR, EFI_DEP_TRUE, EFI_DEP_END}, "SOR orders modules"}}) {
+    auto decoded = DecodeDepex(c.program);
+    std::string error = decoded ? EvaluateDepex(*decoded, never).error : decoded.error;
     EXPECT_NE(error.find(c.fault), std::string::npos) << error;
   }
   // NOT and OR, for a module that runs unless a PPI is there or another is.
-  Bytes program = {depex::kPush};
+  Bytes program = {EFI_DEP_PUSH};
   program.insert(program.end(), kNameA.begin(), kNameA.end());
-  program.insert(program.end(), {depex::kNot, depex::kFalse, depex::kOr, depex::kEnd});
-  auto decoded = depex::Decode(program);
+  program.insert(program.end(), {EFI_DEP_NOT, EFI_DEP_FALSE, EFI_DEP_OR, EFI_DEP_END});
+  auto decoded = DecodeDepex(program);
   ASSERT_TRUE(decoded) << decoded.error;
-  EXPECT_TRUE(*depex::Evaluate(*decoded, never));
-  EXPECT_FALSE(*depex::Evaluate(*decoded, [](const kiv::Guid&) { return true; }));
+  EXPECT_TRUE(*EvaluateDepex(*decoded, never));
+  EXPECT_FALSE(*EvaluateDepex(*decoded, [](const kiv::Guid&) { return true; }));
 }
 
 }  // namespace
-}  // namespace fv
+}  // namespace kiv::firmware

@@ -13,6 +13,7 @@
 
 #include "tool_test_support.h"
 
+namespace kiv::firmware {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -151,25 +152,25 @@ void ExpectHas(const std::string& text, const std::vector<std::string>& parts) {
 
 // ---- A real lld-link output ---------------------------------------------
 
-Bytes ReadTinyEfi() { return tooltest::ReadAll(MKTE_TINY_EFI); }
+Bytes ReadTinyEfi() { return tooltest::ReadAll(FIRMWARE_TINY_EFI); }
 
 TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
   Bytes pe = ReadTinyEfi();
-  ASSERT_GT(pe.size(), 0x170u) << MKTE_TINY_EFI;
+  ASSERT_GT(pe.size(), 0x170u) << FIRMWARE_TINY_EFI;
   uint32_t pe_entry = Get32(pe, Get32(pe, 0x3C) + 24 + 16);
   // The .reloc header is dropped with its section, so the TE header strips
   // the 0x170 bytes before lld-link's section table and that header too.
   constexpr uint32_t kStripped = 0x170 + 40;
-  auto facts = te::InspectPe(pe);
+  auto facts = InspectPe(pe);
   ASSERT_TRUE(facts) << facts.error;
   const uint64_t link_address = facts->link_te_address;
   EXPECT_EQ(link_address, Get32(pe, Get32(pe, 0x3C) + 24 + 28) + kStripped - 40);
 
-  // At the address that needs no relocation, moved to MKTE_TEST_ADDRESS, and
+  // At the address that needs no relocation, moved to FIRMWARE_TEST_ADDRESS, and
   // moved far down.
-  for (uint64_t address : {link_address, uint64_t(MKTE_TEST_ADDRESS), uint64_t(0x00100000)}) {
+  for (uint64_t address : {link_address, uint64_t(FIRMWARE_TEST_ADDRESS), uint64_t(0x00100000)}) {
     SCOPED_TRACE(address);
-    auto converted = te::ConvertPeToTe(pe, address);
+    auto converted = ConvertPeToTe(pe, address);
     ASSERT_TRUE(converted) << converted.error;
     const Bytes& te = converted.value->te;
 
@@ -188,7 +189,7 @@ TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
     const uint32_t rdata_end = Get32(pe, 0x170 + 40 + 20) + Get32(pe, 0x170 + 40 + 16);
     EXPECT_EQ(te.size(), 40 + 80 + (rdata_end - (0x170 + 120)));
 
-    auto info = te::ParseTe(te);
+    auto info = ParseTe(te);
     ASSERT_TRUE(info) << info.error;
     EXPECT_EQ(info.value->XipAddress(), address);
     ASSERT_EQ(info.value->sections.size(), 2u);
@@ -202,13 +203,13 @@ TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
     ASSERT_NE(it, te.end());
     size_t marker = size_t(it - te.begin());
     EXPECT_EQ(Get32(te, marker + 4), address + marker);
-    const te::Section& rdata = info.value->sections[1];
+    const ImageSection& rdata = info.value->sections[1];
     EXPECT_TRUE(info.value->FileOffset(rdata.virtual_address) <= marker &&
                 marker < info.value->FileOffset(rdata.virtual_address) + rdata.raw_size);
 
     // At the address it was linked for, no section byte changes.
     if (address == link_address) {
-      for (const te::Section& s : info.value->sections)
+      for (const ImageSection& s : info.value->sections)
         EXPECT_TRUE(std::equal(pe.begin() + s.virtual_address,
                                pe.begin() + s.virtual_address + s.raw_size,
                                te.begin() + info.value->FileOffset(s.virtual_address)))
@@ -229,7 +230,7 @@ TEST(ConvertPeToTe, RebasingPatchesExactlyTheHighLowSites) {
   // must come out modulo 2^32 as a 32-bit loader would do it.
   for (int64_t delta : {0x1000ll, -0x20000ll, 0x20ll}) {
     SCOPED_TRACE(delta);
-    auto converted = te::ConvertPeToTe(pe, kLinkAddress + delta);
+    auto converted = ConvertPeToTe(pe, kLinkAddress + delta);
     ASSERT_TRUE(converted) << converted.error;
     const Bytes& te = converted.value->te;
     // The two kept section headers, then the PE from the end of its table:
@@ -245,7 +246,7 @@ TEST(ConvertPeToTe, RebasingPatchesExactlyTheHighLowSites) {
 }
 
 TEST(ConvertPeToTe, ImageWithoutRelocationsConvertsAtItsLinkedAddress) {
-  auto converted = te::ConvertPeToTe(FixedImage().Build(), kAddress);
+  auto converted = ConvertPeToTe(FixedImage().Build(), kAddress);
   ASSERT_TRUE(converted) << converted.error;
   EXPECT_EQ(converted.value->info.sections.size(), 2u);
   EXPECT_EQ(converted.value->info.image_base, kRunBase);
@@ -259,15 +260,15 @@ TEST(ConvertPeToTe, ImageWithNothingToRelocateMovesUnchanged) {
   PeBuilder p = FixedImage();
   p.characteristics &= ~0x0001;  // not IMAGE_FILE_RELOCS_STRIPPED
   const Bytes pe = p.Build();
-  auto facts = te::InspectPe(pe);
+  auto facts = InspectPe(pe);
   ASSERT_TRUE(facts) << facts.error;
   EXPECT_TRUE(facts->relocatable);
   EXPECT_EQ(facts->alignment, 8u);  // that of kRunBase
-  auto at_link = te::ConvertPeToTe(pe, kAddress);
+  auto at_link = ConvertPeToTe(pe, kAddress);
   ASSERT_TRUE(at_link) << at_link.error;
   for (int64_t delta : {0x1000ll, -0x20000ll, 8ll}) {
     SCOPED_TRACE(delta);
-    auto moved = te::ConvertPeToTe(pe, kAddress + delta);
+    auto moved = ConvertPeToTe(pe, kAddress + delta);
     ASSERT_TRUE(moved) << moved.error;
     EXPECT_EQ(moved->info.image_base, kRunBase + delta);
     Bytes rest = moved->te;
@@ -275,7 +276,7 @@ TEST(ConvertPeToTe, ImageWithNothingToRelocateMovesUnchanged) {
     EXPECT_EQ(rest, at_link->te) << "a byte changed outside ImageBase";
     ExpectHas(moved->summary, {"none in the image, which holds no absolute address: moved by"});
   }
-  auto misaligned = te::ConvertPeToTe(pe, kAddress + 4);
+  auto misaligned = ConvertPeToTe(pe, kAddress + 4);
   ASSERT_FALSE(misaligned);
   EXPECT_NE(misaligned.error.find("not a multiple of 0x8"), std::string::npos) << misaligned.error;
 }
@@ -283,16 +284,16 @@ TEST(ConvertPeToTe, ImageWithNothingToRelocateMovesUnchanged) {
 // The build links such an image once more at the base mkte names for it, so
 // that its TE image runs where it was built for, as every other image does.
 TEST(ConvertPeToTe, BuiltImageWithNothingToRelocateRunsAtItsAddress) {
-  const Bytes pe = tooltest::ReadAll(MKTE_PLAIN_EFI);
-  auto facts = te::InspectPe(pe);
-  ASSERT_TRUE(facts) << MKTE_PLAIN_EFI << ": " << facts.error;
+  const Bytes pe = tooltest::ReadAll(FIRMWARE_PLAIN_EFI);
+  auto facts = InspectPe(pe);
+  ASSERT_TRUE(facts) << FIRMWARE_PLAIN_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
   EXPECT_EQ(facts->stripped_size, 0x170u) << "no .reloc header to drop";
-  EXPECT_EQ(facts->link_te_address, uint64_t(MKTE_TEST_ADDRESS));
-  auto base = te::LinkBaseFor(*facts, MKTE_TEST_ADDRESS);
+  EXPECT_EQ(facts->link_te_address, uint64_t(FIRMWARE_TEST_ADDRESS));
+  auto base = LinkBaseFor(*facts, FIRMWARE_TEST_ADDRESS);
   ASSERT_TRUE(base) << base.error;
   EXPECT_EQ(*base, facts->image_base);
-  auto converted = te::ConvertPeToTe(pe, MKTE_TEST_ADDRESS);
+  auto converted = ConvertPeToTe(pe, FIRMWARE_TEST_ADDRESS);
   ASSERT_TRUE(converted) << converted.error;
   ExpectHas(converted->summary, {"linked at its run address"});
 }
@@ -312,13 +313,13 @@ std::vector<uint32_t> HighLowSites(const Bytes& pe) {
 }
 
 TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) {
-  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
-  auto facts = te::InspectPe(pe);
-  ASSERT_TRUE(facts) << MKTE_RELOC_EFI << ": " << facts.error;
+  Bytes pe = tooltest::ReadAll(FIRMWARE_RELOC_EFI);
+  auto facts = InspectPe(pe);
+  ASSERT_TRUE(facts) << FIRMWARE_RELOC_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
   EXPECT_EQ(facts->alignment, 32u);
-  EXPECT_EQ(facts->link_te_address, uint64_t(MKTE_RELOC_BASE) + facts->stripped_size - 40);
-  auto at_link = te::ConvertPeToTe(pe, facts->link_te_address);
+  EXPECT_EQ(facts->link_te_address, uint64_t(FIRMWARE_RELOC_BASE) + facts->stripped_size - 40);
+  auto at_link = ConvertPeToTe(pe, facts->link_te_address);
   ASSERT_TRUE(at_link) << at_link.error;
   const Bytes& base = at_link->te;
   std::vector<uint32_t> sites = HighLowSites(pe);
@@ -331,7 +332,7 @@ TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) 
                        facts->stripped_size - 40;
   for (uint64_t address : {uint64_t(0xFFF80010), uint64_t(0x00200010), top}) {
     SCOPED_TRACE(address);
-    auto rebased = te::ConvertPeToTe(pe, address);
+    auto rebased = ConvertPeToTe(pe, address);
     ASSERT_TRUE(rebased) << rebased.error;
     const Bytes& te = rebased->te;
     ASSERT_EQ(te.size(), base.size());
@@ -351,7 +352,7 @@ TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) 
     std::copy(base.begin() + 16, base.begin() + 24, rest.begin() + 16);  // ImageBase
     EXPECT_EQ(rest, base) << "a byte changed outside the relocation sites";
   }
-  auto past = te::ConvertPeToTe(pe, top + 32);
+  auto past = ConvertPeToTe(pe, top + 32);
   ASSERT_FALSE(past);
   EXPECT_NE(past.error.find("past the end of the 32-bit address space"), std::string::npos)
       << past.error;
@@ -361,18 +362,18 @@ TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) 
 // leaves out: it must come out 40 bytes smaller than the same code linked
 // /fixed, whose table keeps room for that header.
 TEST(RebaseLinkedImage, TeIsFortyBytesSmallerThanTheFixedLink) {
-  auto fixed = te::ConvertPeToTe(tooltest::ReadAll(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
+  auto fixed = ConvertPeToTe(tooltest::ReadAll(FIRMWARE_FIXED_EFI), FIRMWARE_FIXED_ADDRESS);
   ASSERT_TRUE(fixed) << fixed.error;
-  auto rebased = te::ConvertPeToTe(tooltest::ReadAll(MKTE_RELOC_EFI), 0xFFF80010);
+  auto rebased = ConvertPeToTe(tooltest::ReadAll(FIRMWARE_RELOC_EFI), 0xFFF80010);
   ASSERT_TRUE(rebased) << rebased.error;
   EXPECT_EQ(rebased->te.size() + 40, fixed->te.size());
 }
 
 TEST(RebaseLinkedImage, RefusesAnAddressThatLosesTheSectionAlignment) {
-  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
+  Bytes pe = tooltest::ReadAll(FIRMWARE_RELOC_EFI);
   for (uint64_t off : {0, 8, 16, 24, 32}) {
     uint64_t address = 0xFFF80010 + off;
-    auto converted = te::ConvertPeToTe(pe, address);
+    auto converted = ConvertPeToTe(pe, address);
     EXPECT_EQ(bool(converted), off % 32 == 0) << address;
     if (!converted) {
       EXPECT_NE(converted.error.find("not a multiple of 0x20 (the image's section alignment)"),
@@ -395,7 +396,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class Refusal : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(Refusal, IsRefusedWithAMessageNamingTheFault) {
-  auto converted = te::ConvertPeToTe(GetParam().make(), kAddress);
+  auto converted = ConvertPeToTe(GetParam().make(), kAddress);
   ASSERT_FALSE(converted);
   ExpectHas(converted.error, GetParam().expected);
 }
@@ -502,16 +503,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<RefusalCase>& info) { return info.param.name; });
 
 TEST(ConvertPeToTe, ExactlyTheLargestSectionCountFits) {
-  auto converted = te::ConvertPeToTe(ManySections(255).Build(), kAddress);
+  auto converted = ConvertPeToTe(ManySections(255).Build(), kAddress);
   ASSERT_TRUE(converted) << converted.error;
   EXPECT_EQ(converted.value->info.sections.size(), 255u);
-  EXPECT_FALSE(te::ConvertPeToTe(ManySections(256).Build(), kAddress));
+  EXPECT_FALSE(ConvertPeToTe(ManySections(256).Build(), kAddress));
 }
 
 // ---- Damaged input ------------------------------------------------------
 
 TEST(ParseTe, RefusesDamagedHeaderAndSectionTable) {
-  auto good = te::ConvertPeToTe(LinkedImage().Build(), kAddress);
+  auto good = ConvertPeToTe(LinkedImage().Build(), kAddress);
   ASSERT_TRUE(good);
   struct Damage {
     std::function<void(Bytes&)> apply;
@@ -531,7 +532,7 @@ TEST(ParseTe, RefusesDamagedHeaderAndSectionTable) {
     SCOPED_TRACE(i);
     Bytes te = good.value->te;
     cases[i].apply(te);
-    auto info = te::ParseTe(te);
+    auto info = ParseTe(te);
     ASSERT_FALSE(info);
     ExpectHas(info.error, cases[i].expected);
   }
@@ -539,13 +540,13 @@ TEST(ParseTe, RefusesDamagedHeaderAndSectionTable) {
 
 TEST(TruncatedInput, EveryShortenedImageIsRefused) {
   Bytes pe = LinkedImage().Build();
-  auto converted = te::ConvertPeToTe(pe, kAddress);
+  auto converted = ConvertPeToTe(pe, kAddress);
   ASSERT_TRUE(converted);
   const Bytes& te = converted.value->te;
   for (size_t n = 0; n < pe.size(); ++n)
-    EXPECT_FALSE(te::ConvertPeToTe(std::span(pe).first(n), kAddress)) << n << " bytes";
+    EXPECT_FALSE(ConvertPeToTe(std::span(pe).first(n), kAddress)) << n << " bytes";
   for (size_t n = 0; n < te.size(); ++n)
-    EXPECT_FALSE(te::ParseTe(std::span(te).first(n))) << n << " bytes";
+    EXPECT_FALSE(ParseTe(std::span(te).first(n))) << n << " bytes";
 }
 
 // The simulator loads whatever ParseTe accepts: random damage must never
@@ -553,7 +554,7 @@ TEST(TruncatedInput, EveryShortenedImageIsRefused) {
 // within it.
 TEST(DamagedInput, RandomByteChangesNeverEscapeTheBuffer) {
   Bytes pe = LinkedImage().Build();
-  auto converted = te::ConvertPeToTe(pe, kAddress);
+  auto converted = ConvertPeToTe(pe, kAddress);
   ASSERT_TRUE(converted);
   std::mt19937 rng(1234);
   for (int round = 0; round < 4000; ++round) {
@@ -562,10 +563,10 @@ TEST(DamagedInput, RandomByteChangesNeverEscapeTheBuffer) {
       p[rng() % p.size()] = uint8_t(rng());
       t[rng() % t.size()] = uint8_t(rng());
     }
-    (void)te::ConvertPeToTe(p, kAddress);  // any verdict; it must only not crash
-    auto info = te::ParseTe(t);
+    (void)ConvertPeToTe(p, kAddress);  // any verdict; it must only not crash
+    auto info = ParseTe(t);
     if (!info) continue;
-    for (const te::Section& s : info.value->sections) {
+    for (const ImageSection& s : info.value->sections) {
       if (s.raw_size == 0) continue;
       uint64_t at = info.value->FileOffset(s.virtual_address);
       EXPECT_GE(at, 40u + 40u * info.value->sections.size());
@@ -575,3 +576,4 @@ TEST(DamagedInput, RandomByteChangesNeverEscapeTheBuffer) {
 }
 
 }  // namespace
+}  // namespace kiv::firmware
