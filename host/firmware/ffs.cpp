@@ -54,8 +54,8 @@ kiv::Result<std::vector<SectionInfo>> WalkSections(std::span<const uint8_t> file
     s.size = KivSize24(h.Size);
     s.type = h.Type;
     std::string where = "section at offset " + Hex(at);
-    if (s.size == EFI_FFS_MAX_SIZE)
-      return kiv::Fail(where + ": Size " + Hex(EFI_FFS_MAX_SIZE) +
+    if (s.size == EFI_SECTION_SIZE_EXTENDED)
+      return kiv::Fail(where + ": Size " + Hex(EFI_SECTION_SIZE_EXTENDED) +
                        " (an extended-size section) is not supported");
     if (s.size < kSectionHeaderBytes)
       return kiv::Fail(where + ": Size " + Hex(s.size) + " is smaller than its " +
