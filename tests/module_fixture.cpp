@@ -13,8 +13,6 @@ std::unique_ptr<Simulator> LoadModule() {
   return std::move(*sim.value);
 }
 
-std::string StatusName(uint32_t status) { return efi::StatusName(status); }
-
 namespace {
 
 using peisim::ServiceResult;

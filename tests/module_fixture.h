@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "assert_report.h"
+#include "efi_status.h"
 #include "guid.h"
 #include "peisim.h"
 #include "service_client.h"
@@ -26,14 +27,9 @@ namespace kiv::test {
 using peisim::CallResult;
 using peisim::Simulator;
 
-inline constexpr uint32_t kSuccess = 0;
-inline constexpr uint32_t kInvalidParameter = 0x80000002;
-inline constexpr uint32_t kUnsupported = 0x80000003;
-inline constexpr uint32_t kBufferTooSmall = 0x80000005;
-inline constexpr uint32_t kOutOfResources = 0x80000009;
-inline constexpr uint32_t kNotFound = 0x8000000E;
-inline constexpr uint32_t kAccessDenied = 0x8000000F;
-inline constexpr uint32_t kDeviceError = 0x80000007;
+// The statuses (kNotFound, ...) and their names (StatusName) as the common
+// layer gives them.
+using namespace efi;
 
 inline constexpr const char* kVariableFile = "./Kiv/Sample/Universal/Variable/Pei/Variable";
 inline constexpr const char* kEntryFile =
@@ -48,9 +44,6 @@ inline constexpr uint32_t kIndexCacheBytes = vss::kIndexCacheBytes;
 // A platform with the module's image loaded and its symbol map read, not yet
 // dispatched.
 std::unique_ptr<Simulator> LoadModule();
-
-// Statuses by name in failure messages.
-std::string StatusName(uint32_t status);
 
 // What GetVariable and GetNextVariableName gave their caller.
 using GetResult = peisim::ServiceResult;
