@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "efi_status.h"
+#include "guids.h"
 #include "platform.h"
 
 namespace kiv::fuzz {

@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "breakages.h"
+#include "guids.h"
 #include "reports.h"
 #include "run.h"
 #include "varstore.h"

@@ -13,6 +13,7 @@
 #include "assert_report.h"
 #include "efi_status.h"
 #include "guid.h"
+#include "guids.h"
 #include "peisim.h"
 #include "service_client.h"
 #include "varstore.h"

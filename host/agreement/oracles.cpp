@@ -4,6 +4,7 @@
 #include <array>
 #include <set>
 
+#include "guids.h"
 #include "store_format.h"
 #include "text.h"
 

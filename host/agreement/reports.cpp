@@ -4,6 +4,7 @@
 #include <span>
 
 #include "efi_status.h"
+#include "guids.h"
 #include "platform.h"
 #include "text.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "depex.h"
+#include "guids.h"
 #include "te_image.h"
 #include "tool_test_support.h"
 #include "volume_build.h"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "guids.h"
 #include "text.h"
 
 namespace kiv::varmodel {

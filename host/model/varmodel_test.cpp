@@ -1,3 +1,4 @@
+#include "guids.h"
 #include "varmodel.h"
 
 #include <gtest/gtest.h>

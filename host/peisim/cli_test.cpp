@@ -5,6 +5,7 @@
 
 #include "depex.h"
 #include "ffs.h"
+#include "guids.h"
 #include "test_image.h"
 #include "tool_test_support.h"
 #include "varstore.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "efi.h"
+#include "guids.h"
 #include "text.h"
 
 namespace peisim {

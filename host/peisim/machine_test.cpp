@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "guids.h"
 #include "test_image.h"
 
 namespace peisim {

@@ -1,3 +1,4 @@
+#include "guids.h"
 #include "service_client.h"
 
 #include <algorithm>

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "file_io.h"
+#include "guids.h"
 #include "text.h"
 #include "varstore.h"
 
