@@ -32,12 +32,6 @@ using peisim::Simulator;
 // layer gives them.
 using namespace efi;
 
-inline constexpr const char* kVariableFile = "./Kiv/Sample/Universal/Variable/Pei/Variable";
-inline constexpr const char* kEntryFile =
-    "./Kiv/Foundation/Library/KivIIGlueLib/EntryPoints/KivIIGluePeimEntryPoint";
-inline constexpr const char* kStatusText = "!EFI_ERROR (Status)";
-inline constexpr const char* kUnreachableText = "((BOOLEAN) 0 == 1)";
-
 // The 1024-byte data area of the HOB store the module creates at start-up.
 inline constexpr uint32_t kHobStoreBytes = vss::kHobStoreBytes;
 inline constexpr uint32_t kIndexCacheBytes = vss::kIndexCacheBytes;

@@ -13,8 +13,6 @@
 namespace kiv::test {
 namespace {
 
-constexpr uint32_t kQueryFailed = 319;      // QueryArea answered an error
-constexpr uint32_t kFlashPpiMissing = 378;  // LocatePpi of the flash-area service failed
 constexpr uint32_t kCacheHobBytes = vss::kIndexCacheHobBytes;
 
 struct Row {
@@ -27,7 +25,7 @@ struct Row {
   bool ppis = true;  // both PPIs installed, so the calls can be made
   // GetVariable("Lang") twice, then SetVariable("New", 4 bytes).
   uint32_t first_get = kSuccess, second_get = kSuccess, set = kSuccess;
-  std::vector<uint32_t> asserts = {};  // report lines over the three calls, in order
+  std::vector<AssertReport> asserts = {};  // the reports of the three calls, in order
   uint64_t breakpoints = 0;
   bool cache_hob = true;
   uint32_t cache_creations = 1;  // CreateHob calls the three calls made
@@ -36,7 +34,9 @@ struct Row {
 // Rows by name in failure messages.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-std::vector<uint32_t> Times(uint32_t line, size_t n) { return std::vector<uint32_t>(n, line); }
+std::vector<AssertReport> Times(const AssertReport& report, size_t n) {
+  return std::vector<AssertReport>(n, report);
+}
 
 // The flash-area service's answer for one type: a status and its entries.
 peisim::QueryAreaAnswer Answer(uint32_t status, std::vector<peisim::FlashAreaEntry> entries,
@@ -91,7 +91,7 @@ const std::vector<Row>& Rows() {
        .before_dispatch = [](Simulator& s) { s.SetFlashAreaPpiInstalled(false); },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kFlashPpiMissing, 6),
+       .asserts = Times(kReportLocateFlashArea, 6),
        .breakpoints = 6},
       // One report for the primary type; the fallback type's store is then known.
       {.name = "QueryAreaFailsForThePrimaryType",
@@ -99,14 +99,14 @@ const std::vector<Row>& Rows() {
            [](Simulator& s) {
              Answers(s, Answer(kDeviceError, {}), Answer(kSuccess, {kStoreEntry}));
            },
-       .asserts = {kQueryFailed},
+       .asserts = {kReportQueryArea},
        .breakpoints = 1},
       {.name = "QueryAreaFailsForTheFallbackType",
        .before_dispatch =
            [](Simulator& s) { Answers(s, Answer(kSuccess, {}), Answer(kDeviceError, {})); },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kQueryFailed, 6),
+       .asserts = Times(kReportQueryArea, 6),
        .breakpoints = 6},
       {.name = "QueryAreaFailsButWritesItsOutputs",
        .before_dispatch =
@@ -115,7 +115,7 @@ const std::vector<Row>& Rows() {
            },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kQueryFailed, 6),
+       .asserts = Times(kReportQueryArea, 6),
        .breakpoints = 6},
       {.name = "QueryAreaAnswersNoEntries",
        .before_dispatch =
@@ -139,7 +139,7 @@ const std::vector<Row>& Rows() {
            },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kFlashPpiMissing, 6),
+       .asserts = Times(kReportLocateFlashArea, 6),
        .breakpoints = 0},
       {.name = "DebugAgentAnswersAWarning",
        .before_dispatch =
@@ -149,7 +149,7 @@ const std::vector<Row>& Rows() {
            },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kFlashPpiMissing, 6),
+       .asserts = Times(kReportLocateFlashArea, 6),
        .breakpoints = 6},
   };
   return rows;
@@ -259,13 +259,7 @@ TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
         CallMember(guids::kVarServicePpi, 0, {new_name, new_guid, 7, 4, new_data}).eax;
     EXPECT_EQ(StatusName(set), StatusName(row.set));
   }
-  std::vector<uint32_t> lines;
-  for (const auto& a : sim_->Asserts()) {
-    EXPECT_EQ(a.file, kVariableFile);
-    EXPECT_EQ(a.expression, kStatusText);
-    lines.push_back(a.line);
-  }
-  EXPECT_EQ(lines, row.asserts);
+  EXPECT_EQ(sim_->Asserts(), row.asserts);
   EXPECT_EQ(sim_->Breakpoints(), row.breakpoints);
   EXPECT_EQ(sim_->FindGuidHob(guids::kVarIndexCache).has_value(), row.cache_hob);
   EXPECT_EQ(std::count_if(sim_->ServiceLog().begin(), sim_->ServiceLog().end(),

@@ -387,7 +387,7 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
     sim_->SetAgentStatus(agent);
     EXPECT_EQ(Get(u"X", kVendorA).status, kSuccess);
     EXPECT_EQ(sim_->Asserts(),
-              (std::vector<peisim::AssertReport>{{kVariableFile, 319, kStatusText}}));
+              (std::vector<peisim::AssertReport>{kReportQueryArea}));
     EXPECT_EQ(sim_->Breakpoints(), agent == kSuccess ? 1u : 0u);
   }
 }
@@ -404,8 +404,8 @@ TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->count, 0);
   EXPECT_EQ(cache->start_ptr, 0u);
-  const peisim::AssertReport report{kVariableFile, 319, kStatusText};
-  EXPECT_EQ(sim_->Asserts(), (std::vector<peisim::AssertReport>{report, report}));
+  EXPECT_EQ(sim_->Asserts(),
+            (std::vector<peisim::AssertReport>{kReportQueryArea, kReportQueryArea}));
 }
 
 TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {
@@ -415,9 +415,9 @@ TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {
   sim_->SetFlashAreaPpiInstalled(false);
   Dispatch();
   EXPECT_EQ(Get(u"X", kVendorA).status, kNotFound);
-  const peisim::AssertReport report{kVariableFile, 378, kStatusText};
   // The gate and the lookup each try discovery.
-  EXPECT_EQ(sim_->Asserts(), (std::vector<peisim::AssertReport>{report, report}));
+  EXPECT_EQ(sim_->Asserts(), (std::vector<peisim::AssertReport>{kReportLocateFlashArea,
+                                                                kReportLocateFlashArea}));
 }
 
 class CacheCreationFails : public ReadPath {

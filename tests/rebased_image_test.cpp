@@ -200,9 +200,9 @@ TEST(RebasedModule, ReportsAsTheShippedImageDoes) {
     const Boot moved = BootOf(KIV_REBASED_TE, platform, calls);
     ASSERT_EQ(shipped.calls.size(), 3u);
     EXPECT_EQ(moved.calls, shipped.calls);
-    EXPECT_NE(shipped.calls[1].find(std::string(", assert ") + kVariableFile), std::string::npos)
+    EXPECT_NE(shipped.calls[1].find(std::string(", assert ") + KIV_REPORT_FILE_VARIABLE), std::string::npos)
         << shipped.calls[1];
-    EXPECT_NE(shipped.calls[2].find(std::string("): ") + kUnreachableText), std::string::npos)
+    EXPECT_NE(shipped.calls[2].find(std::string("): ") + KIV_REPORT_TEXT_UNREACHABLE), std::string::npos)
         << shipped.calls[2];
   }
 }

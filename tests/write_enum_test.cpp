@@ -105,8 +105,8 @@ TEST_F(Writes, FillsTheRoomToItsLastByteAndRefusesTheNextRecord) {
   // Without a flash store, each lookup also reports the failed area queries.
   std::vector<peisim::AssertReport> no_room;
   for (auto& a : sim_->Asserts())
-    if (a.line != 319) no_room.push_back(a);
-  EXPECT_EQ(no_room, (std::vector<peisim::AssertReport>{{kVariableFile, 706, kUnreachableText}}));
+    if (a != kReportQueryArea) no_room.push_back(a);
+  EXPECT_EQ(no_room, (std::vector<peisim::AssertReport>{kReportNoRoom}));
   EXPECT_EQ(HobStore(), full) << "a refused write changed the store";
 }
 
@@ -227,8 +227,7 @@ TEST_F(Writes, FindsNoRoomPastTheStoreEnd) {
   sim_->ClearLogs();
   EXPECT_EQ(SetStatus(u"N", kVendorA, 0x80000000, {}), kOutOfResources);
   EXPECT_EQ(HobStore(), bytes);
-  EXPECT_NE(std::find(sim_->Asserts().begin(), sim_->Asserts().end(),
-                      peisim::AssertReport{kVariableFile, 706, kUnreachableText}),
+  EXPECT_NE(std::find(sim_->Asserts().begin(), sim_->Asserts().end(), kReportNoRoom),
             sim_->Asserts().end());
 }
 

@@ -22,7 +22,7 @@ std::string GuidText(const std::optional<Guid>& guid);
 std::string WordText(const std::optional<uint32_t>& word);  // "0x10", "null"
 // "20 bytes [CC CC ...]": at most the first 48 bytes.
 std::string BytesText(const std::optional<std::vector<uint8_t>>& bytes);
-// "{ 319:!EFI_ERROR (Status) }": each report's line and expression.
+// "{ LINE:EXPRESSION ... }": each report's line and expression.
 std::string ReportsText(const std::vector<AssertReport>& reports);
 std::string StatusText(const uint32_t& status);  // "EFI_NOT_FOUND"
 

@@ -26,13 +26,7 @@ using namespace efi;  // the statuses the services answer
 using vss::kAddressSpace;
 using vss::kStoreHeaderBytes;
 
-constexpr char kStatusExpr[] = "!EFI_ERROR (Status)";
-constexpr char kNeverExpr[] = "((BOOLEAN) 0 == 1)";
 constexpr char16_t kResetRequestName[] = u"ResetNVRam";
-
-AssertReport Report(uint32_t line, const char* expression) {
-  return {kModuleSourcePath, line, expression};
-}
 
 // The caller's string ends at its first NUL.
 std::u16string_view CString(const std::u16string& s) {
@@ -106,13 +100,13 @@ std::vector<uint8_t> NameBuffer(std::u16string_view name, size_t buffer_bytes, u
 Result<Model::Discovery> Model::Discover(const Platform& p) {
   Discovery d;
   if (!p.flash_ppi_installed) {
-    d.reports.push_back(Report(kLineFlashPpiMissing, kStatusExpr));
+    d.reports.push_back(kReportLocateFlashArea);
     return d;
   }
   for (uint8_t type : {kAreaTypePrimary, kAreaTypeFallback}) {
     const auto it = p.areas.find(type);
     const AreaAnswer answer = it != p.areas.end() ? it->second : AreaAnswer{kNotFound, {}};
-    if (IsError(answer.status)) d.reports.push_back(Report(kLineQueryAreaFailed, kStatusExpr));
+    if (IsError(answer.status)) d.reports.push_back(kReportQueryArea);
     if (IsError(answer.status) || answer.entries.size() != 1) continue;
     const uint64_t base = uint32_t(answer.entries[0].base);
     const uint64_t length = answer.entries[0].length;
@@ -373,7 +367,7 @@ Result<SetVariableResult> Model::SetVariable(const SetVariableCall& call) {
   const uint32_t end = vss::ReadStoreHeader(*hob_)->size;
   const uint64_t room = !view.ends_at_top && view.stop_offset <= end ? end - view.stop_offset : 0;
   if (room < needed) {
-    r.asserts.push_back(Report(kLineNoRoom, kNeverExpr));
+    r.asserts.push_back(kReportNoRoom);
     return done(kOutOfResources);
   }
   if (call.data->size() < call.data_size && call.data_size != 0)

@@ -51,11 +51,6 @@ inline constexpr uint8_t kAreaTypeFallback = 14;
 // The 1024 data bytes of the HOB variable store.
 using vss::HobStoreBytes;
 
-inline constexpr char kModuleSourcePath[] = "./Kiv/Sample/Universal/Variable/Pei/Variable";
-inline constexpr uint32_t kLineQueryAreaFailed = 319;
-inline constexpr uint32_t kLineFlashPpiMissing = 378;
-inline constexpr uint32_t kLineNoRoom = 706;
-
 // One entry of a flash-area answer: the module reads the low 32 bits of base
 // and all 64 bits of length, and accepts an area only when base + length is
 // at most 2^32, it holds at least a store header, and 16 + Size fits in it.

@@ -17,9 +17,11 @@ namespace {
 const Guid kVendor = GuidOf("11111111-2222-3333-4444-555555555555");
 const Guid kOther = GuidOf("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
 constexpr uint32_t kFlashBase = 0xFFF00000;
-const AssertReport k319{kModuleSourcePath, 319, "!EFI_ERROR (Status)"};
-const AssertReport k378{kModuleSourcePath, 378, "!EFI_ERROR (Status)"};
-const AssertReport k706{kModuleSourcePath, 706, "((BOOLEAN) 0 == 1)"};
+// The module's reports: QueryArea answered an error, no flash-area service,
+// no room in the HOB store.
+const AssertReport& kQuery = kReportQueryArea;
+const AssertReport& kNoPpi = kReportLocateFlashArea;
+const AssertReport& kFull = kReportNoRoom;
 using Reports = std::vector<AssertReport>;
 using Bytes = std::vector<uint8_t>;
 using namespace efi;
@@ -65,7 +67,7 @@ Platform WithFlash(Bytes store, uint32_t base = kFlashBase) {
 }
 
 // A platform with the given HOB store (none: it was never made) and no flash
-// areas; without the flash-area service every flash lookup reports line 378.
+// areas; without the flash-area service every flash lookup reports kNoPpi.
 Platform WithHob(std::optional<HobStoreBytes> hob, bool flash_service = true) {
   Platform p;
   p.hob_store = std::move(hob);
@@ -198,7 +200,7 @@ TEST(SetVariable, FitsRecordsUpToTheStoreEndAndRefusesTheFirstThatDoesNot) {
     auto r = Set(m, u"A", kVendor, Bytes(c.data_bytes, 0x11));
     EXPECT_EQ(r.status, c.status) << c.data_bytes;
     if (c.status != kSuccess) {
-      EXPECT_EQ(r.asserts, Reports{k706});
+      EXPECT_EQ(r.asserts, Reports{kFull});
       EXPECT_EQ(*m.HobStore(), before);
       continue;
     }
@@ -209,7 +211,7 @@ TEST(SetVariable, FitsRecordsUpToTheStoreEndAndRefusesTheFirstThatDoesNot) {
     // other record.
     auto again = Set(m, u"B", kVendor, {});
     EXPECT_EQ(again.status, kOutOfResources);
-    EXPECT_EQ(again.asserts, Reports{k706});
+    EXPECT_EQ(again.asserts, Reports{kFull});
   }
 }
 
@@ -218,7 +220,7 @@ TEST(SetVariable, RefusesADataSizeTooBigForTheStoreBeforeReadingData) {
   auto r = m.SetVariable({u"A", kVendor, 7, 0xFFFFFFFF, Bytes(4, 0)});
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(r->status, kOutOfResources);
-  EXPECT_EQ(r->asserts, Reports{k706});
+  EXPECT_EQ(r->asserts, Reports{kFull});
 }
 
 TEST(SetVariable, WritesAtTheFirstRecordTheWalkRefuses) {
@@ -253,17 +255,17 @@ TEST(SetVariable, RefusesBadArgumentsAndUnusableStores) {
     std::optional<HobStoreBytes> hob;
     SetVariableCall call;
     uint32_t status;
-    Reports asserts;  // the flash-area service is missing: 378 shows each lookup
+    Reports asserts;  // the flash-area service is missing: kNoPpi shows each lookup
   };
   const Case cases[] = {
       {"null name", vss::FreshHobStore(), {std::nullopt, kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {}},
       {"null GUID", vss::FreshHobStore(), {u"A", std::nullopt, 7, 1, Bytes{1}}, kInvalidParameter, {}},
       {"null data", vss::FreshHobStore(), {u"A", kVendor, 7, 1, std::nullopt}, kInvalidParameter, {}},
-      {"empty name", vss::FreshHobStore(), {u"", kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {k378}},
-      {"no HOB store", std::nullopt, {u"A", kVendor, 7, 1, Bytes{1}}, kOutOfResources, {k378}},
-      {"corrupt store", corrupt, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {k378}},
-      {"Size past the HOB", oversize, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {k378}},
-      {"valid", vss::FreshHobStore(), {u"A", kVendor, 7, 1, Bytes{1}}, kSuccess, {k378, k378}},
+      {"empty name", vss::FreshHobStore(), {u"", kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {kNoPpi}},
+      {"no HOB store", std::nullopt, {u"A", kVendor, 7, 1, Bytes{1}}, kOutOfResources, {kNoPpi}},
+      {"corrupt store", corrupt, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {kNoPpi}},
+      {"Size past the HOB", oversize, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {kNoPpi}},
+      {"valid", vss::FreshHobStore(), {u"A", kVendor, 7, 1, Bytes{1}}, kSuccess, {kNoPpi, kNoPpi}},
   };
   for (const auto& c : cases) {
     Model m = Make(WithHob(c.hob, false));
@@ -536,8 +538,8 @@ TEST(GetNextVariableName, RefusesNullArguments) {
       {call(std::nullopt, NameBuffer(u"", 8), kVendor), kInvalidParameter, {}},
       {call(8, std::nullopt, kVendor), kInvalidParameter, {}},
       // The lookup refuses a null GUID even for the empty name.
-      {call(8, NameBuffer(u"", 8), std::nullopt), kInvalidParameter, {k378}},
-      {call(8, NameBuffer(u"Q", 8), kVendor), kNotFound, {k378, k378}},
+      {call(8, NameBuffer(u"", 8), std::nullopt), kInvalidParameter, {kNoPpi}},
+      {call(8, NameBuffer(u"Q", 8), kVendor), kNotFound, {kNoPpi, kNoPpi}},
   };
   for (const auto& c : cases) {
     auto r = m.GetNextVariableName(c.call);
@@ -598,18 +600,18 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
       {"primary", WithFlash(good), true, {}, {}},
       {"ends at 2^32", WithFlash(good, kTop), true, {}, {}},
       {"Crc32 0", edited([](Bytes& s) { s[70] = 0, PutLe32(s, 12, 0); }), true, {}, {}},
-      {"fallback", fallback_only, true, {k319}, {}},
-      {"no service", WithoutFlashService(), false, {k378, k378}, {k378, k378}},
-      {"no areas", {}, false, {k319, k319, k319, k319}, {k319, k319, k319, k319}},
-      {"two entries", two_entries, false, {k319, k319}, {k319, k319}},
-      {"query error", query_error, false, {k319, k319, k319, k319}, {k319, k319, k319, k319}},
-      {"base 0", base_zero, false, {k319, k319}, {k319, k319}},
-      {"area wraps", wraps, false, {k319, k319}, {k319, k319}},
-      {"store past area", short_area, false, {k319, k319}, {k319, k319}},
-      {"Size 0xFFFFFFFF", unsized, false, {k319, k319}, {k319, k319}},
-      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {k319, k319}, {k319, k319}},
-      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {k319, k319}, {k319, k319}},
-      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {k319, k319}, {k319, k319}},
+      {"fallback", fallback_only, true, {kQuery}, {}},
+      {"no service", WithoutFlashService(), false, {kNoPpi, kNoPpi}, {kNoPpi, kNoPpi}},
+      {"no areas", {}, false, {kQuery, kQuery, kQuery, kQuery}, {kQuery, kQuery, kQuery, kQuery}},
+      {"two entries", two_entries, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"query error", query_error, false, {kQuery, kQuery, kQuery, kQuery}, {kQuery, kQuery, kQuery, kQuery}},
+      {"base 0", base_zero, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"area wraps", wraps, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"store past area", short_area, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"Size 0xFFFFFFFF", unsized, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
   };
   for (const auto& c : cases) {
     auto created = Model::Create(c.platform);
@@ -630,8 +632,8 @@ TEST(FlashDiscovery, WithoutACacheHobRetriesOnEveryLookup) {
     uint32_t failing;
     Reports first_call, second_call;
   };
-  for (const Case& c : {Case{Platform::kAlways, {k319, k319}, {k319, k319}},
-                       Case{1, {k319, k319}, {}}, Case{0, {k319}, {}}}) {
+  for (const Case& c : {Case{Platform::kAlways, {kQuery, kQuery}, {kQuery, kQuery}},
+                       Case{1, {kQuery, kQuery}, {}}, Case{0, {kQuery}, {}}}) {
     p.failing_cache_creations = c.failing;
     Model m = Make(p);
     auto first = Get(m, u"F", kVendor);
@@ -645,7 +647,7 @@ TEST(FlashDiscovery, HobHitsNeedNoFlash) {
   Model m = Make(WithHob(Hob({Rec(u"H", kVendor, {1})}), false));
   auto r = Get(m, u"H", kVendor);
   EXPECT_EQ(r.status, kSuccess);
-  EXPECT_EQ(r.asserts, Reports{k378});  // the reset gate's lookup only
+  EXPECT_EQ(r.asserts, Reports{kNoPpi});  // the reset gate's lookup only
 }
 
 // ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "assert_report.h"
 #include "tool_test_support.h"
 #include "version.h"
 
@@ -295,10 +296,10 @@ TEST_F(InScratchDirectory, BootWithoutFlashReportsTheModulesAssertions) {
   // by the breakpoint where real hardware would stop.
   ExpectInOrder(boot.out,
                 {"  GetVariable: EFI_NOT_FOUND (0x8000000e), ",
-                 "assert: ./Kiv/Sample/Universal/Variable/Pei/Variable(319): !EFI_ERROR (Status)\n"
-                 "breakpoint (int3) after the report\n"
-                 "assert: ./Kiv/Sample/Universal/Variable/Pei/Variable(319): !EFI_ERROR (Status)\n"
-                 "breakpoint (int3) after the report\n"});
+                 "assert: " + kiv::FormatReport(kiv::kReportQueryArea) +
+                     "\nbreakpoint (int3) after the report\n"
+                     "assert: " + kiv::FormatReport(kiv::kReportQueryArea) +
+                     "\nbreakpoint (int3) after the report\n"});
 }
 
 }  // namespace
