@@ -75,9 +75,9 @@ struct Harness {
   CallResult Dispatch() { return Checked(sim->Dispatch(), "the entry point"); }
   void Flash(const std::vector<uint8_t>& bytes) {
     peisim::QueryAreaAnswer answer;
-    answer.entries.push_back({.base = kFlashBase, .length = bytes.size()});
+    answer.entries.push_back(peisim::AreaEntry(kFlashBase, bytes.size()));
     kiv::Done s = sim->MapFlash(kFlashBase, bytes);
-    if (s) s = sim->SetQueryArea(11, answer);
+    if (s) s = sim->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, answer);
     if (!s) {
       std::cerr << "benchmark: the flash store: " << s.error << "\n";
       std::exit(1);

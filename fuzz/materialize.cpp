@@ -30,32 +30,32 @@ Bytes Sealed(Bytes bytes) {
   return bytes;
 }
 
-peisim::FlashAreaEntry MakeEntry(const EntryPlan& e,
+FLASH_AREA_ENTRY MakeEntry(const EntryPlan& e,
                                  const std::vector<varmodel::FlashRegion>& flash) {
   const uint64_t r0 = flash.empty() ? kLowFlashBase[0] : flash[0].base;
   const uint64_t r1 = flash.size() > 1 ? flash[1].base : r0;
-  peisim::FlashAreaEntry out;
+  FLASH_AREA_ENTRY out{};
   switch (e.base) {
     case 0:
-      out.base = r0;
+      out.Base = r0;
       break;
     case 1:
-      out.base = r1;
+      out.Base = r1;
       break;
     case 2:
-      out.base = r0 + e.base_value;
+      out.Base = r0 + e.base_value;
       break;
     case 3:
-      out.base = 0;
+      out.Base = 0;
       break;
     case 4:
-      out.base = uint32_t(e.base_value);
+      out.Base = uint32_t(e.base_value);
       break;
     default:
-      out.base = r0 | uint64_t(uint32_t(e.base_value)) << 32;
+      out.Base = r0 | uint64_t(uint32_t(e.base_value)) << 32;
       break;
   }
-  const uint64_t base = uint32_t(out.base);  // the module reads the low half
+  const uint64_t base = uint32_t(out.Base);  // the module reads the low half
   const varmodel::FlashRegion* region = varmodel::RegionHolding(flash, base, 1);
   const uint64_t to_end = region ? region->base + region->bytes.size() - base : 0x1000;
   uint64_t store = vss::kStoreHeaderBytes;
@@ -65,31 +65,31 @@ peisim::FlashAreaEntry MakeEntry(const EntryPlan& e,
   const uint64_t delta = e.length_value;
   switch (e.length) {
     case 0:
-      out.length = to_end;
+      out.Length = to_end;
       break;
     case 1:
-      out.length = store;
+      out.Length = store;
       break;
     case 2:
-      out.length = store > delta ? store - delta : 0;
+      out.Length = store > delta ? store - delta : 0;
       break;
     case 3:
-      out.length = store + delta;
+      out.Length = store + delta;
       break;
     case 4:
-      out.length = e.length_value;
+      out.Length = e.length_value;
       break;
     case 5:
-      out.length = kTop - base;
+      out.Length = kTop - base;
       break;
     case 6:
-      out.length = kTop - base + delta;
+      out.Length = kTop - base + delta;
       break;
     case 7:
-      out.length = uint64_t(0) - delta;
+      out.Length = uint64_t(0) - delta;
       break;
     default:
-      out.length = 16 + delta;
+      out.Length = 16 + delta;
       break;
   }
   return out;
@@ -212,8 +212,8 @@ Platform Materialize(const Scenario& s) {
     }
     p.flash.push_back({uint32_t(base), std::move(bytes)});
   }
-  if (auto a = MakeAnswer(s.primary, p.flash)) p.areas[varmodel::kAreaTypePrimary] = *a;
-  if (auto a = MakeAnswer(s.fallback, p.flash)) p.areas[varmodel::kAreaTypeFallback] = *a;
+  if (auto a = MakeAnswer(s.primary, p.flash)) p.areas[FLASH_AREA_TYPE_PRIMARY] = *a;
+  if (auto a = MakeAnswer(s.fallback, p.flash)) p.areas[FLASH_AREA_TYPE_FALLBACK] = *a;
   return p;
 }
 

@@ -225,16 +225,16 @@ void AddFlash(Rng& rng, Setup& s) {
   std::string how;
   switch (rng.Below(20)) {
     case 0: case 1:
-      s.platform.areas[vm::kAreaTypeFallback] = good, how = "fallback type only";
+      s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good, how = "fallback type only";
       break;
     case 2:
-      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kDeviceError, {});
-      s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary query fails";
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] = agreement::AreaAnswer(efi::kDeviceError, {});
+      s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good, how = "primary query fails";
       break;
     case 3:
-      s.platform.areas[vm::kAreaTypePrimary] =
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] =
           agreement::AreaAnswer(efi::kSuccess, {{base, area}, {base, area}});
-      if (rng.Chance(0.5)) s.platform.areas[vm::kAreaTypeFallback] = good;
+      if (rng.Chance(0.5)) s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good;
       how = "primary answers two entries";
       break;
     case 4: {
@@ -244,19 +244,19 @@ void AddFlash(Rng& rng, Setup& s) {
                                                    {base, kAddressTop - base + 1 + rng.Below(64)},
                                                    {0, area},
                                                    {base, kAddressTop + area}};
-      s.platform.areas[vm::kAreaTypePrimary] =
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] =
           agreement::AreaAnswer(efi::kSuccess, {bad[rng.Below(4)]});
-      s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary entry unusable";
+      s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good, how = "primary entry unusable";
       break;
     }
     case 5:
       // Only the low 32 bits of the base count.
-      s.platform.areas[vm::kAreaTypePrimary] =
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] =
           agreement::AreaAnswer(efi::kSuccess, {{base | kAddressTop, area}});
       how = "primary base above 4 GiB";
       break;
     default:
-      s.platform.areas[vm::kAreaTypePrimary] = good, how = "primary type";
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] = good, how = "primary type";
   }
   s.summary += "flash store at " + Hex(base) + " (" + std::to_string(records.size()) +
                (cache_edge ? " live" : "") +
@@ -296,7 +296,7 @@ vm::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
 Setup RandomSetup(Rng& rng) {
   Setup s;
   agreement::Platform& p = s.platform;
-  p.boot_mode = rng.Chance(0.25) ? vm::kBootWithDefaultSettings : 0;
+  p.boot_mode = rng.Chance(0.25) ? BOOT_WITH_DEFAULT_SETTINGS : 0;
   s.summary = "boot mode " + std::to_string(p.boot_mode) + "; ";
   const uint32_t flash_kind = rng.Below(10);
   if (flash_kind == 0) {
@@ -515,7 +515,7 @@ CallOutcome Sequence::StepNext() {
 // mode. The harness makes the same change on both sides.
 std::string Sequence::Interfere() {
   if (rng_.Chance(0.25)) {
-    const uint32_t mode = rng_.Chance(0.5) ? vm::kBootWithDefaultSettings : 0;
+    const uint32_t mode = rng_.Chance(0.5) ? BOOT_WITH_DEFAULT_SETTINGS : 0;
     run_->SetBootMode(mode);
     return "boot mode becomes " + std::to_string(mode);
   }

@@ -52,7 +52,7 @@ void ModuleTest::InstallFlashStore(const std::vector<uint8_t>& store, uint32_t b
   auto mapped = sim_->MapFlash(base, store);
   ASSERT_TRUE(mapped) << mapped.error;
   peisim::QueryAreaAnswer answer;
-  answer.entries.push_back({.attributes = 0, .base = base, .length = store.size()});
+  answer.entries.push_back(peisim::AreaEntry(base, store.size()));
   auto set = sim_->SetQueryArea(area_type, answer);
   ASSERT_TRUE(set) << set.error;
 }

@@ -56,7 +56,7 @@ class ModuleTest : public ::testing::Test {
 
   // Maps a flash store at base and answers the primary area type with it.
   void InstallFlashStore(const std::vector<uint8_t>& store, uint32_t base = kFlashBase,
-                         uint8_t area_type = 11);
+                         uint8_t area_type = FLASH_AREA_TYPE_PRIMARY);
   // A store built from descriptions; fails the test on a bad description.
   static vss::BuiltStore Build(const vss::StoreDesc& desc);
 

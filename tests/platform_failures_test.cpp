@@ -39,20 +39,19 @@ std::vector<AssertReport> Times(const AssertReport& report, size_t n) {
 }
 
 // The flash-area service's answer for one type: a status and its entries.
-peisim::QueryAreaAnswer Answer(uint32_t status, std::vector<peisim::FlashAreaEntry> entries,
+peisim::QueryAreaAnswer Answer(uint32_t status, std::vector<FLASH_AREA_ENTRY> entries,
                                bool outputs_on_error = false) {
   return {status, std::move(entries), outputs_on_error};
 }
 
 constexpr uint32_t kFlashBase = 0xFFF00000;
 constexpr uint32_t kFlashBytes = 0x400;
-const peisim::FlashAreaEntry kStoreEntry{
-    .attributes = 0, .base = kFlashBase, .length = kFlashBytes};
+const FLASH_AREA_ENTRY kStoreEntry = peisim::AreaEntry(kFlashBase, kFlashBytes);
 
 void Answers(Simulator& sim, const peisim::QueryAreaAnswer& primary,
              const peisim::QueryAreaAnswer& fallback) {
-  ASSERT_TRUE(sim.SetQueryArea(11, primary));
-  ASSERT_TRUE(sim.SetQueryArea(14, fallback));
+  ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_PRIMARY, primary));
+  ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_FALLBACK, fallback));
 }
 
 const std::vector<Row>& Rows() {
@@ -185,7 +184,7 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
     for (const auto& h : hobs)
       if (h.requested_length) ok.push_back({h.address, h.length});
     ok.push_back({hobs.back().address, 8});
-    ok.push_back({Simulator::HobRange().base + peisim::efi::phit::kFreeMemoryBottom, 16});
+    ok.push_back({Simulator::HobRange().base + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom), 16});
     return ok;
   }
 
@@ -222,7 +221,7 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
   }
   uint32_t RunGet(const GetCall& c) {
     EXPECT_TRUE(sim_->WriteU32(c.size, 16));
-    return CallMember(guids::kVarServicePpi, 1, {c.name, c.guid, c.attributes, c.size, c.data}).eax;
+    return CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE, {c.name, c.guid, c.attributes, c.size, c.data}).eax;
   }
 
   std::vector<peisim::Range> outputs_;
@@ -256,7 +255,7 @@ TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
     EXPECT_EQ(StatusName(RunGet(first)), StatusName(row.first_get));
     EXPECT_EQ(StatusName(RunGet(second)), StatusName(row.second_get));
     const uint32_t set =
-        CallMember(guids::kVarServicePpi, 0, {new_name, new_guid, 7, 4, new_data}).eax;
+        CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE, {new_name, new_guid, 7, 4, new_data}).eax;
     EXPECT_EQ(StatusName(set), StatusName(row.set));
   }
   EXPECT_EQ(sim_->Asserts(), row.asserts);

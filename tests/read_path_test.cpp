@@ -12,6 +12,8 @@ using vss::RecordDesc;
 using vss::StoreDesc;
 
 constexpr uint32_t kCrc = vss::kAttrDataCrc;
+// The area types, in the order the module asks for them.
+constexpr uint32_t kPrimary = FLASH_AREA_TYPE_PRIMARY, kFallback = FLASH_AREA_TYPE_FALLBACK;
 
 RecordDesc Var(std::u16string name, const Guid& guid, std::vector<uint8_t> data,
                uint32_t attributes = 7) {
@@ -212,7 +214,7 @@ TEST_F(ReadPath, RefusesMissingArgumentsAndLeavesEverythingUntouched) {
       {"null Data for a variable that fits", {name, guid, attributes, size, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CallMember(guids::kVarServicePpi, 1, c.args).eax, kInvalidParameter) << c.what;
+    EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE, c.args).eax, kInvalidParameter) << c.what;
     EXPECT_EQ(sim_->ReadU32(size), 8u) << c.what;
     EXPECT_EQ(sim_->ReadU32(attributes), 0xCCCCCCCCu) << c.what;
   }
@@ -220,9 +222,9 @@ TEST_F(ReadPath, RefusesMissingArgumentsAndLeavesEverythingUntouched) {
 
 TEST_F(ReadPath, HidesEverythingInADefaultSettingsBoot) {
   Flash({Var(u"Four", kVendorA, {1, 2, 3, 4})});
-  sim_->SetBootMode(4);
+  sim_->SetBootMode(BOOT_WITH_DEFAULT_SETTINGS);
   EXPECT_EQ(Get(u"Four", kVendorA).status, kNotFound);
-  EXPECT_EQ(CallMember(guids::kReadOnlyVariablePpi, 0, {0, 0, 0, 0, 0}).eax, kNotFound)
+  EXPECT_EQ(CallMember(guids::kReadOnlyVariablePpi, KIV_READ_ONLY_VARIABLE_GET_VARIABLE, {0, 0, 0, 0, 0}).eax, kNotFound)
       << "the boot mode comes before any argument test";
 }
 
@@ -339,12 +341,13 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
     if (length < built.bytes.size()) built.bytes.resize(length);
     ASSERT_TRUE(sim_->MapFlash(c.base, built.bytes)) << c.what;
     peisim::QueryAreaAnswer answer;
-    for (int i = 0; i < c.entries; ++i) answer.entries.push_back({.base = c.base, .length = length});
-    ASSERT_TRUE(sim_->SetQueryArea(11, answer)) << c.what;
+    for (int i = 0; i < c.entries; ++i) answer.entries.push_back(peisim::AreaEntry(c.base, length));
+    ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, answer)) << c.what;
     EXPECT_EQ(Get(u"X", kVendorA).status == kSuccess, c.found) << c.what;
     // Found, the gate's lookup discovers the store once; refused, the gate
     // and the lookup each try both types.
-    auto expected = c.found ? std::vector<uint32_t>{11} : std::vector<uint32_t>{11, 14, 11, 14};
+    const std::vector<uint32_t> expected =
+        c.found ? std::vector<uint32_t>{kPrimary} : std::vector<uint32_t>{kPrimary, kFallback, kPrimary, kFallback};
     EXPECT_EQ(QueriedTypes(), expected) << c.what;
   }
 }
@@ -352,9 +355,9 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
 TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
   InstallFlashStore(built.bytes);
-  for (auto entry : {peisim::FlashAreaEntry{.base = kFlashBase, .length = 0x100000000ull},
-                     peisim::FlashAreaEntry{.base = 0, .length = built.bytes.size()}}) {
-    ASSERT_TRUE(sim_->SetQueryArea(11, {.entries = {entry}}));
+  for (auto entry : {peisim::AreaEntry(kFlashBase, 0x100000000ull),
+                     peisim::AreaEntry(0, built.bytes.size())}) {
+    ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {entry}}));
     sim_->ClearLogs();
     EXPECT_EQ(Get(u"X", kVendorA).status, kNotFound);
     EXPECT_TRUE(sim_->FlashReads().empty());
@@ -378,12 +381,12 @@ TEST_F(Discovery, RefusesAHeaderThatEndsAtTheTopOfMemory) {
 
 TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
-  InstallFlashStore(built.bytes, kFlashBase, 14);
-  ASSERT_TRUE(sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}}));
+  InstallFlashStore(built.bytes, kFlashBase, FLASH_AREA_TYPE_FALLBACK);
+  ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.status = kDeviceError, .entries = {}}));
   for (uint32_t agent : {kSuccess, kUnsupported}) {
     SetUp();
-    InstallFlashStore(built.bytes, kFlashBase, 14);
-    ASSERT_TRUE(sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}}));
+    InstallFlashStore(built.bytes, kFlashBase, FLASH_AREA_TYPE_FALLBACK);
+    ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.status = kDeviceError, .entries = {}}));
     sim_->SetAgentStatus(agent);
     EXPECT_EQ(Get(u"X", kVendorA).status, kSuccess);
     EXPECT_EQ(sim_->Asserts(),
@@ -395,11 +398,11 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
 TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   // Two entries for the primary type: refused each time. The fallback type
   // has no area, and the service's error is reported each time.
-  ASSERT_TRUE(sim_->SetQueryArea(11, {.entries = {{.base = kFlashBase, .length = 0x100},
-                                                  {.base = kFlashBase, .length = 0x100}}}));
+  ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {peisim::AreaEntry(kFlashBase, 0x100),
+                                                  peisim::AreaEntry(kFlashBase, 0x100)}}));
   Locate(u"A", kVendorA);
   Locate(u"B", kVendorA);
-  EXPECT_EQ(QueriedTypes(), (std::vector<uint32_t>{11, 14, 11, 14}));
+  EXPECT_EQ(QueriedTypes(), (std::vector<uint32_t>{kPrimary, kFallback, kPrimary, kFallback}));
   auto cache = IndexCache();
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->count, 0);

@@ -110,8 +110,8 @@ void SampleStore(Simulator& sim) {
   const std::vector<uint8_t> store = ReadAll(KIV_SAMPLE_FLASH);
   ASSERT_TRUE(sim.MapFlash(kStoreBase, store));
   peisim::QueryAreaAnswer answer;
-  answer.entries.push_back({.attributes = 0, .base = kStoreBase, .length = store.size()});
-  ASSERT_TRUE(sim.SetQueryArea(11, answer));
+  answer.entries.push_back(peisim::AreaEntry(kStoreBase, store.size()));
+  ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_PRIMARY, answer));
 }
 
 // Every query fails, so each lookup that misses the HOB store reports it.

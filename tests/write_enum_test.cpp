@@ -116,7 +116,7 @@ TEST_F(Writes, RefusesARecordLargerThanTheRoomBeforeReadingItsData) {
   // it before the data CRC would read past the buffer.
   auto fresh = HobStore();
   uint32_t data = sim_->AllocBytes(std::vector<uint8_t>{1, 2, 3, 4});
-  CallResult r = CallMember(guids::kVarServicePpi, 0,
+  CallResult r = CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE,
                             {sim_->AllocString(u"X"), sim_->AllocGuid(kVendorA), 7, 0x10000000, data});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.eax, kOutOfResources);
@@ -137,7 +137,7 @@ TEST_F(Writes, RefusesBadArgumentsWithoutWriting) {
       {"empty name", {sim_->AllocString(u""), guid, 7, 1, data}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CallMember(guids::kVarServicePpi, 0, c.args).eax, kInvalidParameter) << c.what;
+    EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE, c.args).eax, kInvalidParameter) << c.what;
   EXPECT_EQ(HobStore(), fresh);
 }
 
@@ -150,11 +150,11 @@ TEST_F(Writes, EnforcesAResetRequestOnceWritten) {
   EXPECT_EQ(Next(u"", kVendorA).status, kNotFound);
   // A null Data with a size is refused before the gate.
   uint32_t name = sim_->AllocString(u"X"), guid = sim_->AllocGuid(kVendorA);
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 0, {name, guid, 7, 1, 0}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE, {name, guid, 7, 1, 0}).eax, kInvalidParameter);
 }
 
 TEST_F(Writes, WritesAndListsButDoesNotReadInADefaultSettingsBoot) {
-  sim_->SetBootMode(4);
+  sim_->SetBootMode(BOOT_WITH_DEFAULT_SETTINGS);
   ASSERT_EQ(SetStatus(u"Boot", kVendorA, 7, {1}), kSuccess);
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Boot"}));
   EXPECT_EQ(Get(u"Boot", kVendorA).status, kNotFound);
@@ -365,10 +365,10 @@ TEST_F(Enumeration, RefusesMissingArguments) {
   uint32_t size = sim_->Alloc(4), name = sim_->AllocString(u""), guid = sim_->AllocGuid(kVendorA);
   EXPECT_TRUE(sim_->WriteU32(size, 64));
   sim_->ClearLogs();
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {0, name, guid}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME, {0, name, guid}).eax, kInvalidParameter);
   EXPECT_TRUE(sim_->ServiceLog().empty()) << "looked at something before refusing";
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {size, 0, guid}).eax, kInvalidParameter);
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {size, name, 0}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME, {size, 0, guid}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME, {size, name, 0}).eax, kInvalidParameter);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ Platform OneFlashVariable(uint64_t area = 0) {
   EXPECT_TRUE(built) << built.error;
   Platform p;
   p.flash = {{kFlashBase, built.value->bytes}};
-  p.areas[varmodel::kAreaTypePrimary] =
+  p.areas[FLASH_AREA_TYPE_PRIMARY] =
       AreaAnswer(efi::kSuccess, {{kFlashBase, area ? area : built.value->bytes.size()}});
   p.known_sizes[{u"Lang", VendorA()}] = 4;
   return p;
@@ -66,7 +66,7 @@ TEST(ReadableStores, AreTheAnsweredStoresUpToTheirSizeOrTheirArea) {
   };
   for (const Case& c : cases) {
     Platform p = OneFlashVariable();
-    p.areas[varmodel::kAreaTypePrimary] = c.answer;
+    p.areas[FLASH_AREA_TYPE_PRIMARY] = c.answer;
     EXPECT_EQ(Pairs(ReadableStores(p)), c.readable) << c.what;
   }
 }

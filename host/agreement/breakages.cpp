@@ -126,7 +126,7 @@ const std::vector<Breakage>& Breakages() {
       // ... and the boot mode it reads, which decides whether flash counts.
       {"model: status: image",
        [](Run& r) {
-         r.model().SetBootMode(r.boot_mode() ^ varmodel::kBootWithDefaultSettings);
+         r.model().SetBootMode(r.boot_mode() ^ BOOT_WITH_DEFAULT_SETTINGS);
          return true;
        }},
   };

@@ -11,7 +11,7 @@ peisim::QueryAreaAnswer AreaAnswer(uint32_t status,
                                    const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
   peisim::QueryAreaAnswer a;
   a.status = status;
-  for (auto [base, length] : entries) a.entries.push_back({.base = base, .length = length});
+  for (auto [base, length] : entries) a.entries.push_back(peisim::AreaEntry(base, length));
   return a;
 }
 
@@ -22,7 +22,7 @@ varmodel::Platform ModelPlatform(const Platform& p) {
   m.flash_ppi_installed = p.flash_ppi_installed;
   for (const auto& [type, a] : p.areas) {
     varmodel::AreaAnswer answer{a.status, {}};
-    for (const auto& e : a.entries) answer.entries.push_back({e.base, e.length});
+    for (const auto& e : a.entries) answer.entries.push_back({e.Base, e.Length});
     m.areas[type] = answer;
   }
   m.flash = p.flash;
@@ -37,7 +37,7 @@ std::vector<peisim::Range> ReadableStores(const Platform& p) {
   std::vector<peisim::Range> out;
   for (const auto& [type, a] : p.areas) {
     if (efi::IsError(a.status) || a.entries.size() != 1) continue;
-    const uint64_t base = uint32_t(a.entries[0].base), length = a.entries[0].length;
+    const uint64_t base = uint32_t(a.entries[0].Base), length = a.entries[0].Length;
     if (base == 0 || length < vss::kStoreHeaderBytes || length > peisim::kAddressSpaceEnd - base)
       continue;
     // Reads stop at the area, or at the header's Size if that comes first.
@@ -71,7 +71,7 @@ std::string Describe(const Platform& p) {
     s += "\n  area type " + std::to_string(type) + ": status " + Hex(a.status) +
          (written ? "" : " (outputs not written)") + ", " + std::to_string(a.entries.size()) +
          " entries";
-    for (const auto& e : a.entries) s += " [base " + Hex(e.base) + " length " + Hex(e.length) + "]";
+    for (const auto& e : a.entries) s += " [base " + Hex(e.Base) + " length " + Hex(e.Length) + "]";
   }
   return s;
 }

@@ -127,6 +127,7 @@ TEST(Guid, TextFormRoundTripsAndBadFormsAreRefused) {
   EXPECT_EQ(kiv::GuidBytes(EFI_GUID{0x6F2B9C41u, 0x7D3E, 0x4A58,
                                     {0xB1, 0xC6, 0x2E, 0x9F, 0x0A, 0x4D, 0x7B, 0x35}}),
             *g);
+  EXPECT_EQ(kiv::GuidBytes(kiv::EfiGuid(*g)), *g);
   for (const char* bad : {"6F2B9C41-7D3E-4A58-B1C6", "6F2B9C41x7D3E-4A58-B1C6-2E9F0A4D7B35",
                           "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B3G", ""})
     EXPECT_FALSE(kiv::ParseGuid(bad)) << bad;

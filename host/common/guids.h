@@ -22,6 +22,14 @@ constexpr Guid GuidBytes(const EFI_GUID& g) {
           g.Data4[7]};
 }
 
+// The EFI_GUID whose bytes these are.
+constexpr EFI_GUID EfiGuid(const Guid& b) {
+  return {uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24,
+          uint16_t(b[4] | b[5] << 8),
+          uint16_t(b[6] | b[7] << 8),
+          {b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]}};
+}
+
 namespace guids {
 inline constexpr Guid kVarServicePpi = GuidBytes(EFI_GUID KIV_VAR_SERVICE_PPI_GUID);
 inline constexpr Guid kReadOnlyVariablePpi = GuidBytes(EFI_GUID KIV_READ_ONLY_VARIABLE_PPI_GUID);

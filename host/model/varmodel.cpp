@@ -103,7 +103,7 @@ Result<Model::Discovery> Model::Discover(const Platform& p) {
     d.reports.push_back(kReportLocateFlashArea);
     return d;
   }
-  for (uint8_t type : {kAreaTypePrimary, kAreaTypeFallback}) {
+  for (uint8_t type : {FLASH_AREA_TYPE_PRIMARY, FLASH_AREA_TYPE_FALLBACK}) {
     const auto it = p.areas.find(type);
     const AreaAnswer answer = it != p.areas.end() ? it->second : AreaAnswer{kNotFound, {}};
     if (IsError(answer.status)) d.reports.push_back(kReportQueryArea);
@@ -234,7 +234,7 @@ Result<GetVariableResult> Model::GetVariable(const GetVariableCall& call) {
     return Result<GetVariableResult>(std::move(r));
   };
   // Default-settings boots hide every variable before any argument is seen.
-  if (platform_.boot_mode == kBootWithDefaultSettings) return done(kNotFound);
+  if (platform_.boot_mode == BOOT_WITH_DEFAULT_SETTINGS) return done(kNotFound);
   if (!call.name || !call.guid || !call.data_size) return done(kInvalidParameter);
   if (ResetRequested(r.asserts)) return done(kNotFound);
   const Found f = Locate(CString(*call.name), &*call.guid, r.asserts);

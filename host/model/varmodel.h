@@ -37,16 +37,14 @@
 
 #include "assert_report.h"
 #include "efi_status.h"
+#include "KivFlashAreaPpi.h"
+#include "KivPeiServices.h"
 #include "guid.h"
 #include "result.h"
 #include "store_format.h"
 #include "store_view.h"
 
 namespace kiv::varmodel {
-
-inline constexpr uint32_t kBootWithDefaultSettings = 4;
-inline constexpr uint8_t kAreaTypePrimary = 11;
-inline constexpr uint8_t kAreaTypeFallback = 14;
 
 // The 1024 data bytes of the HOB variable store.
 using vss::HobStoreBytes;
@@ -80,8 +78,9 @@ struct Platform {
   std::optional<HobStoreBytes> hob_store = vss::FreshHobStore();  // none: CreateHob failed
   uint32_t boot_mode = 0;
   bool flash_ppi_installed = true;
-  // The service's fixed answer per area type (11 is asked first, then 14);
-  // types it does not know answer EFI_NOT_FOUND with no entries.
+  // The service's fixed answer per area type (FLASH_AREA_TYPE_PRIMARY is
+  // asked first, then FLASH_AREA_TYPE_FALLBACK); types it does not know
+  // answer EFI_NOT_FOUND with no entries.
   std::map<uint8_t, AreaAnswer> areas;
   std::vector<FlashRegion> flash;
   // How many attempts to create the index cache HOB fail before one succeeds;

@@ -61,7 +61,7 @@ HobStoreBytes Hob(const std::vector<Bytes>& records) {
 // A platform whose primary area holds `store` at `base`.
 Platform WithFlash(Bytes store, uint32_t base = kFlashBase) {
   Platform p;
-  p.areas[kAreaTypePrimary] = {kSuccess, {{base, store.size()}}};
+  p.areas[FLASH_AREA_TYPE_PRIMARY] = {kSuccess, {{base, store.size()}}};
   p.flash = {{base, std::move(store)}};
   return p;
 }
@@ -320,7 +320,7 @@ TEST(ResetRequest, InFlashAlsoDenies) {
 
 TEST(GetVariable, DefaultSettingsBootHidesVariablesBeforeAnyCheck) {
   Platform p = WithoutFlashService();
-  p.boot_mode = kBootWithDefaultSettings;
+  p.boot_mode = BOOT_WITH_DEFAULT_SETTINGS;
   Model m = Make(std::move(p));
   auto null_name = m.GetVariable({std::nullopt, std::nullopt, true, std::nullopt, std::nullopt});
   ASSERT_TRUE(null_name);
@@ -581,20 +581,20 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
     Reports first_call, second_call;  // each call looks up twice: reset gate, then the name
   };
   Platform fallback_only;
-  fallback_only.areas[kAreaTypeFallback] = {kSuccess, {{kFlashBase, good.size()}}};
+  fallback_only.areas[FLASH_AREA_TYPE_FALLBACK] = {kSuccess, {{kFlashBase, good.size()}}};
   fallback_only.flash = {{kFlashBase, good}};
   Platform two_entries = WithFlash(good);
-  two_entries.areas[kAreaTypePrimary].entries.push_back({kFlashBase, good.size()});
+  two_entries.areas[FLASH_AREA_TYPE_PRIMARY].entries.push_back({kFlashBase, good.size()});
   Platform query_error = WithFlash(good);
-  query_error.areas[kAreaTypePrimary].status = kNotFound;
+  query_error.areas[FLASH_AREA_TYPE_PRIMARY].status = kNotFound;
   Platform base_zero = WithFlash(good);
-  base_zero.areas[kAreaTypePrimary].entries[0].base = 0x100000000ull;  // low 32 bits: 0
+  base_zero.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].base = 0x100000000ull;  // low 32 bits: 0
   Platform wraps = WithFlash(good, kTop);
-  wraps.areas[kAreaTypePrimary].entries[0].length = 81;
+  wraps.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = 81;
   Platform short_area = WithFlash(good);
-  short_area.areas[kAreaTypePrimary].entries[0].length = good.size() - 1;
+  short_area.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = good.size() - 1;
   Platform unsized = edited([](Bytes& s) { PutLe32(s, 4, 0xFFFFFFFF), PutLe32(s, 12, 0); });
-  unsized.areas[kAreaTypePrimary].entries[0].length = 0x100000000ull - kFlashBase;
+  unsized.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = 0x100000000ull - kFlashBase;
 
   const Case cases[] = {
       {"primary", WithFlash(good), true, {}, {}},
@@ -626,7 +626,7 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
 
 TEST(FlashDiscovery, WithoutACacheHobRetriesOnEveryLookup) {
   Platform p;
-  p.areas[kAreaTypeFallback] = {kSuccess, {{kFlashBase, 80}}};
+  p.areas[FLASH_AREA_TYPE_FALLBACK] = {kSuccess, {{kFlashBase, 80}}};
   p.flash = {{kFlashBase, Store(64, {Rec(u"F", kVendor, {7})})}};
   struct Case {
     uint32_t failing;
@@ -655,7 +655,7 @@ TEST(FlashDiscovery, HobHitsNeedNoFlash) {
 
 TEST(Model, RefusesInputsThatWouldFaultTheModule) {
   Platform unbacked;
-  unbacked.areas[kAreaTypePrimary] = {kSuccess, {{kFlashBase, 0x100}}};
+  unbacked.areas[FLASH_AREA_TYPE_PRIMARY] = {kSuccess, {{kFlashBase, 0x100}}};
   auto no_flash = Model::Create(unbacked);
   EXPECT_FALSE(no_flash);
   EXPECT_NE(no_flash.error.find("type 11 at 0xFFF00000"), std::string::npos) << no_flash.error;

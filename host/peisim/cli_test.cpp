@@ -37,19 +37,21 @@ TEST_F(InScratchDirectory, DispatchReportsWhatTheModuleDid) {
                                 " 0001:00000000       _Add       00000000fff80050     L.obj\n");
   ToolRun run = RunCli("--image " + WriteImage() + " --map " + map);
   EXPECT_EQ(run.status, 0) << run.out;
-  for (const char* line : {
-           "entry point: EFI_SUCCESS (0x00000000), ",
-           "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  flags 0x80000010  descriptor 0xfff80186  "
+  const std::string ppi = kiv::FormatGuid(kiv::guids::kVarServicePpi);
+  const std::string store = kiv::FormatGuid(kiv::guids::kHobVariableStore);
+  for (const std::string& line : {
+           std::string("entry point: EFI_SUCCESS (0x00000000), "),
+           "  " + ppi + "  flags 0x80000010  descriptor 0xfff80186  "
            "table 0xfff801a2\n"
            "    member 0: 0xfff80050 _Add\n"
            "    member 1: 0xfff80086\n"
            "HOBs created:\n"
            "  0x00200038  type 0x0004  length asked 1048, given 1048\n"
-           "    name 4D1EDE05-38C7-4A6A-9CC6-4BCCA8B38C14\n"
+           "    name " + store + "\n"
            "    store at 0x00200050: Signature \"$VSS\" (0x53535624) Size 0x3f0 Format 0x5a "
            "State 0xfe Flags 0xfe Reserved 0x02 Crc32 0x00000000\n"
            "    first StartId 0x55aa\n",
-           "MM7: 0x00005000 (the services pointer passed)\n",
+           std::string("MM7: 0x00005000 (the services pointer passed)\n"),
        })
     EXPECT_NE(run.out.find(line), std::string::npos) << "missing:\n"
                                                      << line << "\nin:\n"
@@ -202,8 +204,8 @@ TEST_F(BootFromVolumes, DispatchesEachPeimInVolumeOrderOnceItsDependencyHolds) {
                  "PEIM 22222222-0000-4000-8000-000000000002 Reporter: TE image at 0xfff84000, ",
                  " stack bytes\nassert: m.c(42): x\nbreakpoint (int3) after the report\n"
                  "breakpoint (int3) with no report before it\n",
-                 "PPIs installed:\n  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  flags 0x80000010  "
-                 "descriptor 0xfff80186  table 0xfff801a2\n",
+                 "PPIs installed:\n  " + kiv::FormatGuid(kiv::guids::kVarServicePpi) +
+                     "  flags 0x80000010  descriptor 0xfff80186  table 0xfff801a2\n",
                  "MM7: 0x00005000 (the services pointer passed)\n"});
 }
 

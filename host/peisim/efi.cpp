@@ -1,44 +1,17 @@
 #include "efi.h"
 
-namespace peisim::efi {
+#include <iterator>
+
+namespace peisim {
 
 const char* ServiceSlotName(uint32_t offset) {
-  // The slots of a PEI services table after its header, in table order.
-  static constexpr const char* kNames[] = {
-      "InstallPpi",
-      "ReInstallPpi",
-      "LocatePpi",
-      "NotifyPpi",
-      "GetBootMode",
-      "SetBootMode",
-      "GetHobList",
-      "CreateHob",
-      "FfsFindNextVolume",
-      "FfsFindNextFile",
-      "FfsFindSectionData",
-      "InstallPeiMemory",
-      "AllocatePages",
-      "AllocatePool",
-      "CopyMem",
-      "SetMem",
-      "ReportStatusCode",
-      "ResetSystem",
-      "CpuIo",
-      "PciCfg",
-      "FfsFindFileByName",
-      "FfsGetFileInfo",
-      "FfsGetVolumeInfo",
-      "RegisterForShadow",
-      "FindSectionData3",
-      "FfsGetFileInfo2",
-      "ResetSystem2",
-  };
-  static_assert(sizeof kNames / sizeof *kNames ==
-                (services_table::kLastSlot - services_table::kHeaderBytes) / 4 + 1);
-  if (offset < services_table::kHeaderBytes || offset > services_table::kLastSlot ||
-      offset % 4 != 0)
+#define KIV_SLOT_NAME(Type, Name) #Name,
+  static constexpr const char* kNames[] = {KIV_PEI_SERVICE_SLOTS(KIV_SLOT_NAME)};
+#undef KIV_SLOT_NAME
+  static_assert(std::size(kNames) == KIV_PEI_SERVICE_SLOT_COUNT);
+  if (offset < sizeof(EFI_TABLE_HEADER) || offset >= KIV_PEI_SERVICES_BYTES || offset % 4 != 0)
     return "";
-  return kNames[(offset - services_table::kHeaderBytes) / 4];
+  return kNames[(offset - sizeof(EFI_TABLE_HEADER)) / 4];
 }
 
-}  // namespace peisim::efi
+}  // namespace peisim

@@ -1,57 +1,49 @@
 #include "flash_area.h"
 
-#include <cstring>
-
 #include "efi.h"
+#include "efi_status.h"
 #include "guids.h"
 #include "text.h"
 
 namespace peisim {
 
+FLASH_AREA_ENTRY AreaEntry(uint64_t base, uint64_t length, uint32_t attributes,
+                           const kiv::Guid& file_system) {
+  return {attributes, 0, base, length, kiv::EfiGuid(file_system)};
+}
+
 FlashAreaService::FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t services_pointer)
     : machine_(machine), log_(log), services_pointer_(services_pointer) {}
 
 kiv::Done FlashAreaService::Build(uint32_t at) {
-  namespace d = efi::ppi_descriptor;
   descriptor_ = at;
-  guid_ = at + d::kBytes;
+  guid_ = at + kPpiDescriptorBytes;
   table_ = guid_ + 16;
   if (kiv::Done s = machine_.Write(guid_, kiv::guids::kFlashAreaPpi.data(), 16); !s) return s;
   if (kiv::Done s =
           machine_.WriteValue<uint32_t>(table_, machine_.AddThunk([this] { QueryArea(); }));
       !s)
     return s;
-  uint32_t descriptor[d::kBytes / 4];
-  descriptor[d::kFlags / 4] = efi::kPpiFlagPpi | efi::kPpiFlagTerminateList;
-  descriptor[d::kGuid / 4] = guid_;
-  descriptor[d::kPpi / 4] = table_;
+  uint32_t descriptor[KIV_PEI_PPI_DESCRIPTOR_WORDS];
+  descriptor[KIV_PEI_WORD_Flags] = kFlags;
+  descriptor[KIV_PEI_WORD_Guid] = guid_;
+  descriptor[KIV_PEI_WORD_Ppi] = table_;
   return machine_.Write(descriptor_, descriptor, sizeof descriptor);
 }
 
 InstalledPpi FlashAreaService::Descriptor() const {
-  return {descriptor_, efi::kPpiFlagPpi | efi::kPpiFlagTerminateList, kiv::guids::kFlashAreaPpi,
-          table_};
+  return {descriptor_, kFlags, kiv::guids::kFlashAreaPpi, table_};
 }
 
 // The entries of an answer, laid out in a read-only buffer of their own.
 kiv::Result<FlashAreaService::Stored> FlashAreaService::Lay(const std::string& name,
                                                             QueryAreaAnswer answer) {
-  namespace e = efi::flash_area_entry;
-  const uint64_t bytes = uint64_t(answer.entries.size()) * e::kBytes;
+  const uint64_t bytes = uint64_t(answer.entries.size()) * sizeof(FLASH_AREA_ENTRY);
   if (bytes > 0x100000) return kiv::Fail("too many flash-area entries");
-  std::vector<uint8_t> array(bytes, 0);
-  for (size_t i = 0; i < answer.entries.size(); ++i) {
-    const FlashAreaEntry& entry = answer.entries[i];
-    uint8_t* p = array.data() + i * e::kBytes;
-    std::memcpy(p + e::kAttributes, &entry.attributes, 4);
-    std::memcpy(p + e::kBase, &entry.base, 8);
-    std::memcpy(p + e::kLength, &entry.length, 8);
-    std::memcpy(p + e::kFileSystem, entry.file_system.data(), 16);
-  }
   // Read-only to the guest; the host fills it.
   auto address = machine_.Alloc(name, RegionKind::kFlashAreaEntries, uint32_t(bytes), 0, kPermRead);
   if (!address) return kiv::Fail("no room for the flash-area entries");
-  if (kiv::Done s = machine_.Write(*address.value, array.data(), array.size()); !s)
+  if (kiv::Done s = machine_.Write(*address.value, answer.entries.data(), bytes); !s)
     return kiv::Fail(s.error);
   return Stored{std::move(answer), *address.value};
 }

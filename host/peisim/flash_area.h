@@ -1,11 +1,8 @@
-// The flash-area service: a PPI whose first member, QueryArea, tells the
-// module where the flash areas of a type lie. Tests choose the answer for
-// each area type and see every call. The entries handed out lie in a
-// read-only buffer of exactly their size, followed by an unmapped page.
-//
-//   EFI_STATUS QueryArea(EFI_PEI_SERVICES **PeiServices, VOID *This,
-//                        UINT32 AreaType, VOID *Reserved,
-//                        UINT32 *NumEntries, FLASH_AREA_ENTRY **Entries);
+// The flash-area service of include/KivFlashAreaPpi.h: a PPI whose one
+// member, QueryArea, tells the module where the flash areas of a type lie.
+// Tests choose the answer for each area type and see every call. The
+// entries handed out lie in a read-only buffer of exactly their size,
+// followed by an unmapped page.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "efi.h"
 #include "guid.h"
 #include "machine.h"
 #include "ppi_database.h"
@@ -21,16 +19,13 @@
 
 namespace peisim {
 
-struct FlashAreaEntry {
-  uint32_t attributes = 0;
-  uint64_t base = 0;
-  uint64_t length = 0;
-  kiv::Guid file_system{};
-};
+// The entry for the area of `length` bytes at `base`.
+FLASH_AREA_ENTRY AreaEntry(uint64_t base, uint64_t length, uint32_t attributes = 0,
+                           const kiv::Guid& file_system = {});
 
 struct QueryAreaAnswer {
   uint32_t status = 0;  // EFI_SUCCESS
-  std::vector<FlashAreaEntry> entries;
+  std::vector<FLASH_AREA_ENTRY> entries;  // as the guest reads them
   // With an error status, whether *NumEntries and *Entries are still
   // written (with these entries). They always are with EFI_SUCCESS.
   bool write_outputs_on_error = false;
@@ -48,9 +43,12 @@ struct QueryAreaCall {
 
 class FlashAreaService {
  public:
-  static constexpr uint32_t kMembers = 1;
+  static constexpr uint32_t kMembers = 1;  // QueryArea
   // Bytes Build() lays out: descriptor, GUID and member table.
-  static constexpr uint32_t kLayoutBytes = 12 + 16 + 4 * kMembers;
+  static constexpr uint32_t kLayoutBytes = kPpiDescriptorBytes + 16 + 4 * kMembers;
+  // The descriptor's flags: one PPI, the end of its list.
+  static constexpr uint32_t kFlags =
+      EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
   FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t services_pointer);
 

@@ -175,7 +175,7 @@ TEST(FaultKinds, EachKindArisesNamingAddressAndInstruction) {
        FaultKind::kServiceMisuse,
        none,
        guest::kCallSlot,
-       {ps, efi::services_table::kGetHobList, testing::kCodeAddress, 0, 0, 0},
+       {ps, KIV_PEI_SERVICE_OFFSET(GetHobList), testing::kCodeAddress, 0, 0, 0},
        testing::kCodeAddress,
        call_slot,
        call_slot_insn},

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "efi.h"
+#include "efi_status.h"
 #include "text.h"
 
 namespace peisim {
@@ -12,23 +13,20 @@ PeiServices::PeiServices(Machine& machine, HobList& hobs, PpiDatabase& ppis, Ser
     : machine_(machine), hobs_(hobs), ppis_(ppis), log_(log) {}
 
 kiv::Done PeiServices::Build(uint32_t table_address, uint32_t pointer_address) {
-  namespace t = efi::services_table;
   table_ = table_address;
   pointer_ = pointer_address;
-  const uint32_t header[] = {uint32_t(t::kSignature),
-                             uint32_t(t::kSignature >> 32),
-                             t::kRevision,
-                             t::kBytes,
-                             0 /* CRC32: nothing checks it */,
-                             0};
-  static_assert(sizeof header == t::kHeaderBytes);
-  if (kiv::Done s = machine_.Write(table_, header, sizeof header); !s) return s;
+  // HeaderSize is the whole table's; nothing checks CRC32.
+  const EFI_TABLE_HEADER header{PEI_SERVICES_SIGNATURE, PEI_SERVICES_REVISION,
+                                KIV_PEI_SERVICES_BYTES, 0, 0};
+  if (kiv::Done s = machine_.Write(table_, &header, sizeof header); !s) return s;
   const std::map<uint32_t, void (PeiServices::*)()> implemented = {
-      {t::kInstallPpi, &PeiServices::InstallPpi},   {t::kLocatePpi, &PeiServices::LocatePpi},
-      {t::kGetBootMode, &PeiServices::GetBootMode}, {t::kGetHobList, &PeiServices::GetHobList},
-      {t::kCreateHob, &PeiServices::CreateHob},
+      {KIV_PEI_SERVICE_OFFSET(InstallPpi), &PeiServices::InstallPpi},
+      {KIV_PEI_SERVICE_OFFSET(LocatePpi), &PeiServices::LocatePpi},
+      {KIV_PEI_SERVICE_OFFSET(GetBootMode), &PeiServices::GetBootMode},
+      {KIV_PEI_SERVICE_OFFSET(GetHobList), &PeiServices::GetHobList},
+      {KIV_PEI_SERVICE_OFFSET(CreateHob), &PeiServices::CreateHob},
   };
-  for (uint32_t slot = t::kHeaderBytes; slot <= t::kLastSlot; slot += 4) {
+  for (uint32_t slot = sizeof header; slot < KIV_PEI_SERVICES_BYTES; slot += 4) {
     auto it = implemented.find(slot);
     uint32_t thunk = it != implemented.end()
                          ? machine_.AddThunk([this, fn = it->second] { (this->*fn)(); })
@@ -73,7 +71,7 @@ void PeiServices::Answer(const std::string& name, std::vector<uint32_t> args, ui
 void PeiServices::Unimplemented(uint32_t slot) {
   machine_.Fail(FaultKind::kUnimplementedService,
                 kiv::Format("call to unimplemented PEI service slot 0x%02X (%s)", slot,
-                            efi::ServiceSlotName(slot)),
+                            ServiceSlotName(slot)),
                 table_ + slot);
 }
 
@@ -96,26 +94,25 @@ void PeiServices::InstallPpi() {
 // leaves the database as it was.
 std::optional<uint32_t> PeiServices::InstallList(uint32_t list) {
   static const std::string kName = "InstallPpi";
-  namespace d = efi::ppi_descriptor;
   if (list == 0) return kiv::efi::kInvalidParameter;
   std::vector<InstalledPpi> add;
-  for (uint32_t at = list;; at += d::kBytes) {
+  for (uint32_t at = list;; at += kPpiDescriptorBytes) {
     if (add.size() == PpiDatabase::kCapacity) return kiv::efi::kOutOfResources;
-    if (!machine_.GuestCanRead(at, d::kBytes)) {
+    if (!machine_.GuestCanRead(at, kPpiDescriptorBytes)) {
       machine_.Fail(FaultKind::kServiceMisuse,
                     kName + ": descriptor " + AddressText(at) + " is not readable (" +
                         machine_.Describe(at) + ")",
                     at);
       return std::nullopt;
     }
-    uint32_t descriptor[d::kBytes / 4];
+    uint32_t descriptor[KIV_PEI_PPI_DESCRIPTOR_WORDS];
     if (!machine_.ReadOrFault(at, descriptor, sizeof descriptor)) return std::nullopt;
     InstalledPpi p;
     p.descriptor = at;
-    p.flags = descriptor[d::kFlags / 4];
-    const uint32_t guid = descriptor[d::kGuid / 4];
-    p.ppi = descriptor[d::kPpi / 4];
-    if (!(p.flags & efi::kPpiFlagPpi)) return kiv::efi::kInvalidParameter;
+    p.flags = descriptor[KIV_PEI_WORD_Flags];
+    const uint32_t guid = descriptor[KIV_PEI_WORD_Guid];
+    p.ppi = descriptor[KIV_PEI_WORD_Ppi];
+    if (!(p.flags & EFI_PEI_PPI_DESCRIPTOR_PPI)) return kiv::efi::kInvalidParameter;
     if (!machine_.GuestCanRead(guid, 16)) {
       machine_.Fail(FaultKind::kServiceMisuse,
                     kName + ": GUID pointer " + AddressText(guid) + " of descriptor " +
@@ -125,7 +122,7 @@ std::optional<uint32_t> PeiServices::InstallList(uint32_t list) {
     }
     if (!machine_.ReadOrFault(guid, p.guid.data(), p.guid.size())) return std::nullopt;
     add.push_back(p);
-    if (p.flags & efi::kPpiFlagTerminateList) break;
+    if (p.flags & EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST) break;
   }
   if (!ppis_.HasRoomFor(add.size())) return kiv::efi::kOutOfResources;
   for (const InstalledPpi& p : add) ppis_.Add(p);

@@ -56,7 +56,7 @@ class Simulator {
   static constexpr uint32_t kServicesPointerAddress = Machine::kServicesBase;
   static constexpr uint32_t kServicesTableAddress = Machine::kServicesBase + 0x10;
   static constexpr uint32_t kFlashAreaLayout =
-      kServicesTableAddress + efi::services_table::kBytes + 0xC;
+      kServicesTableAddress + KIV_PEI_SERVICES_BYTES + 0xC;
   static_assert(kFlashAreaLayout + FlashAreaService::kLayoutBytes <=
                 Machine::kServicesBase + Machine::kServicesSize);
 

@@ -22,6 +22,7 @@
 #include "boot.h"
 #include "efi_status.h"
 #include "file_io.h"
+#include "guids.h"
 #include "peisim.h"
 #include "session.h"
 #include "text.h"
@@ -37,14 +38,16 @@ namespace {
 using peisim::Simulator;
 namespace cli = peisim::cli;
 
-constexpr const char* kFooter =
-    R"(COMMAND... follow the options, each a keyword, its arguments and its options:
+// The help's end: the commands, then how a run is set up.
+std::string Footer() {
+  return R"(COMMAND... follow the options, each a keyword, its arguments and its options:
   get NAME GUID [--size N]   GetVariable into an N-byte buffer (4096 by default)
   next NAME GUID [--size N]  one GetNextVariableName from NAME and GUID
   set NAME GUID ATTRS DATA   SetVariable; ATTRS a number, DATA 0x0a0b, text:abc, utf16:abc or ""
   list                       GetNextVariableName from an empty name until an error status
   dump [--out FILE]          the HOB store's records; FILE ("-": standard output) gets its 1024 bytes
-  reset-request              SetVariable of ResetNVRam (7C436110-AB2A-4BBB-A880-FE41995C9F82)
+  reset-request              SetVariable of ResetNVRam ()" +
+         kiv::FormatGuid(kiv::guids::kResetRequestVar) + R"()
 Without commands (or with `dispatch`) the whole start-up report is printed.
 
 With --image the module runs alone; the flash area (--flash) is placed so
@@ -54,14 +57,17 @@ flash image that ends at 4 GiB), the boot is a platform's: the volumes lie
 read-only at their bases, every PEIM of the file system volumes runs in
 place once its dependency expression holds, and the NV-data volume's body is
 the flash area. The flash-area service answers it for --area-type (default
-11) and no area for other types. --transcript prints the boot as a debug
+)" + std::to_string(FLASH_AREA_TYPE_PRIMARY) +
+         R"() and no area for other types. --transcript prints the boot as a debug
 console shows it, with the end report. Numbers are decimal or 0x hex. The
 exit status is 0 unless an input is bad or a PEIM faults (with --transcript:
 unless a PEIM was not dispatched or did not return EFI_SUCCESS); statuses the
 module answers do not change it.)";
+}
 
 struct Options {
-  std::string image, map, flash, flash_base, rom, area_type = "11", boot_mode, agent_status;
+  std::string image, map, flash, flash_base, rom, boot_mode, agent_status;
+  std::string area_type = std::to_string(FLASH_AREA_TYPE_PRIMARY);
   std::string flash_query = "ok", module = PEISIM_MODULE_GUID;
   std::vector<std::string> volumes;
   bool fail_create_hob = false, allow_bad_flash = false, transcript = false;
@@ -72,18 +78,18 @@ int Error(const std::string& message) {
   return 1;
 }
 
-// What the flash-area service answers, and the line that says so.
-struct FlashArea {
-  uint32_t area_type = 11;
-  std::string note;
-};
+// The area types the module asks for, in its order: "11, 14".
+std::string AreaTypes(const std::string& separator) {
+  return std::to_string(FLASH_AREA_TYPE_PRIMARY) + separator +
+         std::to_string(FLASH_AREA_TYPE_FALLBACK);
+}
 
 kiv::Result<uint32_t> AreaType(const Options& o) {
   auto area_type = kiv::ParseNumber(o.area_type, 0xFF);
   if (!area_type) return kiv::Fail("--area-type: " + area_type.error);
-  if (*area_type != 11 && *area_type != 14)
-    return kiv::Fail("--area-type: " + o.area_type +
-                     " is not an area type the module asks for (11 or 14)");
+  if (*area_type != FLASH_AREA_TYPE_PRIMARY && *area_type != FLASH_AREA_TYPE_FALLBACK)
+    return kiv::Fail("--area-type: " + o.area_type + " is not an area type the module asks for (" +
+                     AreaTypes(" or ") + ")");
   return uint32_t(*area_type);
 }
 
@@ -103,8 +109,7 @@ kiv::Done Answer(Simulator& sim, const Options& o, uint32_t area_type, uint64_t 
   if (o.flash_query == "fail")
     return sim.SetQueryAreaForEveryType({.status = kiv::efi::kDeviceError, .entries = {}});
   peisim::QueryAreaAnswer answer;
-  answer.entries.push_back(
-      {.attributes = 0, .base = base, .length = length, .file_system = file_system});
+  answer.entries.push_back(peisim::AreaEntry(base, length, 0, file_system));
   return sim.SetQueryArea(area_type, answer);
 }
 
@@ -267,7 +272,7 @@ int RunImage(const Options& o, const std::vector<cli::Step>& script, bool full) 
     if (!installed) return Error(installed.error);
     flash_note = std::move(*installed);
   } else if (o.flash_query == "fail") {
-    if (kiv::Done answered = Answer(s, o, 11, 0, 0, {}); !answered) return Error(answered.error);
+    if (kiv::Done answered = Answer(s, o, FLASH_AREA_TYPE_PRIMARY, 0, 0, {}); !answered) return Error(answered.error);
   } else if (o.allow_bad_flash) {
     return Error("--allow-bad-flash needs a store: --flash, or an NV-data volume");
   }
@@ -287,7 +292,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "Runs the module's TE image on a simulated PEI platform, alone or in a boot from "
       "firmware volumes, then runs the commands that follow the options"};
-  app.footer(kFooter);
+  app.footer(Footer());
   app.set_version_flag("--version", kiv::VersionText("peisim"));
   Options o;
   auto* image = app.add_option("--image", o.image, "TE image to run alone")->type_name("FILE");
@@ -310,7 +315,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--flash-base", o.flash_base, "address of the flash area (--image)")
       ->type_name("ADDR");
-  app.add_option("--area-type", o.area_type, "area type the flash area is answered for (11, 14)")
+  app.add_option("--area-type", o.area_type, "area type the flash area is answered for (" + AreaTypes(", ") + ")")
       ->type_name("TYPE");
   app.add_option("--flash-query", o.flash_query,
                  "ok, or fail: every query of the flash-area service answers EFI_DEVICE_ERROR")

@@ -55,10 +55,20 @@ const char* ServiceName(VariableService service) {
 }
 
 std::optional<uint32_t> MemberIndex(VariablePpi ppi, VariableService service) {
-  const uint32_t index = uint32_t(service);  // VAR_SERVICE_PPI's order
-  if (ppi == VariablePpi::kVarService) return index;
-  if (service == VariableService::kSetVariable) return std::nullopt;
-  return index - 1;
+  if (ppi == VariablePpi::kVarService) {
+    switch (service) {
+      case VariableService::kSetVariable: return KIV_VAR_SERVICE_SET_VARIABLE;
+      case VariableService::kGetVariable: return KIV_VAR_SERVICE_GET_VARIABLE;
+      case VariableService::kGetNextVariableName: return KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME;
+    }
+  }
+  switch (service) {
+    case VariableService::kSetVariable: return std::nullopt;
+    case VariableService::kGetVariable: return KIV_READ_ONLY_VARIABLE_GET_VARIABLE;
+    case VariableService::kGetNextVariableName:
+      return KIV_READ_ONLY_VARIABLE_GET_NEXT_VARIABLE_NAME;
+  }
+  return std::nullopt;
 }
 
 std::optional<uint32_t> ServiceClient::Table(VariablePpi ppi) const {

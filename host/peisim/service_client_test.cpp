@@ -44,13 +44,15 @@ class NoVariablePpiYet : public ::testing::Test {
     const uint32_t table = sim->Alloc(uint32_t(4 * members.size()));
     for (size_t i = 0; i < members.size(); ++i)
       ASSERT_TRUE(sim->WriteU32(table + 4 * i, members[i]));
-    const uint32_t descriptor = sim->Alloc(12);
-    ASSERT_TRUE(sim->WriteU32(descriptor, efi::kPpiFlagPpi | efi::kPpiFlagTerminateList));
-    ASSERT_TRUE(sim->WriteU32(descriptor + 4, sim->AllocGuid(guid)));
-    ASSERT_TRUE(sim->WriteU32(descriptor + 8, table));
+    const uint32_t descriptor = sim->Alloc(kPpiDescriptorBytes);
+    ASSERT_TRUE(sim->WriteU32(descriptor + KIV_PEI_PPI_DESCRIPTOR_OFFSET(Flags),
+                              EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST));
+    ASSERT_TRUE(sim->WriteU32(descriptor + KIV_PEI_PPI_DESCRIPTOR_OFFSET(Guid),
+                              sim->AllocGuid(guid)));
+    ASSERT_TRUE(sim->WriteU32(descriptor + KIV_PEI_PPI_DESCRIPTOR_OFFSET(Ppi), table));
     CallResult r = sim->Call(
         At(guest::kCallSlot),
-        {sim->PeiServicesPointer(), efi::services_table::kInstallPpi, descriptor, 0, 0, 0});
+        {sim->PeiServicesPointer(), KIV_PEI_SERVICE_OFFSET(InstallPpi), descriptor, 0, 0, 0});
     ASSERT_TRUE(r.ok()) << r.fault->ToString();
     ASSERT_EQ(r.eax, kiv::efi::kSuccess);
   }
@@ -287,11 +289,13 @@ TEST_F(NoVariablePpiYet, ReachesEachServiceThroughEitherPpi) {
 TEST_F(NoVariablePpiYet, RefusesToCallAPpiThatIsNotInstalled) {
   auto get = client.GetVariable({});
   ASSERT_FALSE(get);
-  EXPECT_EQ(get.error, "VAR_SERVICE_PPI CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8 is not installed");
+  EXPECT_EQ(get.error, "VAR_SERVICE_PPI " + kiv::FormatGuid(kiv::guids::kVarServicePpi) +
+                           " is not installed");
   auto next = client.GetNextVariableName({}, VariablePpi::kReadOnly);
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error,
-            "EFI_PEI_READ_ONLY_VARIABLE_PPI 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA is not installed");
+            "EFI_PEI_READ_ONLY_VARIABLE_PPI " + kiv::FormatGuid(kiv::guids::kReadOnlyVariablePpi) +
+                " is not installed");
 }
 
 TEST_F(NoVariablePpiYet, GivesEachCallItsOwnReportsBreakpointsAndFault) {

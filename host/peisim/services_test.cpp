@@ -12,9 +12,11 @@ namespace {
 
 using testing::At;
 namespace guest = testing::guest;
-namespace slot = efi::services_table;
 
 constexpr uint32_t kUntouched = 0xCCCCCCCC;  // a fresh buffer's fill, as a u32
+// Descriptor flags: a PPI, and a PPI that ends its list.
+constexpr uint32_t kPpi = EFI_PEI_PPI_DESCRIPTOR_PPI;
+constexpr uint32_t kLastPpi = EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;
 
 class OnlyFlashAreaPpiInstalled : public ::testing::Test {
  protected:
@@ -28,23 +30,24 @@ class OnlyFlashAreaPpiInstalled : public ::testing::Test {
   }
   // A descriptor list in a caller buffer.
   uint32_t Descriptors(const std::vector<std::array<uint32_t, 3>>& list) {
-    uint32_t at = sim->Alloc(uint32_t(12 * list.size()));
+    uint32_t at = sim->Alloc(uint32_t(kPpiDescriptorBytes * list.size()));
     for (size_t i = 0; i < list.size(); ++i)
-      for (size_t j = 0; j < 3; ++j) EXPECT_TRUE(sim->WriteU32(at + 12 * i + 4 * j, list[i][j]));
+      for (size_t j = 0; j < 3; ++j)
+        EXPECT_TRUE(sim->WriteU32(at + kPpiDescriptorBytes * i + 4 * j, list[i][j]));
     return at;
   }
 };
 
 TEST_F(OnlyFlashAreaPpiInstalled, InstalledPpisAreLocatedByGuidAndInstance) {
   const uint32_t guid = sim->AllocGuid(kiv::guids::kVarServicePpi);
-  const uint32_t list = Descriptors({{0x10, guid, 0x1111}, {0x80000010, guid, 0x2222}});
-  CallResult install = Service(slot::kInstallPpi, list);
+  const uint32_t list = Descriptors({{kPpi, guid, 0x1111}, {kLastPpi, guid, 0x2222}});
+  CallResult install = Service(KIV_PEI_SERVICE_OFFSET(InstallPpi), list);
   ASSERT_TRUE(install.ok()) << install.fault->ToString();
   ASSERT_EQ(install.eax, kiv::efi::kSuccess);
   const std::vector<InstalledPpi> expected = {
       sim->InstalledPpis()[0],  // the flash-area PPI, there from the start
-      {list, 0x10, kiv::guids::kVarServicePpi, 0x1111},
-      {list + 12, 0x80000010, kiv::guids::kVarServicePpi, 0x2222},
+      {list, kPpi, kiv::guids::kVarServicePpi, 0x1111},
+      {list + kPpiDescriptorBytes, kLastPpi, kiv::guids::kVarServicePpi, 0x2222},
   };
   EXPECT_EQ(sim->InstalledPpis(), expected);
   EXPECT_EQ(sim->InstalledPpis()[0].guid, kiv::guids::kFlashAreaPpi);
@@ -52,16 +55,16 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstalledPpisAreLocatedByGuidAndInstance) {
   const uint32_t out = sim->Alloc(8);  // Descriptor, then Ppi
   for (uint32_t instance : {0u, 1u}) {
     SCOPED_TRACE(instance);
-    CallResult r = Service(slot::kLocatePpi, guid, instance, out, out + 4);
+    CallResult r = Service(KIV_PEI_SERVICE_OFFSET(LocatePpi), guid, instance, out, out + 4);
     ASSERT_TRUE(r.ok()) << r.fault->ToString();
     EXPECT_EQ(r.eax, kiv::efi::kSuccess);
-    EXPECT_EQ(sim->ReadU32(out), list + 12 * instance);
+    EXPECT_EQ(sim->ReadU32(out), list + kPpiDescriptorBytes * instance);
     EXPECT_EQ(sim->ReadU32(out + 4), expected[1 + instance].ppi);
   }
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 2, out, out + 4).eax, kiv::efi::kNotFound);
+  EXPECT_EQ(Service(KIV_PEI_SERVICE_OFFSET(LocatePpi), guid, 2, out, out + 4).eax, kiv::efi::kNotFound);
   EXPECT_EQ(sim->ReadU32(out + 4), 0x2222u);  // left as it was
   // The descriptor output is optional.
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out + 4).eax, kiv::efi::kSuccess);
+  EXPECT_EQ(Service(KIV_PEI_SERVICE_OFFSET(LocatePpi), guid, 0, 0, out + 4).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out + 4), 0x1111u);
 
   EXPECT_EQ(sim->ServiceLog().front(), (ServiceCall{"InstallPpi", {ps, list}, 0}));
@@ -70,7 +73,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstalledPpisAreLocatedByGuidAndInstance) {
 
 TEST_F(OnlyFlashAreaPpiInstalled, InstallPpiRefusalsInstallNothing) {
   const uint32_t guid = sim->AllocGuid(kiv::guids::kVarServicePpi);
-  const uint32_t good = Descriptors({{0x80000010, guid, 1}});
+  const uint32_t good = Descriptors({{kLastPpi, guid, 1}});
   struct Case {
     const char* name;
     uint32_t list;
@@ -78,8 +81,8 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstallPpiRefusalsInstallNothing) {
     uint32_t status;
   };
   const Case cases[] = {
-      {"no PPI flag", Descriptors({{0x80000000, guid, 1}}), [] {}, kiv::efi::kInvalidParameter},
-      {"second not a PPI", Descriptors({{0x10, guid, 1}, {0x80000020, guid, 2}}), [] {},
+      {"no PPI flag", Descriptors({{EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST, guid, 1}}), [] {}, kiv::efi::kInvalidParameter},
+      {"second not a PPI", Descriptors({{kPpi, guid, 1}, {kLastPpi & ~kPpi, guid, 2}}), [] {},
        kiv::efi::kInvalidParameter},
       {"null list", 0, [] {}, kiv::efi::kInvalidParameter},
       {"failure injected", good, [&] { sim->FailNextInstallPpi(kiv::efi::kOutOfResources); },
@@ -88,41 +91,45 @@ TEST_F(OnlyFlashAreaPpiInstalled, InstallPpiRefusalsInstallNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.setup();
-    CallResult r = Service(slot::kInstallPpi, c.list);
+    CallResult r = Service(KIV_PEI_SERVICE_OFFSET(InstallPpi), c.list);
     ASSERT_TRUE(r.ok()) << r.fault->ToString();
     EXPECT_EQ(r.eax, c.status);
     EXPECT_EQ(sim->InstalledPpis().size(), 1u);
   }
   // The injected failure was for one call only.
-  EXPECT_EQ(Service(slot::kInstallPpi, good).eax, kiv::efi::kSuccess);
+  EXPECT_EQ(Service(KIV_PEI_SERVICE_OFFSET(InstallPpi), good).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->InstalledPpis().size(), 2u);
 }
 
 TEST_F(OnlyFlashAreaPpiInstalled, CreateHobRoundsLengthAndRecordsTheRequest) {
+  constexpr uint16_t kGuidHob = EFI_HOB_TYPE_GUID_EXTENSION;
+  constexpr uint32_t kPhitBytes = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  constexpr uint32_t kHeaderBytes = sizeof(EFI_HOB_GENERIC_HEADER);
   const uint32_t out = sim->Alloc(4);
   // Length travels in a 32-bit slot: only its low 16 bits count.
-  CallResult r = Service(slot::kCreateHob, 4, 0xABCD0000 | 1045, out);
+  CallResult r = Service(KIV_PEI_SERVICE_OFFSET(CreateHob), kGuidHob, 0xABCD0000 | 1045, out);
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
   ASSERT_EQ(r.eax, kiv::efi::kSuccess);
   const uint32_t first = *sim->ReadU32(out);
-  ASSERT_EQ(Service(slot::kCreateHob, 4, 524, out).eax, kiv::efi::kSuccess);
+  ASSERT_EQ(Service(KIV_PEI_SERVICE_OFFSET(CreateHob), kGuidHob, 524, out).eax, kiv::efi::kSuccess);
   const uint32_t second = *sim->ReadU32(out);
 
   const uint32_t head = sim->HobListHead();
   const std::vector<HobInfo> expected = {
-      {head, efi::kHobTypeHandoff, 56, std::nullopt},
-      {first, 4, 1048, 1045},
-      {second, 4, 528, 524},
-      {second + 528, efi::kHobTypeEndOfList, 8, std::nullopt},
+      {head, EFI_HOB_TYPE_HANDOFF, kPhitBytes, std::nullopt},
+      {first, kGuidHob, 1048, 1045},
+      {second, kGuidHob, 528, 524},
+      {second + 528, EFI_HOB_TYPE_END_OF_HOB_LIST, kHeaderBytes, std::nullopt},
   };
   EXPECT_EQ(sim->Hobs(), expected);
-  EXPECT_EQ(first, head + 56);
-  EXPECT_EQ(sim->ReadU32(first + 4), 0u);  // Reserved
-  auto data = sim->Read(first + 8, 1040);
-  EXPECT_EQ(*data, std::vector<uint8_t>(1040, HobList::kFill));  // not cleared
-  EXPECT_EQ(sim->ReadU64(head + efi::phit::kEndOfHobList), second + 528);
+  EXPECT_EQ(first, head + kPhitBytes);
+  EXPECT_EQ(sim->ReadU32(first + offsetof(EFI_HOB_GENERIC_HEADER, Reserved)), 0u);
+  auto data = sim->Read(first + kHeaderBytes, 1048 - kHeaderBytes);
+  EXPECT_EQ(*data, std::vector<uint8_t>(1048 - kHeaderBytes, HobList::kFill));  // not cleared
+  EXPECT_EQ(sim->ReadU64(head + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList)),
+            second + 528);
   EXPECT_EQ(sim->ServiceLog().front(),
-            (ServiceCall{"CreateHob", {ps, 4, 0xABCD0000 | 1045, out}, 0}));
+            (ServiceCall{"CreateHob", {ps, kGuidHob, 0xABCD0000 | 1045, out}, 0}));
 }
 
 TEST_F(OnlyFlashAreaPpiInstalled, CreateHobKnobsAndLimits) {
@@ -175,7 +182,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, CreateHobKnobsAndLimits) {
     const uint32_t out = s->Alloc(4);
     for (size_t i = 0; i < c.lengths.size(); ++i) {
       CallResult r = s->Call(At(guest::kCallSlot),
-                             {s->PeiServicesPointer(), slot::kCreateHob, 4, c.lengths[i], out, 0});
+                             {s->PeiServicesPointer(), KIV_PEI_SERVICE_OFFSET(CreateHob), 4, c.lengths[i], out, 0});
       ASSERT_TRUE(r.ok()) << r.fault->ToString();
       EXPECT_EQ(r.eax, c.statuses[i]) << "call " << i;
       if (i == 0) {
@@ -189,10 +196,10 @@ TEST_F(OnlyFlashAreaPpiInstalled, CreateHobKnobsAndLimits) {
 TEST_F(OnlyFlashAreaPpiInstalled, BootModeAndHobListAreAnswered) {
   sim->SetBootMode(0x11);
   const uint32_t out = sim->Alloc(4);
-  ASSERT_EQ(Service(slot::kGetBootMode, out).eax, kiv::efi::kSuccess);
+  ASSERT_EQ(Service(KIV_PEI_SERVICE_OFFSET(GetBootMode), out).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out), 0x11u);
-  EXPECT_EQ(sim->ReadU32(sim->HobListHead() + efi::phit::kBootMode), 0x11u);
-  ASSERT_EQ(Service(slot::kGetHobList, out).eax, kiv::efi::kSuccess);
+  EXPECT_EQ(sim->ReadU32(sim->HobListHead() + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, BootMode)), 0x11u);
+  ASSERT_EQ(Service(KIV_PEI_SERVICE_OFFSET(GetHobList), out).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out), sim->HobListHead());
 }
 
@@ -207,15 +214,15 @@ TEST_F(OnlyFlashAreaPpiInstalled, BadServiceCallFaultsNamingServiceAndPointer) {
   const Case cases[] = {
       {"unimplemented slot", 0x1C, 0, 0, 0, FaultKind::kUnimplementedService,
        "call to unimplemented PEI service slot 0x1C (ReInstallPpi)"},
-      {"output in the image", slot::kGetHobList, testing::kCodeAddress, 0, 0, kMisuse,
+      {"output in the image", KIV_PEI_SERVICE_OFFSET(GetHobList), testing::kCodeAddress, 0, 0, kMisuse,
        "GetHobList: HobList 0xfff80050 is not writable (in image)"},
-      {"output in the services table", slot::kGetBootMode, 0x5000, 0, 0, kMisuse,
+      {"output in the services table", KIV_PEI_SERVICE_OFFSET(GetBootMode), 0x5000, 0, 0, kMisuse,
        "GetBootMode: BootMode 0x00005000 is not writable (in PEI services data)"},
-      {"null GUID", slot::kLocatePpi, 0, 0, 0, kMisuse,
+      {"null GUID", KIV_PEI_SERVICE_OFFSET(LocatePpi), 0, 0, 0, kMisuse,
        "LocatePpi: Guid 0x00000000 is not readable"},
-      {"unmapped descriptor", slot::kInstallPpi, 0x12345678, 0, 0, kMisuse,
+      {"unmapped descriptor", KIV_PEI_SERVICE_OFFSET(InstallPpi), 0x12345678, 0, 0, kMisuse,
        "InstallPpi: descriptor 0x12345678 is not readable (unmapped)"},
-      {"null HOB output", slot::kCreateHob, 4, 24, 0, kMisuse,
+      {"null HOB output", KIV_PEI_SERVICE_OFFSET(CreateHob), 4, 24, 0, kMisuse,
        "CreateHob: Hob 0x00000000 is not writable"},
   };
   for (const Case& c : cases) {
@@ -228,7 +235,7 @@ TEST_F(OnlyFlashAreaPpiInstalled, BadServiceCallFaultsNamingServiceAndPointer) {
     EXPECT_EQ(r.fault->instruction, "call dword ptr [eax + ecx]");
   }
   // A service called with some other PeiServices value.
-  uint32_t get_hob_list = *sim->ReadU32(sim->PeiServicesTable() + slot::kGetHobList);
+  uint32_t get_hob_list = *sim->ReadU32(sim->PeiServicesTable() + KIV_PEI_SERVICE_OFFSET(GetHobList));
   CallResult r = sim->Call(At(guest::kCallPtr), {get_hob_list, 0x1234, sim->Alloc(4), 0, 0, 0, 0});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.fault->kind, FaultKind::kServiceMisuse);
@@ -251,18 +258,22 @@ class FlashAreaOutputsAllocated : public OnlyFlashAreaPpiInstalled {
 TEST_F(FlashAreaOutputsAllocated, EntriesLieInAnExactReadOnlyArray) {
   const kiv::Guid fs = kiv::guids::kVarIndexCache;
   ASSERT_TRUE(
-      sim->SetQueryArea(2, {0, {{1, 0xFFF00000, 0x10000, fs}, {3, 0x1FFE00000ull, 0x2000, fs}}}));
+      sim->SetQueryArea(2, {0,
+                            {AreaEntry(0xFFF00000, 0x10000, 1, fs),
+                             AreaEntry(0x1FFE00000ull, 0x2000, 3, fs)}}));
   CallResult r = Query(2);
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
   EXPECT_EQ(r.eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(num), 2u);
   const uint32_t array = *sim->ReadU32(entries);
-  EXPECT_EQ(sim->ReadU32(array + 40), 3u);                  // Attributes
-  EXPECT_EQ(sim->ReadU64(array + 40 + 8), 0x1FFE00000ull);  // Base
-  EXPECT_EQ(sim->ReadU64(array + 40 + 16), 0x2000u);        // Length
-  EXPECT_EQ(sim->ReadGuid(array + 40 + 24), fs);            // FileSystem
-  EXPECT_EQ(sim->Call(At(guest::kReadDwordAt), {array, 8}).eax, 0xFFF00000u);
-  EXPECT_FALSE(sim->Call(At(guest::kReadByteAt), {array, 80}).ok());
+  const uint32_t second = array + sizeof(FLASH_AREA_ENTRY);
+  EXPECT_EQ(sim->ReadU32(second + offsetof(FLASH_AREA_ENTRY, Attributes)), 3u);
+  EXPECT_EQ(sim->ReadU64(second + offsetof(FLASH_AREA_ENTRY, Base)), 0x1FFE00000ull);
+  EXPECT_EQ(sim->ReadU64(second + offsetof(FLASH_AREA_ENTRY, Length)), 0x2000u);
+  EXPECT_EQ(sim->ReadGuid(second + offsetof(FLASH_AREA_ENTRY, FileSystem)), fs);
+  EXPECT_EQ(sim->Call(At(guest::kReadDwordAt), {array, uint32_t(offsetof(FLASH_AREA_ENTRY, Base))}).eax,
+            0xFFF00000u);
+  EXPECT_FALSE(sim->Call(At(guest::kReadByteAt), {array, uint32_t(2 * sizeof(FLASH_AREA_ENTRY))}).ok());
   EXPECT_FALSE(sim->Call(At(guest::kWriteByteAt), {array, 0}).ok());
   // Tools that judge the module's reads find the array by its kind.
   EXPECT_EQ(sim->machine().RegionAt(array)->kind, RegionKind::kFlashAreaEntries);
@@ -271,7 +282,7 @@ TEST_F(FlashAreaOutputsAllocated, EntriesLieInAnExactReadOnlyArray) {
 }
 
 TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
-  const FlashAreaEntry one{1, 0xFFF00000, 0x1000, {}};
+  const FLASH_AREA_ENTRY one = AreaEntry(0xFFF00000, 0x1000, 1);
   ASSERT_TRUE(sim->SetQueryArea(3, {kiv::efi::kDeviceError, {one}, true}));
   ASSERT_TRUE(sim->SetQueryArea(4, {kiv::efi::kDeviceError, {one}, false}));
   struct Case {
@@ -302,9 +313,9 @@ TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
 TEST_F(OnlyFlashAreaPpiInstalled, FlashAreaPpiCanBeLeftOut) {
   const uint32_t guid = sim->AllocGuid(kiv::guids::kFlashAreaPpi), out = sim->Alloc(4);
   sim->SetFlashAreaPpiInstalled(false);
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out).eax, kiv::efi::kNotFound);
+  EXPECT_EQ(Service(KIV_PEI_SERVICE_OFFSET(LocatePpi), guid, 0, 0, out).eax, kiv::efi::kNotFound);
   sim->SetFlashAreaPpiInstalled(true);
-  EXPECT_EQ(Service(slot::kLocatePpi, guid, 0, 0, out).eax, kiv::efi::kSuccess);
+  EXPECT_EQ(Service(KIV_PEI_SERVICE_OFFSET(LocatePpi), guid, 0, 0, out).eax, kiv::efi::kSuccess);
   EXPECT_EQ(sim->ReadU32(out), sim->FlashAreaPpi());
 }
 

@@ -288,11 +288,11 @@ void Session::PrintHobs() {
     if (!h.requested_length) continue;
     out_ << Format("  %s  type 0x%04x  length asked %u, given %u\n", AddressText(h.address).c_str(),
                    h.type, *h.requested_length, h.length);
-    if (h.type != efi::kHobTypeGuidExtension || h.length < efi::guid_hob::kData) continue;
-    auto name = sim_.ReadGuid(h.address + efi::guid_hob::kName);
+    if (h.type != EFI_HOB_TYPE_GUID_EXTENSION || h.length < sizeof(EFI_HOB_GUID_TYPE)) continue;
+    auto name = sim_.ReadGuid(h.address + offsetof(EFI_HOB_GUID_TYPE, Name));
     if (!name) continue;
     out_ << "    name " << kiv::FormatGuid(*name) << "\n";
-    if (*name == kiv::guids::kHobVariableStore) PrintHobStore(h.address + efi::guid_hob::kData);
+    if (*name == kiv::guids::kHobVariableStore) PrintHobStore(h.address + sizeof(EFI_HOB_GUID_TYPE));
   }
 }
 
@@ -311,7 +311,7 @@ void Session::PrintSummary(Summary summary) {
     PrintHobs();
   } else if (auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore)) {
     out_ << "HOB store:\n";
-    PrintHobStore(*hob + efi::guid_hob::kData);
+    PrintHobStore(*hob + sizeof(EFI_HOB_GUID_TYPE));
   } else {
     out_ << "HOB store: none created\n";
   }
@@ -405,13 +405,13 @@ bool Session::Boot(const peisim::Boot& boot, const kiv::Guid& module, Summary su
 void Session::PrintEndReport() {
   constexpr uint32_t kBytes = kiv::vss::kHobStoreBytes;
   auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore);
-  auto length = hob ? sim_.ReadU16(*hob + efi::hob_header::kLength) : std::nullopt;
+  auto length = hob ? sim_.ReadU16(*hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) : std::nullopt;
   if (!hob || !length) {
     out_ << "hob-store: none\n";
-  } else if (const uint32_t data = *length - std::min<uint32_t>(*length, efi::guid_hob::kData);
+  } else if (const uint32_t data = *length - std::min<uint32_t>(*length, sizeof(EFI_HOB_GUID_TYPE));
              data < kBytes) {
     out_ << "hob-store: " << data << " bytes, fewer than " << kBytes << "\n";
-  } else if (auto bytes = sim_.Read(*hob + efi::guid_hob::kData, kBytes)) {
+  } else if (auto bytes = sim_.Read(*hob + sizeof(EFI_HOB_GUID_TYPE), kBytes)) {
     out_ << "hob-store: " << kBytes << " bytes\n";
     for (uint32_t at = 0; at < kBytes; at += 16)
       out_ << Format("hob-store %04x: ", at) << kiv::HexBytes(std::span(*bytes).subspan(at, 16))
@@ -584,7 +584,7 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
     if (!c.out.empty()) err_ << "peisim: " << step.text << ": no HOB store to write\n";
     return c.out.empty();
   }
-  const uint32_t data = *hob + efi::guid_hob::kData;
+  const uint32_t data = *hob + sizeof(EFI_HOB_GUID_TYPE);
   auto bytes = sim_.Read(data, kiv::vss::kHobStoreBytes);
   if (!bytes) {
     err_ << "peisim: " << step.text << ": the HOB store at " << AddressText(data)

@@ -1,8 +1,11 @@
 #include "test_image.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "guids.h"
 
 namespace peisim::testing {
 namespace {
@@ -157,13 +160,13 @@ constexpr uint8_t kGuestCode[] = {
     0x10, 0x00, 0x00, 0x80,  // .long 0x80000010 (PPI | TERMINATE_LIST)
     0x92, 0x01, 0xF8, 0xFF,  // .long PpiGuid
     0xA2, 0x01, 0xF8, 0xFF,  // .long PpiTable
-    // PpiGuid: CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8
-    0x5A, 0x42, 0xEE, 0xCC, 0xDE, 0x63, 0xAB, 0x45, 0xBA, 0x0F, 0xE9, 0xD7, 0xAF, 0xC5, 0xDA, 0xC8,
+    // PpiGuid: the variable service PPI's, written by GuestCode()
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     // PpiTable:
     0x50, 0x00, 0xF8, 0xFF,  // .long Add
     0x86, 0x00, 0xF8, 0xFF,  // .long SumTwo
-    // StoreName: 4D1EDE05-38C7-4A6A-9CC6-4BCCA8B38C14
-    0x05, 0xDE, 0x1E, 0x4D, 0xC7, 0x38, 0x6A, 0x4A, 0x9C, 0xC6, 0x4B, 0xCC, 0xA8, 0xB3, 0x8C, 0x14,
+    // StoreName: the HOB variable store's, written by GuestCode()
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
     // StoreHeader:
     0x24, 0x56, 0x53, 0x53,  // .ascii "$VSS"
     0xF0, 0x03, 0x00, 0x00,  // .long 1008 (Size)
@@ -212,7 +215,14 @@ void Put64(std::vector<uint8_t>& b, size_t at, uint64_t v) { std::memcpy(&b[at],
 
 }  // namespace
 
-std::vector<uint8_t> GuestCode() { return {std::begin(kGuestCode), std::end(kGuestCode)}; }
+std::vector<uint8_t> GuestCode() {
+  std::vector<uint8_t> code(std::begin(kGuestCode), std::end(kGuestCode));
+  std::copy(kiv::guids::kVarServicePpi.begin(), kiv::guids::kVarServicePpi.end(),
+            code.begin() + guest::kPpiGuid);
+  std::copy(kiv::guids::kHobVariableStore.begin(), kiv::guids::kHobVariableStore.end(),
+            code.begin() + guest::kStoreName);
+  return code;
+}
 
 std::vector<uint8_t> BuildTe(const TeLayout& layout) {
   const uint32_t size = uint32_t(layout.code.size());

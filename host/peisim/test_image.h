@@ -46,9 +46,9 @@ inline constexpr uint32_t kLoop = 0x0E6;
 // store and writes its store header and a first StartId 0x55AA; -> 0.
 inline constexpr uint32_t kEntry = 0x0E8;
 inline constexpr uint32_t kPpiDescriptor = 0x136;
-inline constexpr uint32_t kPpiGuid = 0x142;   // CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8
+inline constexpr uint32_t kPpiGuid = 0x142;   // the variable service PPI's GUID
 inline constexpr uint32_t kPpiTable = 0x152;  // {Add, SumTwo}
-inline constexpr uint32_t kStoreName = 0x15A;
+inline constexpr uint32_t kStoreName = 0x15A;  // the HOB variable store's GUID
 inline constexpr uint32_t kStoreHeader = 0x16A;
 inline constexpr uint32_t kPortOut = 0x17A;  // out 0x80, al
 inline constexpr uint32_t kHalt = 0x17D;     // hlt

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "assert_report.h"
+#include "guids.h"
 #include "tool_test_support.h"
 #include "version.h"
 
@@ -251,7 +252,7 @@ TEST_F(InScratchDirectory, ScriptedBootOnTheSampleStoreShowsEachStatus) {
       {"flash: " VSS_SAMPLE_FLASH ", 4096 bytes at 0xfff7f000, answered for area type 11\n",
        "entry point: EFI_SUCCESS (0x00000000), ",
        "PPIs installed:\n",
-       "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  table ",
+       "  " + kiv::FormatGuid(kiv::guids::kVarServicePpi) + "  table ",
        "HOB store:\n",
        "Crc32 0x39bb859c\n",
        "MM7: 0x00005000 (the services pointer passed)\n",
