@@ -13,7 +13,7 @@ namespace {
 
 using agreement::CallOutcome;
 using agreement::Run;
-using peisim::VariablePpi;
+using simulator::VariablePpi;
 
 // What one step did: its text, the calls it made (none for a change
 // between calls, one for a call, those of a whole enumeration) and how it

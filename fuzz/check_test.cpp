@@ -15,7 +15,7 @@
 #include "breakages.h"
 #include "image_blocks.h"
 #include "materialize.h"
-#include "peisim.h"
+#include "simulator.h"
 #include "scenario.h"
 #include "varstore.h"
 
@@ -155,13 +155,13 @@ INSTANTIATE_TEST_SUITE_P(Oracles, BrokenRun, ::testing::ValuesIn(agreement::Brea
 // is the guest's, so a read of the bytes right at a flash area's start or at
 // a buffer's start must not count as reaching before them.
 TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
-  auto machine = peisim::Machine::Create();
+  auto machine = simulator::Machine::Create();
   ASSERT_TRUE(machine) << machine.error;
-  peisim::Machine& m = **machine.value;
+  simulator::Machine& m = **machine.value;
   constexpr uint32_t kArea = 0x00400FFF, kCode = 0x00500000;
-  ASSERT_TRUE(m.Map({"flash area", peisim::RegionKind::kFlash, kArea, 8, peisim::kPermRead, true}));
+  ASSERT_TRUE(m.Map({"flash area", simulator::RegionKind::kFlash, kArea, 8, simulator::kPermRead, true}));
   ASSERT_TRUE(m.Map(
-      {"code", peisim::RegionKind::kImage, kCode, 0x1000, peisim::kPermRead | peisim::kPermExec}));
+      {"code", simulator::RegionKind::kImage, kCode, 0x1000, simulator::kPermRead | simulator::kPermExec}));
   auto read_at = [&](uint32_t address) {
     const uint8_t code[] = {0xA1,
                             uint8_t(address),
@@ -172,10 +172,10 @@ TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
     EXPECT_TRUE(m.Write(kCode, code, sizeof code));
     return m.Call(kCode, {});
   };
-  m.SetAccessPolicy(peisim::AccessPolicy{{{kArea, 8}}, {}});
+  m.SetAccessPolicy(simulator::AccessPolicy{{{kArea, 8}}, {}});
   const auto at_start = read_at(kArea);
   EXPECT_TRUE(at_start.ok()) << at_start.fault->ToString();
-  EXPECT_EQ(m.TracedReads(), (std::vector<peisim::TracedRead>{{kArea, 4}}));
+  EXPECT_EQ(m.TracedReads(), (std::vector<simulator::TracedRead>{{kArea, 4}}));
   const auto before = read_at(kArea - 1);
   ASSERT_FALSE(before.ok());
   EXPECT_NE(before.fault->what.find("before flash area"), std::string::npos) << before.fault->what;

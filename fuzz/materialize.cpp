@@ -95,10 +95,10 @@ FLASH_AREA_ENTRY MakeEntry(const EntryPlan& e,
   return out;
 }
 
-std::optional<peisim::QueryAreaAnswer> MakeAnswer(const AnswerPlan& a,
+std::optional<simulator::QueryAreaAnswer> MakeAnswer(const AnswerPlan& a,
                                                   const std::vector<varmodel::FlashRegion>& flash) {
   if (a.kind == 0) return std::nullopt;
-  peisim::QueryAreaAnswer out;
+  simulator::QueryAreaAnswer out;
   out.status = a.kind == 1 ? 0 : ErrorStatus(a.status);
   // A status that is no error comes with its outputs, as from any service.
   out.write_outputs_on_error = a.kind != 2 || !efi::IsError(out.status);

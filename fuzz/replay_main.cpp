@@ -19,7 +19,7 @@
 
 #include "check.h"
 #include "image_blocks.h"
-#include "peisim.h"
+#include "simulator.h"
 
 namespace fs = std::filesystem;
 

@@ -220,7 +220,7 @@ TEST_F(BaseLibrary, ReportAssertBreaksOnlyAfterANonErrorAnswer) {
     RunWithRegisters("_ReportAssert", 1234, text);
     EXPECT_EQ(sim_->Breakpoints() - before, c.breakpoints) << "agent answers " << c.agent_status;
     ASSERT_EQ(sim_->Asserts().size(), 1u);
-    EXPECT_EQ(sim_->Asserts()[0], (peisim::AssertReport{KIV_REPORT_FILE_VARIABLE, 1234, "x == 1"}));
+    EXPECT_EQ(sim_->Asserts()[0], (simulator::AssertReport{KIV_REPORT_FILE_VARIABLE, 1234, "x == 1"}));
   }
 }
 

@@ -221,7 +221,7 @@ void AddFlash(Rng& rng, Setup& s) {
   while (splits_a_read(base, area)) base -= 4;  // OPEN, see above
   s.platform.flash.push_back({base, built.value->bytes});
 
-  const peisim::QueryAreaAnswer good = agreement::AreaAnswer(efi::kSuccess, {{base, area}});
+  const simulator::QueryAreaAnswer good = agreement::AreaAnswer(efi::kSuccess, {{base, area}});
   std::string how;
   switch (rng.Below(20)) {
     case 0: case 1:
@@ -413,8 +413,8 @@ std::pair<std::u16string, Guid> Sequence::KnownVariable() {
   return std::next(sizes.begin(), rng_.Below(uint32_t(sizes.size())))->first;
 }
 
-peisim::VariablePpi RandomPpi(Rng& rng) {
-  return rng.Chance(0.3) ? peisim::VariablePpi::kReadOnly : peisim::VariablePpi::kVarService;
+simulator::VariablePpi RandomPpi(Rng& rng) {
+  return rng.Chance(0.3) ? simulator::VariablePpi::kReadOnly : simulator::VariablePpi::kVarService;
 }
 
 CallOutcome Sequence::StepSet() {

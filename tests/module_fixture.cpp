@@ -15,9 +15,9 @@ std::unique_ptr<Simulator> LoadModule() {
 
 namespace {
 
-using peisim::ServiceResult;
-using peisim::VariablePpi;
-using peisim::VariableService;
+using simulator::ServiceResult;
+using simulator::VariablePpi;
+using simulator::VariableService;
 
 VariablePpi PpiOf(const Guid& ppi) {
   EXPECT_TRUE(ppi == guids::kVarServicePpi || ppi == guids::kReadOnlyVariablePpi)
@@ -51,8 +51,8 @@ void ModuleTest::InstallFlashStore(const std::vector<uint8_t>& store, uint32_t b
                                    uint8_t area_type) {
   auto mapped = sim_->MapFlash(base, store);
   ASSERT_TRUE(mapped) << mapped.error;
-  peisim::QueryAreaAnswer answer;
-  answer.entries.push_back(peisim::AreaEntry(base, store.size()));
+  simulator::QueryAreaAnswer answer;
+  answer.entries.push_back(simulator::AreaEntry(base, store.size()));
   auto set = sim_->SetQueryArea(area_type, answer);
   ASSERT_TRUE(set) << set.error;
 }
@@ -67,7 +67,7 @@ CallResult ModuleTest::CallMember(const Guid& ppi, uint32_t index, std::vector<u
   const VariablePpi which = PpiOf(ppi);
   for (auto service : {VariableService::kSetVariable, VariableService::kGetVariable,
                        VariableService::kGetNextVariableName})
-    if (peisim::MemberIndex(which, service) == index)
+    if (simulator::MemberIndex(which, service) == index)
       return Made(Client().Call(which, service, std::move(args))).call;
   ADD_FAILURE() << "PPI " << FormatGuid(ppi) << " has no member " << index;
   return {};

@@ -14,7 +14,7 @@
 #include "efi_status.h"
 #include "guid.h"
 #include "guids.h"
-#include "peisim.h"
+#include "simulator.h"
 #include "service_client.h"
 #include "varstore.h"
 
@@ -25,8 +25,8 @@ inline void PrintTo(const AssertReport& a, std::ostream* os) { *os << FormatRepo
 
 namespace kiv::test {
 
-using peisim::CallResult;
-using peisim::Simulator;
+using simulator::CallResult;
+using simulator::Simulator;
 
 // The statuses (kNotFound, ...) and their names (StatusName) as the common
 // layer gives them.
@@ -41,8 +41,8 @@ inline constexpr uint32_t kIndexCacheBytes = vss::kIndexCacheBytes;
 std::unique_ptr<Simulator> LoadModule();
 
 // What GetVariable and GetNextVariableName gave their caller.
-using GetResult = peisim::ServiceResult;
-using NextResult = peisim::ServiceResult;
+using GetResult = simulator::ServiceResult;
+using NextResult = simulator::ServiceResult;
 
 // The module in a platform: dispatches in SetUp unless a test asks not to,
 // and calls the services through the PPIs as another PEIM would.
@@ -79,7 +79,7 @@ class ModuleTest : public ::testing::Test {
   // Whether the HOB store's header checks out.
   bool HobStoreValid() const;
   // The module's services as a caller reaches them.
-  peisim::ServiceClient Client() { return peisim::ServiceClient(*sim_); }
+  simulator::ServiceClient Client() { return simulator::ServiceClient(*sim_); }
 
   std::unique_ptr<Simulator> sim_;
   bool dispatch_in_setup_ = true;

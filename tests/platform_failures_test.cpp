@@ -39,17 +39,17 @@ std::vector<AssertReport> Times(const AssertReport& report, size_t n) {
 }
 
 // The flash-area service's answer for one type: a status and its entries.
-peisim::QueryAreaAnswer Answer(uint32_t status, std::vector<FLASH_AREA_ENTRY> entries,
+simulator::QueryAreaAnswer Answer(uint32_t status, std::vector<FLASH_AREA_ENTRY> entries,
                                bool outputs_on_error = false) {
   return {status, std::move(entries), outputs_on_error};
 }
 
 constexpr uint32_t kFlashBase = 0xFFF00000;
 constexpr uint32_t kFlashBytes = 0x400;
-const FLASH_AREA_ENTRY kStoreEntry = peisim::AreaEntry(kFlashBase, kFlashBytes);
+const FLASH_AREA_ENTRY kStoreEntry = simulator::AreaEntry(kFlashBase, kFlashBytes);
 
-void Answers(Simulator& sim, const peisim::QueryAreaAnswer& primary,
-             const peisim::QueryAreaAnswer& fallback) {
+void Answers(Simulator& sim, const simulator::QueryAreaAnswer& primary,
+             const simulator::QueryAreaAnswer& fallback) {
   ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_PRIMARY, primary));
   ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_FALLBACK, fallback));
 }
@@ -62,7 +62,7 @@ const std::vector<Row>& Rows() {
        .hob_store = false,
        .set = kOutOfResources},
       {.name = "HobStoreCreateHobSucceedsWithoutAHob",
-       .before_dispatch = [](Simulator& s) { s.FakeNextCreateHob(peisim::FakeHob::kPointerNull); },
+       .before_dispatch = [](Simulator& s) { s.FakeNextCreateHob(simulator::FakeHob::kPointerNull); },
        .hob_store = false,
        .set = kOutOfResources},
       // The gate's lookup cannot record; the caller's lookup creates the cache.
@@ -71,7 +71,7 @@ const std::vector<Row>& Rows() {
        .cache_creations = 2},
       {.name = "IndexCacheCreateHobLeavesItsPointerOnce",
        .after_dispatch =
-           [](Simulator& s) { s.FakeNextCreateHob(peisim::FakeHob::kPointerUntouched); },
+           [](Simulator& s) { s.FakeNextCreateHob(simulator::FakeHob::kPointerUntouched); },
        .cache_creations = 2},
       // Every lookup that reaches flash tries again, and searches flash anyway.
       {.name = "IndexCacheCreateHobAlwaysFails",
@@ -156,7 +156,7 @@ const std::vector<Row>& Rows() {
 
 // Guest memory as it was, region by region, to compare with afterwards.
 struct MemoryImage {
-  std::vector<std::pair<peisim::Region, std::vector<uint8_t>>> regions;
+  std::vector<std::pair<simulator::Region, std::vector<uint8_t>>> regions;
 };
 
 class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<Row> {
@@ -166,9 +166,9 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
   // Every region but the stack and the host's own pages.
   MemoryImage Snapshot() const {
     MemoryImage m;
-    for (const peisim::Region& r : sim_->machine().Regions()) {
-      if (r.kind == peisim::RegionKind::kStack || r.kind == peisim::RegionKind::kHostCode ||
-          r.kind == peisim::RegionKind::kHostScratch)
+    for (const simulator::Region& r : sim_->machine().Regions()) {
+      if (r.kind == simulator::RegionKind::kStack || r.kind == simulator::RegionKind::kHostCode ||
+          r.kind == simulator::RegionKind::kHostScratch)
         continue;
       m.regions.push_back({r, *sim_->Read(uint32_t(r.base), size_t(r.size))});
     }
@@ -178,8 +178,8 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
   // Ranges the module and the platform's bookkeeping may change: the HOBs
   // created for the module, the end HOB that moved behind them, the handoff
   // HOB's end-of-list fields, and the caller's output buffers.
-  std::vector<peisim::Range> Changeable() const {
-    std::vector<peisim::Range> ok = outputs_;
+  std::vector<simulator::Range> Changeable() const {
+    std::vector<simulator::Range> ok = outputs_;
     const auto hobs = sim_->Hobs();
     for (const auto& h : hobs)
       if (h.requested_length) ok.push_back({h.address, h.length});
@@ -224,7 +224,7 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
     return CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE, {c.name, c.guid, c.attributes, c.size, c.data}).eax;
   }
 
-  std::vector<peisim::Range> outputs_;
+  std::vector<simulator::Range> outputs_;
 };
 
 TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {

@@ -106,7 +106,7 @@ TEST_F(ReadPath, CompletesTheCacheAndThenReadsOnlyCachedGuidWords) {
   // for the gate's lookup and then the caller's, and nothing else of flash.
   sim_->ClearLogs();
   EXPECT_EQ(Get(u"Other", kVendorB).status, kNotFound);
-  std::vector<peisim::TracedRead> expected;
+  std::vector<simulator::TracedRead> expected;
   for (int lookup = 0; lookup < 2; ++lookup)
     for (uint32_t e : cache->entries) expected.push_back({e + 16, 4});
   EXPECT_EQ(sim_->FlashReads(), expected);
@@ -340,8 +340,8 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
     uint64_t length = c.area_length ? c.area_length : built.bytes.size();
     if (length < built.bytes.size()) built.bytes.resize(length);
     ASSERT_TRUE(sim_->MapFlash(c.base, built.bytes)) << c.what;
-    peisim::QueryAreaAnswer answer;
-    for (int i = 0; i < c.entries; ++i) answer.entries.push_back(peisim::AreaEntry(c.base, length));
+    simulator::QueryAreaAnswer answer;
+    for (int i = 0; i < c.entries; ++i) answer.entries.push_back(simulator::AreaEntry(c.base, length));
     ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, answer)) << c.what;
     EXPECT_EQ(Get(u"X", kVendorA).status == kSuccess, c.found) << c.what;
     // Found, the gate's lookup discovers the store once; refused, the gate
@@ -355,8 +355,8 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
 TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
   InstallFlashStore(built.bytes);
-  for (auto entry : {peisim::AreaEntry(kFlashBase, 0x100000000ull),
-                     peisim::AreaEntry(0, built.bytes.size())}) {
+  for (auto entry : {simulator::AreaEntry(kFlashBase, 0x100000000ull),
+                     simulator::AreaEntry(0, built.bytes.size())}) {
     ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {entry}}));
     sim_->ClearLogs();
     EXPECT_EQ(Get(u"X", kVendorA).status, kNotFound);
@@ -390,7 +390,7 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
     sim_->SetAgentStatus(agent);
     EXPECT_EQ(Get(u"X", kVendorA).status, kSuccess);
     EXPECT_EQ(sim_->Asserts(),
-              (std::vector<peisim::AssertReport>{kReportQueryArea}));
+              (std::vector<simulator::AssertReport>{kReportQueryArea}));
     EXPECT_EQ(sim_->Breakpoints(), agent == kSuccess ? 1u : 0u);
   }
 }
@@ -398,8 +398,8 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
 TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   // Two entries for the primary type: refused each time. The fallback type
   // has no area, and the service's error is reported each time.
-  ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {peisim::AreaEntry(kFlashBase, 0x100),
-                                                  peisim::AreaEntry(kFlashBase, 0x100)}}));
+  ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {simulator::AreaEntry(kFlashBase, 0x100),
+                                                  simulator::AreaEntry(kFlashBase, 0x100)}}));
   Locate(u"A", kVendorA);
   Locate(u"B", kVendorA);
   EXPECT_EQ(QueriedTypes(), (std::vector<uint32_t>{kPrimary, kFallback, kPrimary, kFallback}));
@@ -408,7 +408,7 @@ TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   EXPECT_EQ(cache->count, 0);
   EXPECT_EQ(cache->start_ptr, 0u);
   EXPECT_EQ(sim_->Asserts(),
-            (std::vector<peisim::AssertReport>{kReportQueryArea, kReportQueryArea}));
+            (std::vector<simulator::AssertReport>{kReportQueryArea, kReportQueryArea}));
 }
 
 TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {
@@ -419,7 +419,7 @@ TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {
   Dispatch();
   EXPECT_EQ(Get(u"X", kVendorA).status, kNotFound);
   // The gate and the lookup each try discovery.
-  EXPECT_EQ(sim_->Asserts(), (std::vector<peisim::AssertReport>{kReportLocateFlashArea,
+  EXPECT_EQ(sim_->Asserts(), (std::vector<simulator::AssertReport>{kReportLocateFlashArea,
                                                                 kReportLocateFlashArea}));
 }
 

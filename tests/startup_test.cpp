@@ -47,7 +47,7 @@ TEST_F(FreshStartup, InstallsBothPpisInOneCallWithTheirFlags) {
   EXPECT_EQ(service->flags, EFI_PEI_PPI_DESCRIPTOR_PPI);
   EXPECT_EQ(read_only->flags, EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
   // The two descriptors are one list: the second right after the first.
-  EXPECT_EQ(read_only->descriptor, service->descriptor + peisim::kPpiDescriptorBytes);
+  EXPECT_EQ(read_only->descriptor, service->descriptor + simulator::kPpiDescriptorBytes);
   // Tables and descriptors are constants in the image.
   for (uint32_t address : {service->descriptor, service->ppi, read_only->ppi}) {
     EXPECT_GE(address, sim_->ImageAddress());
@@ -103,7 +103,7 @@ TEST_F(StartupWithoutHobs, StillInstallsThePpisWhenCreateHobFails) {
 }
 
 TEST_F(StartupWithoutHobs, TreatsASuccessWithoutAHobAsNoHob) {
-  sim_->FakeNextCreateHob(peisim::FakeHob::kPointerNull);
+  sim_->FakeNextCreateHob(simulator::FakeHob::kPointerNull);
   EXPECT_EQ(Dispatch().eax, kSuccess);
   EXPECT_FALSE(sim_->FindGuidHob(guids::kHobVariableStore));
 }

@@ -103,10 +103,10 @@ TEST_F(Writes, FillsTheRoomToItsLastByteAndRefusesTheNextRecord) {
   sim_->ClearLogs();
   EXPECT_EQ(SetStatus(u"T", kVendorA, 0x80000000, {}), kOutOfResources);
   // Without a flash store, each lookup also reports the failed area queries.
-  std::vector<peisim::AssertReport> no_room;
+  std::vector<simulator::AssertReport> no_room;
   for (auto& a : sim_->Asserts())
     if (a != kReportQueryArea) no_room.push_back(a);
-  EXPECT_EQ(no_room, (std::vector<peisim::AssertReport>{kReportNoRoom}));
+  EXPECT_EQ(no_room, (std::vector<simulator::AssertReport>{kReportNoRoom}));
   EXPECT_EQ(HobStore(), full) << "a refused write changed the store";
 }
 

@@ -12,7 +12,7 @@
 namespace kiv::agreement {
 namespace {
 
-using peisim::Range;
+using simulator::Range;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFlashBase = 0xFFE00000;
@@ -47,7 +47,7 @@ TEST(ReadableStores, AreTheAnsweredStoresUpToTheirSizeOrTheirArea) {
   constexpr uint32_t kOk = efi::kSuccess;
   struct Case {
     const char* what;
-    peisim::QueryAreaAnswer answer;
+    simulator::QueryAreaAnswer answer;
     std::vector<std::pair<uint64_t, uint64_t>> readable;
   };
   const Case cases[] = {
@@ -160,7 +160,7 @@ TEST_F(StartedRun, EnumeratesToTheEndAndLeavesWhatTheCallerLearned) {
 
   // With a limit its first call reaches, it stops there without a verdict
   // on where it ends.
-  const EnumerationOutcome cut = run.Enumerate(peisim::VariablePpi::kVarService, 1);
+  const EnumerationOutcome cut = run.Enumerate(simulator::VariablePpi::kVarService, 1);
   EXPECT_FALSE(cut.failure);
   EXPECT_TRUE(cut.cut_short);
   EXPECT_EQ(cut.calls.size(), 1u);

@@ -10,29 +10,29 @@
 
 namespace kiv::agreement {
 
-using peisim::Range;
+using simulator::Range;
 
 namespace {
-std::optional<uint32_t> GuidHobData(const peisim::Simulator& sim, const Guid& guid) {
+std::optional<uint32_t> GuidHobData(const simulator::Simulator& sim, const Guid& guid) {
   auto hob = sim.FindGuidHob(guid);
   return hob ? std::optional(*hob + vss::kGuidHobDataOffset) : std::nullopt;
 }
 }  // namespace
 
-std::optional<uint32_t> HobStoreAddress(const peisim::Simulator& sim) {
+std::optional<uint32_t> HobStoreAddress(const simulator::Simulator& sim) {
   return GuidHobData(sim, guids::kHobVariableStore);
 }
 
-std::optional<uint32_t> IndexCacheAddress(const peisim::Simulator& sim) {
+std::optional<uint32_t> IndexCacheAddress(const simulator::Simulator& sim) {
   return GuidHobData(sim, guids::kVarIndexCache);
 }
 
-std::optional<std::vector<uint8_t>> HobStore(const peisim::Simulator& sim) {
+std::optional<std::vector<uint8_t>> HobStore(const simulator::Simulator& sim) {
   auto at = HobStoreAddress(sim);
   return at ? sim.Read(*at, vss::kHobStoreBytes) : std::nullopt;
 }
 
-Before Snapshot(const peisim::Simulator& sim) {
+Before Snapshot(const simulator::Simulator& sim) {
   Before b;
   b.store = HobStore(sim);
   b.store_valid = b.store && vss::CheckStoreHeader(*b.store).verdict == vss::Verdict::Valid;
@@ -44,13 +44,13 @@ Before Snapshot(const peisim::Simulator& sim) {
   return b;
 }
 
-std::optional<std::string> JudgeFault(const peisim::Simulator& sim, const peisim::CallResult& r) {
+std::optional<std::string> JudgeFault(const simulator::Simulator& sim, const simulator::CallResult& r) {
   if (r.ok()) return std::nullopt;
-  const peisim::Fault& f = *r.fault;
+  const simulator::Fault& f = *r.fault;
   std::string where;
   if (auto near = sim.SymbolNear(f.pc)) where = " in " + *near;
-  const char* oracle = f.kind == peisim::FaultKind::kAccessPolicy        ? "access: "
-                       : f.kind == peisim::FaultKind::kInstructionBudget ? "budget: "
+  const char* oracle = f.kind == simulator::FaultKind::kAccessPolicy        ? "access: "
+                       : f.kind == simulator::FaultKind::kInstructionBudget ? "budget: "
                                                                          : "fault: ";
   return oracle + f.ToString() + where;
 }

@@ -7,11 +7,11 @@
 
 namespace kiv::agreement {
 
-peisim::QueryAreaAnswer AreaAnswer(uint32_t status,
+simulator::QueryAreaAnswer AreaAnswer(uint32_t status,
                                    const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
-  peisim::QueryAreaAnswer a;
+  simulator::QueryAreaAnswer a;
   a.status = status;
-  for (auto [base, length] : entries) a.entries.push_back(peisim::AreaEntry(base, length));
+  for (auto [base, length] : entries) a.entries.push_back(simulator::AreaEntry(base, length));
   return a;
 }
 
@@ -33,12 +33,12 @@ varmodel::Platform ModelPlatform(const Platform& p) {
   return m;
 }
 
-std::vector<peisim::Range> ReadableStores(const Platform& p) {
-  std::vector<peisim::Range> out;
+std::vector<simulator::Range> ReadableStores(const Platform& p) {
+  std::vector<simulator::Range> out;
   for (const auto& [type, a] : p.areas) {
     if (efi::IsError(a.status) || a.entries.size() != 1) continue;
     const uint64_t base = uint32_t(a.entries[0].Base), length = a.entries[0].Length;
-    if (base == 0 || length < vss::kStoreHeaderBytes || length > peisim::kAddressSpaceEnd - base)
+    if (base == 0 || length < vss::kStoreHeaderBytes || length > simulator::kAddressSpaceEnd - base)
       continue;
     // Reads stop at the area, or at the header's Size if that comes first.
     if (auto size = varmodel::FlashStoreSizeAt(p.flash, base))

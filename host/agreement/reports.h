@@ -28,9 +28,9 @@ std::string StatusText(const uint32_t& status);  // "EFI_NOT_FOUND"
 
 // A call as the service client makes it:
 // "GetVariable (read-only PPI)(\"A\", B, Attributes given, *DataSize 16, Data 16 bytes)".
-std::string Describe(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi);
-std::string Describe(const peisim::GetNextArgs& a, peisim::VariablePpi ppi);
-std::string Describe(const peisim::SetVariableArgs& a);
+std::string Describe(const simulator::GetVariableArgs& a, simulator::VariablePpi ppi);
+std::string Describe(const simulator::GetNextArgs& a, simulator::VariablePpi ppi);
+std::string Describe(const simulator::SetVariableArgs& a);
 
 // What the image and the model answered, each output that differs on a
 // line: "model: status: image EFI_SUCCESS, model EFI_NOT_FOUND; ...".

@@ -19,11 +19,11 @@
 namespace kiv::agreement {
 
 using Bytes = std::vector<uint8_t>;
-using peisim::AccessPolicy;
-using peisim::CallResult;
-using peisim::ServiceClient;
-using peisim::ServiceResult;
-using peisim::Simulator;
+using simulator::AccessPolicy;
+using simulator::CallResult;
+using simulator::ServiceClient;
+using simulator::ServiceResult;
+using simulator::Simulator;
 
 namespace {
 
@@ -32,7 +32,7 @@ namespace {
 
 struct Image {
   Bytes te;
-  std::optional<peisim::SymbolMap> map;
+  std::optional<simulator::SymbolMap> map;
   std::string error;
 };
 
@@ -54,7 +54,7 @@ const Image& TheImage() {
       return img;
     }
     img.te = std::move(*te.value);
-    auto map = peisim::SymbolMap::Load(MapPath());
+    auto map = simulator::SymbolMap::Load(MapPath());
     if (map) img.map = std::move(*map.value);
     return img;
   }();
@@ -70,10 +70,10 @@ void InjectCreateHobFailure(Simulator& sim, CreateHobFailure f, uint16_t length)
       sim.FailNextCreateHob(efi::kOutOfResources);
       break;
     case CreateHobFailure::kNullHob:
-      sim.FakeNextCreateHob(peisim::FakeHob::kPointerNull);
+      sim.FakeNextCreateHob(simulator::FakeHob::kPointerNull);
       break;
     case CreateHobFailure::kPointerUntouched:
-      sim.FakeNextCreateHob(peisim::FakeHob::kPointerUntouched);
+      sim.FakeNextCreateHob(simulator::FakeHob::kPointerUntouched);
       break;
     case CreateHobFailure::kEvery:
       sim.FailCreateHobOfLength(length, efi::kOutOfResources);
@@ -135,7 +135,7 @@ Verdict Run::Start() {
     if (auto s = sim_->SetQueryArea(type, answer); !s) return {"harness: " + s.error, {}};
   flash_reads_ = ReadableStores(p);
   for (const auto& r : sim_->machine().Regions())
-    if (r.kind == peisim::RegionKind::kFlashAreaEntries) flash_reads_.push_back({r.base, r.size});
+    if (r.kind == simulator::RegionKind::kFlashAreaEntries) flash_reads_.push_back({r.base, r.size});
   if (!p.flash_ppi_installed) sim_->SetFlashAreaPpiInstalled(false);
   sim_->SetBootMode(p.boot_mode);
   boot_mode_ = p.boot_mode;
@@ -170,8 +170,8 @@ Verdict Run::Start() {
     return {"platform: start-up wrote past the end HOB without creating a HOB", {}};
   client_.emplace(*sim_);
   client_->SetBufferSource([this](uint32_t size, uint8_t fill) { return SlotBuffer(size, fill); });
-  if (!client_->Table(peisim::VariablePpi::kVarService) ||
-      !client_->Table(peisim::VariablePpi::kReadOnly))
+  if (!client_->Table(simulator::VariablePpi::kVarService) ||
+      !client_->Table(simulator::VariablePpi::kReadOnly))
     return {"model: start-up did not install both PPIs", {}};
 
   InjectCreateHobFailure(*sim_, p.cache_failure, vss::kIndexCacheHobBytes);
@@ -262,7 +262,7 @@ CallOutcome Run::Compare(std::string text, const kiv::Result<M>& m, const Client
   return o;
 }
 
-CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) {
+CallOutcome Run::Get(const simulator::GetVariableArgs& a, simulator::VariablePpi ppi) {
   varmodel::GetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
@@ -285,11 +285,11 @@ CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
       });
 }
 
-CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
+CallOutcome Run::Next(const simulator::GetNextArgs& a, simulator::VariablePpi ppi) {
   return NextChecked(a, ppi, {});
 }
 
-CallOutcome Run::NextChecked(const peisim::GetNextArgs& a, peisim::VariablePpi ppi,
+CallOutcome Run::NextChecked(const simulator::GetNextArgs& a, simulator::VariablePpi ppi,
                              const ImageCheck& check) {
   varmodel::GetNextCall c;
   if (!a.null_name_size) c.name_size = a.name_size;
@@ -317,7 +317,7 @@ CallOutcome Run::NextChecked(const peisim::GetNextArgs& a, peisim::VariablePpi p
       check);
 }
 
-CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
+CallOutcome Run::Set(const simulator::SetVariableArgs& a) {
   varmodel::SetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
@@ -342,14 +342,14 @@ size_t Run::RecordsInStores() const {
     return vss::WalkStore(store, {.end_included = true}).records.size();
   };
   if (auto store = HobStore(*sim_)) n += records(*store);
-  for (const peisim::Range& store : ReadableStores(platform_))
+  for (const simulator::Range& store : ReadableStores(platform_))
     if (const auto* region = varmodel::RegionHolding(platform_.flash, store.base, store.size))
       n += records(
           std::span(region->bytes).subspan(size_t(store.base - region->base), size_t(store.size)));
   return n;
 }
 
-EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi, uint64_t instruction_limit) {
+EnumerationOutcome Run::Enumerate(simulator::VariablePpi ppi, uint64_t instruction_limit) {
   EnumerationOutcome out;
   out.records = RecordsInStores();
   const Learned caller_knew = learned_;
@@ -357,8 +357,8 @@ EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi, uint64_t instruction_
   uint32_t status = 0;  // the image's answer to the last call
   // Call N + 1 may only end the walk. No stored name is larger than its
   // record, so no answer needs a larger buffer.
-  peisim::GetNextArgs args{.name = u"", .name_size = uint32_t(vss::kMaxRecordSize)};
-  auto check = [&](const peisim::ServiceResult& r) -> std::optional<std::string> {
+  simulator::GetNextArgs args{.name = u"", .name_size = uint32_t(vss::kMaxRecordSize)};
+  auto check = [&](const simulator::ServiceResult& r) -> std::optional<std::string> {
     status = r.status;
     if (r.status != efi::kSuccess) return std::nullopt;
     const std::string what = NameText(r.name) + " under " + GuidText(r.guid);
