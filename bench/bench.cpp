@@ -30,7 +30,7 @@
 #include "simulator.h"
 #include "service_client.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 #include "version.h"
 
 namespace kiv::bench {
@@ -122,10 +122,10 @@ std::u16string Name(int i) {
 }
 
 std::vector<uint8_t> FlashStore(int records) {
-  vss::StoreDesc desc{.data_size = 0x4000};
+  store::StoreDesc desc{.data_size = 0x4000};
   for (int i = 0; i < records; ++i)
     desc.records.push_back({.name = Name(i), .guid = kVendor, .data = {1, 2, 3, 4}});
-  auto built = vss::BuildStore(desc);
+  auto built = store::BuildStore(desc);
   if (!built) {
     std::cerr << "benchmark: " << built.error << "\n";
     std::exit(1);
@@ -188,12 +188,12 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
       std::exit(1);
     }
     const uint32_t crc = *crc_symbol;
-    std::vector<uint8_t> data(2 * vss::kHobStoreSize, 0xFF);
+    std::vector<uint8_t> data(2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES, 0xFF);
     uint32_t at = h.sim->AllocBytes(data);
-    auto one = h.Checked(h.sim->CallWithRegisters(crc, at, vss::kHobStoreSize), "CRC");
-    auto two = h.Checked(h.sim->CallWithRegisters(crc, at, 2 * vss::kHobStoreSize), "CRC");
+    auto one = h.Checked(h.sim->CallWithRegisters(crc, at, KIV_HOB_VARIABLE_STORE_RECORD_BYTES), "CRC");
+    auto two = h.Checked(h.sim->CallWithRegisters(crc, at, 2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES), "CRC");
     rows.push_back({"CRC-32 loop instructions per byte",
-                    double(two.instructions - one.instructions) / vss::kHobStoreSize, 4,
+                    double(two.instructions - one.instructions) / KIV_HOB_VARIABLE_STORE_RECORD_BYTES, 4,
                     "floor", "instructions/byte"});
     deepest = std::max(deepest, h.deepest_stack);
   }
@@ -207,7 +207,7 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
     h.Get(u"Hob");
     auto steady = h.Get(u"Hob");
     rows.push_back({"steady GetVariable, 4-byte HOB variable", double(steady.instructions),
-                    (2 * vss::kHobStoreSize + 4) * 4, "floor", "instructions"});
+                    (2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES + 4) * 4, "floor", "instructions"});
     rows.push_back({"  its stack", double(steady.stack_bytes), 0, "", "bytes"});
     // A lookup answered from the cache reads the first GUID word of each
     // cached entry, and nothing more when no GUID matches.
@@ -221,7 +221,7 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
   }
 
   // GetVariable as the flash store grows, the last record the target.
-  for (int n : {1, 10, 50, 100, int(vss::kIndexCacheCapacity), 200}) {
+  for (int n : {1, 10, 50, 100, int(VAR_INDEX_CAPACITY), 200}) {
     Harness h = Harness::Load(te, map);
     h.Flash(FlashStore(n));
     h.Dispatch();
@@ -241,8 +241,8 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
       auto r = h.Set(Name(i), 40);  // 36 + name + 40 bytes
       if (r.eax != 0) break;
       fill.push_back({used, r.instructions, r.stack_bytes});
-      used += uint32_t(vss::RecordTotalSize(vss::kAttrDataCrc,
-                                                 uint32_t(vss::NameBytes(Name(i)).size()), 40));
+      used += uint32_t(store::RecordTotalSize(VAR_ATTR_DATA_CRC,
+                                                 uint32_t(store::NameBytes(Name(i)).size()), 40));
     }
     std::u16string name;
     Guid guid = kVendor;

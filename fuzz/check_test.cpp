@@ -17,7 +17,7 @@
 #include "materialize.h"
 #include "simulator.h"
 #include "scenario.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv::fuzz {
 namespace {
@@ -186,10 +186,10 @@ TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
 // fallback store of 1926 minimal records to walk. They stay well within the
 // budget, so the budget oracle only fires on a loop or a much slower image.
 TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
-  Bytes records(vss::kStoreHeaderBytes, 0);  // the header, sealed by the decoder
+  Bytes records(store::kStoreHeaderBytes, 0);  // the header, sealed by the decoder
   const Guid guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const Bytes record = vss::EncodeLiveRecord(vss::NameBytes(u""), guid, 7, {});  // 34 bytes
-  while (records.size() + record.size() <= kMaxFlashBytes - vss::kStoreHeaderBytes)
+  const Bytes record = store::EncodeLiveRecord(store::NameBytes(u""), guid, 7, {});  // 34 bytes
+  while (records.size() + record.size() <= kMaxFlashBytes - store::kStoreHeaderBytes)
     records.insert(records.end(), record.begin(), record.end());
   FlashPlan good;
   good.content = 2;
@@ -197,9 +197,9 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
   FlashPlan bad;
   bad.content = 1;
   bad.raw = records;
-  vss::StoreHeader header = vss::NewStoreHeader(uint32_t(records.size() - vss::kStoreHeaderBytes));
-  header.crc32 = 0x04030201;  // a CRC that fails
-  vss::WriteStoreHeader(bad.raw, header);
+  VAR_STORE_HEADER header = store::NewStoreHeader(uint32_t(records.size() - store::kStoreHeaderBytes));
+  header.Crc32 = 0x04030201;  // a CRC that fails
+  store::WriteStoreHeader(bad.raw, header);
   Scenario s;
   s.platform = 4 << Scenario::kCacheFailShift;
   s.flash = {bad, good};
@@ -227,7 +227,7 @@ TEST(InstructionBudget, CutsTheEnumerationsOfAnInputShort) {
   FlashPlan f;
   f.store.bulk = 163;
   f.store.size_mode = 2;
-  f.store.size_value = kMaxFlashBytes - vss::kStoreHeaderBytes;
+  f.store.size_value = kMaxFlashBytes - store::kStoreHeaderBytes;
   s.flash = {f};
   s.primary = {1, {}, {EntryPlan{}}};
   GetStep get;

@@ -57,10 +57,10 @@ void ModuleTest::InstallFlashStore(const std::vector<uint8_t>& store, uint32_t b
   ASSERT_TRUE(set) << set.error;
 }
 
-vss::BuiltStore ModuleTest::Build(const vss::StoreDesc& desc) {
-  auto built = vss::BuildStore(desc);
+store::BuiltStore ModuleTest::Build(const store::StoreDesc& desc) {
+  auto built = store::BuildStore(desc);
   EXPECT_TRUE(built) << built.error;
-  return built ? *built.value : vss::BuiltStore{};
+  return built ? *built.value : store::BuiltStore{};
 }
 
 CallResult ModuleTest::CallMember(const Guid& ppi, uint32_t index, std::vector<uint32_t> args) {
@@ -97,26 +97,26 @@ CallResult ModuleTest::Set(std::u16string_view name, const Guid& guid, uint32_t 
 std::optional<std::vector<uint8_t>> ModuleTest::HobStore() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   if (!hob) return std::nullopt;
-  return sim_->Read(*hob + vss::kGuidHobDataOffset, kHobStoreBytes);
+  return sim_->Read(*hob + store::kGuidHobDataOffset, KIV_HOB_VARIABLE_STORE_SIZE);
 }
 
 uint32_t ModuleTest::HobStoreAddress() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   EXPECT_TRUE(hob) << "no HOB store";
-  return hob ? *hob + vss::kGuidHobDataOffset : 0;
+  return hob ? *hob + store::kGuidHobDataOffset : 0;
 }
 
-std::optional<vss::IndexCache> ModuleTest::IndexCache() const {
+std::optional<store::IndexCache> ModuleTest::IndexCache() const {
   auto hob = sim_->FindGuidHob(guids::kVarIndexCache);
   if (!hob) return std::nullopt;
-  auto bytes = sim_->Read(*hob + vss::kGuidHobDataOffset, kIndexCacheBytes);
+  auto bytes = sim_->Read(*hob + store::kGuidHobDataOffset, VAR_INDEX_CACHE_SIZE);
   if (!bytes) return std::nullopt;
-  return vss::ParseIndexCache(*bytes);
+  return store::ParseIndexCache(*bytes);
 }
 
 bool ModuleTest::HobStoreValid() const {
   auto store = HobStore();
-  return store && vss::CheckStoreHeader(*store).verdict == vss::Verdict::Valid;
+  return store && store::CheckStoreHeader(*store).verdict == store::Verdict::Valid;
 }
 
 }  // namespace kiv::test

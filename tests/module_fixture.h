@@ -16,7 +16,7 @@
 #include "guids.h"
 #include "simulator.h"
 #include "service_client.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv {
 // Assertion reports as "file(line): expression" in failure messages.
@@ -31,10 +31,6 @@ using simulator::Simulator;
 // The statuses (kNotFound, ...) and their names (StatusName) as the common
 // layer gives them.
 using namespace efi;
-
-// The 1024-byte data area of the HOB store the module creates at start-up.
-inline constexpr uint32_t kHobStoreBytes = vss::kHobStoreBytes;
-inline constexpr uint32_t kIndexCacheBytes = vss::kIndexCacheBytes;
 
 // A platform with the module's image loaded and its symbol map read, not yet
 // dispatched.
@@ -58,7 +54,7 @@ class ModuleTest : public ::testing::Test {
   void InstallFlashStore(const std::vector<uint8_t>& store, uint32_t base = kFlashBase,
                          uint8_t area_type = FLASH_AREA_TYPE_PRIMARY);
   // A store built from descriptions; fails the test on a bad description.
-  static vss::BuiltStore Build(const vss::StoreDesc& desc);
+  static store::BuiltStore Build(const store::StoreDesc& desc);
 
   // The services, through VAR_SERVICE_PPI unless ppi says otherwise; each
   // fails the test if the call cannot be made or faults.
@@ -75,7 +71,7 @@ class ModuleTest : public ::testing::Test {
   // The HOB store's 1024 data bytes, or nothing when it does not exist.
   std::optional<std::vector<uint8_t>> HobStore() const;
   uint32_t HobStoreAddress() const;  // its data address; fails the test if absent
-  std::optional<vss::IndexCache> IndexCache() const;
+  std::optional<store::IndexCache> IndexCache() const;
   // Whether the HOB store's header checks out.
   bool HobStoreValid() const;
   // The module's services as a caller reaches them.

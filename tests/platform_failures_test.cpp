@@ -13,7 +13,6 @@
 namespace kiv::test {
 namespace {
 
-constexpr uint32_t kCacheHobBytes = vss::kIndexCacheHobBytes;
 
 struct Row {
   const char* name = "";
@@ -76,7 +75,7 @@ const std::vector<Row>& Rows() {
       // Every lookup that reaches flash tries again, and searches flash anyway.
       {.name = "IndexCacheCreateHobAlwaysFails",
        .after_dispatch =
-           [](Simulator& s) { s.FailCreateHobOfLength(kCacheHobBytes, kOutOfResources); },
+           [](Simulator& s) { s.FailCreateHobOfLength(store::kIndexCacheHobBytes, kOutOfResources); },
        .cache_hob = false,
        .cache_creations = 6},
       {.name = "InstallPpiFails",
@@ -229,11 +228,11 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
 
 TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
   const Row& row = GetParam();
-  vss::RecordDesc lang;
+  store::RecordDesc lang;
   lang.name = u"Lang";
   lang.guid = kVendorA;
   lang.data = {'e', 'n', 'g', 0};
-  vss::StoreDesc store;
+  store::StoreDesc store;
   store.data_size = kFlashBytes - 16;
   store.records = {lang};
   InstallFlashStore(Build(store).bytes, kFlashBase);

@@ -51,7 +51,7 @@ std::string Outcome(const Simulator& sim, const CallResult& r) {
 std::string Outputs(const simulator::ServiceResult& r) {
   return Format(", attributes 0x%x, data size %u, data ", r.attributes, r.data_size) +
          HexBytes(std::span(r.data).first(std::min<size_t>(r.data_size, r.data.size()))) +
-         ", name size " + std::to_string(r.name_size) + " " + vss::Utf8FromUtf16(r.name);
+         ", name size " + std::to_string(r.name_size) + " " + store::Utf8FromUtf16(r.name);
 }
 
 // A boot of the image at te_path: the platform set up, the start-up, then
@@ -101,7 +101,7 @@ Boot BootOf(const std::string& te_path, const Platform& platform, const Calls& c
   sim.SetAccessPolicy(std::nullopt);
   if (auto hob = sim.FindGuidHob(guids::kHobVariableStore))
     boot.hob_store =
-        sim.Read(*hob + vss::kGuidHobDataOffset, kHobStoreBytes).value_or(std::vector<uint8_t>{});
+        sim.Read(*hob + store::kGuidHobDataOffset, KIV_HOB_VARIABLE_STORE_SIZE).value_or(std::vector<uint8_t>{});
   return boot;
 }
 

@@ -9,7 +9,7 @@ namespace {
 class FreshStartup : public ModuleTest {};
 
 TEST_F(FreshStartup, CreatesTheHobStoreWithItsExactBytes) {
-  std::vector<uint8_t> expected(kHobStoreBytes, 0xFF);
+  std::vector<uint8_t> expected(KIV_HOB_VARIABLE_STORE_SIZE, 0xFF);
   const uint8_t header[16] = {
       0x24, 0x56, 0x53, 0x53,  // Signature "$VSS"
       0xF0, 0x03, 0x00, 0x00,  // Size 0x3F0
@@ -28,7 +28,7 @@ TEST_F(FreshStartup, AsksCreateHobFor1048BytesAndNamesTheHob) {
   auto it = std::find_if(hobs.begin(), hobs.end(), [&](auto& h) { return h.address == *hob; });
   ASSERT_NE(it, hobs.end());
   EXPECT_EQ(it->type, 0x0004);
-  EXPECT_EQ(it->requested_length, vss::kHobStoreHobBytes);
+  EXPECT_EQ(it->requested_length, store::kHobStoreHobBytes);
   // Exactly one HOB store, and no index cache before the first lookup.
   EXPECT_EQ(std::count_if(hobs.begin(), hobs.end(),
                           [](auto& h) { return h.requested_length.has_value(); }),

@@ -86,6 +86,6 @@ std::optional<std::string> JudgeFault(const simulator::Simulator& sim, const sim
 // The model oracle's part that is not one call's outputs: the image's HOB
 // store bytes against the model's.
 std::optional<std::string> CompareHobStores(const std::optional<std::vector<uint8_t>>& image,
-                                            const std::optional<vss::HobStoreBytes>& model);
+                                            const std::optional<store::HobStoreBytes>& model);
 
 }  // namespace kiv::agreement

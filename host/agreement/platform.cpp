@@ -15,20 +15,20 @@ simulator::QueryAreaAnswer AreaAnswer(uint32_t status,
   return a;
 }
 
-varmodel::Platform ModelPlatform(const Platform& p) {
-  varmodel::Platform m;
+model::Platform ModelPlatform(const Platform& p) {
+  model::Platform m;
   if (p.store_failure != CreateHobFailure::kNone) m.hob_store.reset();
   m.boot_mode = p.boot_mode;
   m.flash_ppi_installed = p.flash_ppi_installed;
   for (const auto& [type, a] : p.areas) {
-    varmodel::AreaAnswer answer{a.status, {}};
+    model::AreaAnswer answer{a.status, {}};
     for (const auto& e : a.entries) answer.entries.push_back({e.Base, e.Length});
     m.areas[type] = answer;
   }
   m.flash = p.flash;
   m.failing_cache_creations = p.cache_failure == CreateHobFailure::kNone ? 0
                               : p.cache_failure == CreateHobFailure::kEvery
-                                  ? varmodel::Platform::kAlways
+                                  ? model::Platform::kAlways
                                   : 1;
   return m;
 }
@@ -38,11 +38,11 @@ std::vector<simulator::Range> ReadableStores(const Platform& p) {
   for (const auto& [type, a] : p.areas) {
     if (efi::IsError(a.status) || a.entries.size() != 1) continue;
     const uint64_t base = uint32_t(a.entries[0].Base), length = a.entries[0].Length;
-    if (base == 0 || length < vss::kStoreHeaderBytes || length > simulator::kAddressSpaceEnd - base)
+    if (base == 0 || length < store::kStoreHeaderBytes || length > kAddressSpaceEnd - base)
       continue;
     // Reads stop at the area, or at the header's Size if that comes first.
-    if (auto size = varmodel::FlashStoreSizeAt(p.flash, base))
-      out.push_back({base, std::min(length, vss::kStoreHeaderBytes + *size)});
+    if (auto size = model::FlashStoreSizeAt(p.flash, base))
+      out.push_back({base, std::min(length, store::kStoreHeaderBytes + *size)});
   }
   return out;
 }

@@ -30,7 +30,7 @@ enum class CreateHobFailure : uint8_t {
 using KnownSizes = std::map<std::pair<std::u16string, Guid>, uint32_t>;
 
 struct Platform {
-  std::vector<varmodel::FlashRegion> flash;          // mapped read-only, exactly their bytes
+  std::vector<model::FlashRegion> flash;          // mapped read-only, exactly their bytes
   std::map<uint8_t, simulator::QueryAreaAnswer> areas;  // area types the service answers
   bool flash_ppi_installed = true;
   CreateHobFailure store_failure = CreateHobFailure::kNone;  // for the HOB store, at start-up
@@ -45,7 +45,7 @@ simulator::QueryAreaAnswer AreaAnswer(uint32_t status,
                                    const std::vector<std::pair<uint64_t, uint64_t>>& entries);
 
 // The model's view of the same platform.
-varmodel::Platform ModelPlatform(const Platform& p);
+model::Platform ModelPlatform(const Platform& p);
 
 // The flash stores the module may read: an answer of exactly one entry, a
 // base that is not 0, an area that holds a header and does not wrap, over

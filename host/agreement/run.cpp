@@ -7,7 +7,7 @@
 #include "reports.h"
 #include "store_format.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 
 #ifndef KIV_AGREEMENT_TE_PATH
 #define KIV_AGREEMENT_TE_PATH "build/VariablePei.te"
@@ -114,7 +114,7 @@ Run::~Run() = default;
 
 Verdict Run::Start() {
   Verdict v;
-  auto model = varmodel::Model::Create(ModelPlatform(platform_));
+  auto model = model::Model::Create(ModelPlatform(platform_));
   if (!model) {
     v.stopped = "the platform cannot be run: " + model.error;
     return v;
@@ -140,15 +140,15 @@ Verdict Run::Start() {
   sim_->SetBootMode(p.boot_mode);
   boot_mode_ = p.boot_mode;
   sim_->SetAgentStatus(p.agent_status);
-  InjectCreateHobFailure(*sim_, p.store_failure, vss::kHobStoreHobBytes);
+  InjectCreateHobFailure(*sim_, p.store_failure, store::kHobStoreHobBytes);
   learned_.sizes = p.known_sizes;
 
   // Start-up may write only the HOB store it creates in place of the end HOB.
   const uint32_t end_hob = sim_->Hobs().back().address;
-  const Bytes free_space = sim_->Read(end_hob, vss::kHobStoreHobBytes).value_or(Bytes{});
+  const Bytes free_space = sim_->Read(end_hob, store::kHobStoreHobBytes).value_or(Bytes{});
   AccessPolicy policy;
   policy.read = {Simulator::HobRange(), Simulator::ServicesRange()};
-  policy.write = {{end_hob + 8u, vss::kHobStoreHobBytes - 8}};
+  policy.write = {{end_hob + 8u, store::kHobStoreHobBytes - 8}};
   sim_->SetAccessPolicy(policy);
   sim_->SetInstructionBudget(kCallBudget);
   const CallResult r = sim_->Dispatch();
@@ -166,7 +166,7 @@ Verdict Run::Start() {
             {}};
   if (store && !std::equal(store->begin(), store->end(), expected->begin()))
     return {"model: start-up wrote other HOB store bytes than a fresh store", {}};
-  if (!store && sim_->Read(end_hob, vss::kHobStoreHobBytes).value_or(Bytes{}) != free_space)
+  if (!store && sim_->Read(end_hob, store::kHobStoreHobBytes).value_or(Bytes{}) != free_space)
     return {"platform: start-up wrote past the end HOB without creating a HOB", {}};
   client_.emplace(*sim_);
   client_->SetBufferSource([this](uint32_t size, uint8_t fill) { return SlotBuffer(size, fill); });
@@ -174,7 +174,7 @@ Verdict Run::Start() {
       !client_->Table(simulator::VariablePpi::kReadOnly))
     return {"model: start-up did not install both PPIs", {}};
 
-  InjectCreateHobFailure(*sim_, p.cache_failure, vss::kIndexCacheHobBytes);
+  InjectCreateHobFailure(*sim_, p.cache_failure, store::kIndexCacheHobBytes);
   return v;
 }
 
@@ -189,13 +189,13 @@ AccessPolicy Run::CallPolicy() const {
   AccessPolicy policy;
   policy.read = {Simulator::HobRange(), Simulator::ServicesRange()};
   policy.read.insert(policy.read.end(), flash_reads_.begin(), flash_reads_.end());
-  if (auto store = HobStoreAddress(*sim_)) policy.write.push_back({*store, vss::kHobStoreBytes});
+  if (auto store = HobStoreAddress(*sim_)) policy.write.push_back({*store, KIV_HOB_VARIABLE_STORE_SIZE});
   if (auto cache = IndexCacheAddress(*sim_)) {
-    policy.write.push_back({*cache, vss::kIndexCacheBytes});
+    policy.write.push_back({*cache, VAR_INDEX_CACHE_SIZE});
   } else {
     // The cache HOB a lookup may create takes the end HOB's place: the
     // module names it and sets up its data.
-    policy.write.push_back({sim_->Hobs().back().address + 8u, vss::kIndexCacheHobBytes - 8});
+    policy.write.push_back({sim_->Hobs().back().address + 8u, store::kIndexCacheHobBytes - 8});
   }
   return policy;
 }
@@ -263,7 +263,7 @@ CallOutcome Run::Compare(std::string text, const kiv::Result<M>& m, const Client
 }
 
 CallOutcome Run::Get(const simulator::GetVariableArgs& a, simulator::VariablePpi ppi) {
-  varmodel::GetVariableCall c;
+  model::GetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
   c.attributes_null = a.null_attributes;
@@ -272,14 +272,14 @@ CallOutcome Run::Get(const simulator::GetVariableArgs& a, simulator::VariablePpi
   return Compare(
       Describe(a, ppi), model_->GetVariable(c),
       [&](ServiceClient& client) { return client.GetVariable(a, ppi); },
-      [&](const ServiceResult& r, const varmodel::GetVariableResult& m, Diff& d) {
+      [&](const ServiceResult& r, const model::GetVariableResult& m, Diff& d) {
         if (c.data_size) d.Check("*DataSize", std::optional(r.data_size), m.data_size, WordText);
         if (c.data) d.Check("Data", std::optional(r.data), m.data, BytesText);
         if (!c.attributes_null)
           d.Check("*Attributes", std::optional(r.attributes),
                   std::optional(m.attributes.value_or(FillWord(a.fill))), WordText);
       },
-      [&](const ServiceResult&, const varmodel::GetVariableResult& m) {
+      [&](const ServiceResult&, const model::GetVariableResult& m) {
         if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = *m.data_size;
         if (m.status == efi::kBufferTooSmall) learned_.needed = m.data_size;
       });
@@ -291,21 +291,21 @@ CallOutcome Run::Next(const simulator::GetNextArgs& a, simulator::VariablePpi pp
 
 CallOutcome Run::NextChecked(const simulator::GetNextArgs& a, simulator::VariablePpi ppi,
                              const ImageCheck& check) {
-  varmodel::GetNextCall c;
+  model::GetNextCall c;
   if (!a.null_name_size) c.name_size = a.name_size;
-  if (!a.null_name) c.name_buffer = varmodel::NameBuffer(a.name, a.NameBufferBytes(), a.fill);
+  if (!a.null_name) c.name_buffer = model::NameBuffer(a.name, a.NameBufferBytes(), a.fill);
   if (!a.null_guid) c.guid = a.guid;
   return Compare(
       Describe(a, ppi), model_->GetNextVariableName(c),
       [&](ServiceClient& client) { return client.GetNextVariableName(a, ppi); },
-      [&](const ServiceResult& r, const varmodel::GetNextResult& m, Diff& d) {
+      [&](const ServiceResult& r, const model::GetNextResult& m, Diff& d) {
         if (c.name_size)
           d.Check("*VariableNameSize", std::optional(r.name_size), m.name_size, WordText);
         if (c.name_buffer)
           d.Check("VariableName", std::optional(r.name_buffer), m.name_buffer, BytesText);
         if (c.guid) d.Check("*VendorGuid", std::optional(r.guid), m.guid, GuidText);
       },
-      [&](const ServiceResult& r, const varmodel::GetNextResult& m) {
+      [&](const ServiceResult& r, const model::GetNextResult& m) {
         if (m.status == efi::kSuccess) {
           learned_.cursor = {{r.name, r.guid}};
         } else if (m.status == efi::kBufferTooSmall) {
@@ -318,7 +318,7 @@ CallOutcome Run::NextChecked(const simulator::GetNextArgs& a, simulator::Variabl
 }
 
 CallOutcome Run::Set(const simulator::SetVariableArgs& a) {
-  varmodel::SetVariableCall c;
+  model::SetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
   c.attributes = a.attributes;
@@ -327,8 +327,8 @@ CallOutcome Run::Set(const simulator::SetVariableArgs& a) {
   return Compare(
       Describe(a), model_->SetVariable(c),
       [&](ServiceClient& client) { return client.SetVariable(a); },
-      [](const ServiceResult&, const varmodel::SetVariableResult&, Diff&) {},
-      [&](const ServiceResult&, const varmodel::SetVariableResult& m) {
+      [](const ServiceResult&, const model::SetVariableResult&, Diff&) {},
+      [&](const ServiceResult&, const model::SetVariableResult& m) {
         if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = c.data_size;
       });
 }
@@ -339,11 +339,11 @@ CallOutcome Run::Set(const simulator::SetVariableArgs& a) {
 size_t Run::RecordsInStores() const {
   size_t n = 0;
   auto records = [](std::span<const uint8_t> store) {
-    return vss::WalkStore(store, {.end_included = true}).records.size();
+    return store::WalkStore(store, {.limit_included = true}).records.size();
   };
   if (auto store = HobStore(*sim_)) n += records(*store);
   for (const simulator::Range& store : ReadableStores(platform_))
-    if (const auto* region = varmodel::RegionHolding(platform_.flash, store.base, store.size))
+    if (const auto* region = model::RegionHolding(platform_.flash, store.base, store.size))
       n += records(
           std::span(region->bytes).subspan(size_t(store.base - region->base), size_t(store.size)));
   return n;
@@ -357,7 +357,7 @@ EnumerationOutcome Run::Enumerate(simulator::VariablePpi ppi, uint64_t instructi
   uint32_t status = 0;  // the image's answer to the last call
   // Call N + 1 may only end the walk. No stored name is larger than its
   // record, so no answer needs a larger buffer.
-  simulator::GetNextArgs args{.name = u"", .name_size = uint32_t(vss::kMaxRecordSize)};
+  simulator::GetNextArgs args{.name = u"", .name_size = uint32_t(VAR_RECORD_MAX)};
   auto check = [&](const simulator::ServiceResult& r) -> std::optional<std::string> {
     status = r.status;
     if (r.status != efi::kSuccess) return std::nullopt;
@@ -415,25 +415,25 @@ std::optional<Crc> Run::WriteHobStore(const std::function<void(Bytes&)>& edit, C
   auto bytes = HobStore(*sim_);
   if (!at || !bytes) return std::nullopt;
   edit(*bytes);
-  bytes->resize(vss::kHobStoreBytes, vss::kErasedByte);
+  bytes->resize(KIV_HOB_VARIABLE_STORE_SIZE, VAR_ERASED_BYTE);
   if (!sim_->Write(*at, *bytes)) return std::nullopt;
   Crc done = Crc::kLeft;
   if (crc == Crc::kRecomputed) {
     // Over the bytes the header's Size names, wherever they lie in the HOB
     // list: a Size past the store takes in the HOBs after it.
-    const uint64_t size = vss::GetLe32(*bytes, offsetof(vss::StoreHeader, size)).value_or(0);
+    const uint64_t size = store::GetLe32(*bytes, offsetof(VAR_STORE_HEADER, Size)).value_or(0);
     const uint64_t hob_end = Simulator::HobRange().base + Simulator::HobRange().size;
-    if (size && *at + vss::kStoreHeaderBytes + size <= hob_end)
-      if (auto covered = sim_->Read(*at + vss::kStoreHeaderBytes, size_t(size))) {
-        vss::PutLe32(*bytes, offsetof(vss::StoreHeader, crc32), vss::Crc32(*covered));
+    if (size && *at + store::kStoreHeaderBytes + size <= hob_end)
+      if (auto covered = sim_->Read(*at + store::kStoreHeaderBytes, size_t(size))) {
+        store::PutLe32(*bytes, offsetof(VAR_STORE_HEADER, Crc32), store::Crc32(*covered));
         done = Crc::kRecomputed;
       }
   } else if (crc == Crc::kZeroed) {
-    vss::PutLe32(*bytes, offsetof(vss::StoreHeader, crc32), 0);
+    store::PutLe32(*bytes, offsetof(VAR_STORE_HEADER, Crc32), 0);
     done = Crc::kZeroed;
   }
   if (!sim_->Write(*at, *bytes)) return std::nullopt;
-  vss::HobStoreBytes image;
+  store::HobStoreBytes image;
   std::copy(bytes->begin(), bytes->end(), image.begin());
   model_->OverwriteHobStore(image);
   return done;

@@ -149,7 +149,7 @@ class Run {
   // Both sides, for tests that make one part from the other. Valid after a
   // Start() that neither failed nor stopped.
   simulator::Simulator& sim() { return *sim_; }
-  varmodel::Model& model() { return *model_; }
+  model::Model& model() { return *model_; }
 
  private:
   using ClientCall =
@@ -178,7 +178,7 @@ class Run {
   Platform platform_;
   Hooks hooks_;
   std::unique_ptr<simulator::Simulator> sim_;
-  std::optional<varmodel::Model> model_;
+  std::optional<model::Model> model_;
   std::optional<simulator::ServiceClient> client_;
   std::vector<simulator::Range> flash_reads_;  // readable flash stores and the area entries
   struct Slot {

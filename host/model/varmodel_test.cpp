@@ -1,3 +1,4 @@
+#include "address_space.h"
 #include "guids.h"
 #include "varmodel.h"
 
@@ -11,7 +12,7 @@ namespace kiv {
 // Readable failure output for report lists.
 void PrintTo(const AssertReport& r, std::ostream* os) { *os << FormatReport(r); }
 
-namespace varmodel {
+namespace model {
 namespace {
 
 const Guid kVendor = GuidOf("11111111-2222-3333-4444-555555555555");
@@ -25,34 +26,34 @@ const AssertReport& kFull = kReportNoRoom;
 using Reports = std::vector<AssertReport>;
 using Bytes = std::vector<uint8_t>;
 using namespace efi;
-using vss::Crc32;
-using vss::PutLe32;
+using store::Crc32;
+using store::PutLe32;
 
 Bytes Rec(std::u16string_view name, const Guid& guid, Bytes data, uint32_t attributes = 0x80000007) {
-  return vss::EncodeLiveRecord(vss::NameBytes(name), guid, attributes, data);
+  return store::EncodeLiveRecord(store::NameBytes(name), guid, attributes, data);
 }
 
-uint32_t GetU32(std::span<const uint8_t> bytes, size_t at) { return *vss::GetLe32(bytes, at); }
+uint32_t GetU32(std::span<const uint8_t> bytes, size_t at) { return *store::GetLe32(bytes, at); }
 bool Valid(std::span<const uint8_t> store) {
-  return vss::CheckStoreHeader(store).verdict == vss::Verdict::Valid;
+  return store::CheckStoreHeader(store).verdict == store::Verdict::Valid;
 }
 
 // A store of 16 + size bytes: header, the records back to back, 0xFF fill,
 // and a computed CRC.
 Bytes Store(uint32_t size, const std::vector<Bytes>& records) {
   Bytes s(16 + size_t(size), 0xFF);
-  vss::WriteStoreHeader(s, vss::NewStoreHeader(size));
+  store::WriteStoreHeader(s, store::NewStoreHeader(size));
   size_t at = 16;
   for (const auto& r : records) {
     std::copy(r.begin(), r.end(), s.begin() + ptrdiff_t(at));
     at += r.size();
   }
-  EXPECT_TRUE(vss::SealStore(s));
+  EXPECT_TRUE(store::SealStore(s));
   return s;
 }
 
 HobStoreBytes Hob(const std::vector<Bytes>& records) {
-  const Bytes s = Store(vss::kHobStoreSize, records);
+  const Bytes s = Store(KIV_HOB_VARIABLE_STORE_RECORD_BYTES, records);
   HobStoreBytes h;
   std::copy(s.begin(), s.end(), h.begin());
   return h;
@@ -74,7 +75,7 @@ Platform WithHob(std::optional<HobStoreBytes> hob, bool flash_service = true) {
   p.flash_ppi_installed = flash_service;
   return p;
 }
-Platform WithoutFlashService() { return WithHob(vss::FreshHobStore(), false); }
+Platform WithoutFlashService() { return WithHob(store::FreshHobStore(), false); }
 
 Model Make(Platform p) {
   auto m = Model::Create(std::move(p));
@@ -106,7 +107,7 @@ GetNextResult Next(Model& m, std::u16string name, const Guid& guid, uint32_t roo
 
 std::u16string NameOf(const GetNextResult& r) {
   const size_t size = std::min<size_t>(r.name_size.value_or(0), r.name_buffer->size());
-  return vss::ReadStoredName(std::span(*r.name_buffer).first(size)).units;
+  return store::ReadStoredName(std::span(*r.name_buffer).first(size)).units;
 }
 
 // Every name an enumeration from the empty name yields, and the status that
@@ -188,7 +189,7 @@ TEST(SetVariable, SupersedesTheOlderHobCopy) {
 
 // The fresh store has 992 bytes of room; a 1-char name with a data CRC takes
 // 40 bytes plus the data.
-TEST(SetVariable, FitsRecordsUpToTheStoreEndAndRefusesTheFirstThatDoesNot) {
+TEST(SetVariable, FitsRecordsUpToTheRecordStartLimitAndRefusesTheFirstThatDoesNot) {
   struct Case {
     uint32_t data_bytes;
     uint32_t status;
@@ -246,9 +247,9 @@ TEST(SetVariable, WritesAtTheFirstRecordTheWalkRefuses) {
 }
 
 TEST(SetVariable, RefusesBadArgumentsAndUnusableStores) {
-  HobStoreBytes corrupt = vss::FreshHobStore();
+  HobStoreBytes corrupt = store::FreshHobStore();
   corrupt[600] = 0;
-  HobStoreBytes oversize = vss::FreshHobStore();  // 16 + 1009 does not fit the HOB
+  HobStoreBytes oversize = store::FreshHobStore();  // 16 + 1009 does not fit the HOB
   PutLe32(oversize, 4, 1009), PutLe32(oversize, 12, 0);
   struct Case {
     const char* what;
@@ -258,14 +259,14 @@ TEST(SetVariable, RefusesBadArgumentsAndUnusableStores) {
     Reports asserts;  // the flash-area service is missing: kNoPpi shows each lookup
   };
   const Case cases[] = {
-      {"null name", vss::FreshHobStore(), {std::nullopt, kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {}},
-      {"null GUID", vss::FreshHobStore(), {u"A", std::nullopt, 7, 1, Bytes{1}}, kInvalidParameter, {}},
-      {"null data", vss::FreshHobStore(), {u"A", kVendor, 7, 1, std::nullopt}, kInvalidParameter, {}},
-      {"empty name", vss::FreshHobStore(), {u"", kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {kNoPpi}},
+      {"null name", store::FreshHobStore(), {std::nullopt, kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {}},
+      {"null GUID", store::FreshHobStore(), {u"A", std::nullopt, 7, 1, Bytes{1}}, kInvalidParameter, {}},
+      {"null data", store::FreshHobStore(), {u"A", kVendor, 7, 1, std::nullopt}, kInvalidParameter, {}},
+      {"empty name", store::FreshHobStore(), {u"", kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {kNoPpi}},
       {"no HOB store", std::nullopt, {u"A", kVendor, 7, 1, Bytes{1}}, kOutOfResources, {kNoPpi}},
       {"corrupt store", corrupt, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {kNoPpi}},
       {"Size past the HOB", oversize, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {kNoPpi}},
-      {"valid", vss::FreshHobStore(), {u"A", kVendor, 7, 1, Bytes{1}}, kSuccess, {kNoPpi, kNoPpi}},
+      {"valid", store::FreshHobStore(), {u"A", kVendor, 7, 1, Bytes{1}}, kSuccess, {kNoPpi, kNoPpi}},
   };
   for (const auto& c : cases) {
     Model m = Make(WithHob(c.hob, false));
@@ -452,7 +453,7 @@ TEST(GetVariable, ComparesStoredNamesOnlyWithinNameSize) {
   Bytes no_nul = Rec(u"AB", kVendor, {1});  // NameSize 6 -> 4: "AB" without NUL
   PutLe32(no_nul, 8, 4);
   no_nul.erase(no_nul.begin() + 36 + 4, no_nul.begin() + 36 + 6);
-  Bytes padded = vss::EncodeLiveRecord(Bytes{'C', 0, 0, 0, 0, 0, 0, 0}, kVendor, 0x80000007, Bytes{2});
+  Bytes padded = store::EncodeLiveRecord(Bytes{'C', 0, 0, 0, 0, 0, 0, 0}, kVendor, 0x80000007, Bytes{2});
   Model m = Make(WithFlash(Store(128, {no_nul, padded})));
   EXPECT_EQ(Get(m, u"AB", kVendor).status, kNotFound);
   EXPECT_EQ(Get(m, u"", kVendor).data->at(0), 1);  // the empty name reads no name
@@ -554,7 +555,7 @@ TEST(GetNextVariableName, RefusesNullArguments) {
 TEST(GetNextVariableName, ReachesTheLastRecordBelowFourGiBAndEndsThere) {
   const Bytes a = Rec(u"A", kVendor, {1}), b = Rec(u"B", kVendor, {2});
   const Bytes s = Store(uint32_t(a.size() + b.size()), {a, b});
-  Model m = Make(WithFlash(s, uint32_t((uint64_t(1) << 32) - s.size())));
+  Model m = Make(WithFlash(s, uint32_t(kAddressSpaceEnd - s.size())));
   EXPECT_EQ(NameOf(Next(m, u"A", kVendor)), u"B");
   auto r = Get(m, u"B", kVendor);
   EXPECT_EQ(r.status, kSuccess);
@@ -573,7 +574,7 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
     edit(s);
     return WithFlash(s);
   };
-  constexpr uint32_t kTop = uint32_t((uint64_t(1) << 32) - 80);
+  constexpr uint32_t kTop = uint32_t(kAddressSpaceEnd - 80);
   struct Case {
     const char* what;
     Platform platform;
@@ -594,7 +595,7 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
   Platform short_area = WithFlash(good);
   short_area.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = good.size() - 1;
   Platform unsized = edited([](Bytes& s) { PutLe32(s, 4, 0xFFFFFFFF), PutLe32(s, 12, 0); });
-  unsized.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = 0x100000000ull - kFlashBase;
+  unsized.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = kAddressSpaceEnd - kFlashBase;
 
   const Case cases[] = {
       {"primary", WithFlash(good), true, {}, {}},
@@ -672,5 +673,5 @@ TEST(Model, RefusesInputsThatWouldFaultTheModule) {
 }
 
 }  // namespace
-}  // namespace varmodel
+}  // namespace model
 }  // namespace kiv

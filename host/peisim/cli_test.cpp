@@ -8,7 +8,7 @@
 #include "guids.h"
 #include "test_image.h"
 #include "tool_test_support.h"
-#include "varstore.h"
+#include "store_image.h"
 #include "version.h"
 #include "volume.h"
 #include "volume_build.h"
@@ -149,7 +149,7 @@ std::vector<uint8_t> BootVolume(std::vector<fv::FileSpec> files) {
 
 // An NV-data volume holding an empty store.
 std::vector<uint8_t> NvVolume() {
-  auto store = vss::BuildStore({});
+  auto store = store::BuildStore({});
   EXPECT_TRUE(store) << store.error;
   fv::VolumeSpec spec;
   spec.base = kNvBase;

@@ -26,7 +26,7 @@
 #include "simulator.h"
 #include "session.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 #include "version.h"
 
 #ifndef PEISIM_MODULE_GUID
@@ -95,10 +95,10 @@ Result<uint32_t> AreaType(const Options& o) {
 
 // Refuses a store the module would not accept, unless asked to map it anyway.
 Done CheckStore(const Options& o, const std::string& what, std::span<const uint8_t> bytes) {
-  const vss::ParsedStore store = vss::ParseStore(bytes);
-  if (!store.flash_acceptable && !o.allow_bad_flash)
-    return Fail(what + ": not acceptable as the flash store: " + store.flash_reason +
-                     " (--allow-bad-flash maps it anyway)");
+  const store::FlashCheck flash = store::CheckFlashStore(bytes, bytes.size());
+  if (!flash.acceptable() && !o.allow_bad_flash)
+    return Fail(what + ": not acceptable as the flash store: " + flash.Reason() +
+                " (--allow-bad-flash maps it anyway)");
   return {};
 }
 
@@ -142,7 +142,7 @@ Result<std::string> InstallFlash(Simulator& sim, const Options& o) {
     base = *parsed;
     if (base == 0)
       return Fail("--flash-base: 0 is no flash address (the module refuses a null base)");
-    if (base + bytes->size() > simulator::kAddressSpaceEnd)
+    if (base + bytes->size() > kAddressSpaceEnd)
       return Fail("--flash-base: " + o.flash_base + ": the " + std::to_string(bytes->size()) +
                        "-byte area does not fit below 4 GiB");
   }
@@ -185,7 +185,7 @@ Result<std::vector<simulator::FlashVolume>> ReadVolumes(const Options& o) {
     const std::string path = word.substr(0, at);
     auto base = ParseNumber(word.substr(at + 1), UINT32_MAX);
     if (!base) return Fail("--fv: " + word + ": " + base.error);
-    auto bytes = ReadRegularFile(path, simulator::kAddressSpaceEnd - *base);
+    auto bytes = ReadRegularFile(path, kAddressSpaceEnd - *base);
     if (!bytes) return Fail("--fv: " + path + ": " + bytes.error);
     volumes.push_back({path, uint32_t(*base), std::move(*bytes)});
   }

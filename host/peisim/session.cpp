@@ -9,7 +9,7 @@
 #include "file_io.h"
 #include "guids.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv::peisim {
 namespace {
@@ -37,7 +37,7 @@ constexpr uint32_t kMaxListed = 4096;  // GetNextVariableName calls in one `list
 constexpr uint32_t kResetRequestAttributes = 7;
 
 Result<std::u16string> ParseName(const std::string& command, const std::string& text) {
-  auto name = vss::Utf16FromUtf8(text);
+  auto name = store::Utf16FromUtf8(text);
   if (!name) return Fail(command + ": NAME '" + text + "': " + name.error);
   if (name.value->find(u'\0') != std::u16string::npos) return Fail(command + ": NAME holds a NUL");
   return std::move(*name.value);
@@ -54,12 +54,12 @@ Result<std::vector<uint8_t>> ParseData(const std::string& command, const std::st
   if (text.empty()) return out;
   if (text.starts_with("text:")) {
     const std::string body = text.substr(5);
-    if (auto checked = vss::Utf16FromUtf8(body); !checked)
+    if (auto checked = store::Utf16FromUtf8(body); !checked)
       return Fail(command + ": DATA '" + text + "': " + checked.error);
     return std::vector<uint8_t>(body.begin(), body.end());
   }
   if (text.starts_with("utf16:")) {
-    auto units = vss::Utf16FromUtf8(text.substr(6));
+    auto units = store::Utf16FromUtf8(text.substr(6));
     if (!units) return Fail(command + ": DATA '" + text + "': " + units.error);
     for (char16_t c : *units.value) out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8)});
     return out;
@@ -406,7 +406,7 @@ bool Session::Boot(const simulator::Boot& boot, const Guid& module, Summary summ
 // The HOB store's data, 16 bytes a line, and the tally of the reports: the
 // counts, then each distinct report with its count, in the order they came.
 void Session::PrintEndReport() {
-  constexpr uint32_t kBytes = vss::kHobStoreBytes;
+  constexpr uint32_t kBytes = KIV_HOB_VARIABLE_STORE_SIZE;
   auto hob = sim_.FindGuidHob(guids::kHobVariableStore);
   auto length = hob ? sim_.ReadU16(*hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) : std::nullopt;
   if (!hob || !length) {
@@ -513,7 +513,7 @@ void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
 // Names come from guest memory: keep control characters off the terminal.
 std::string NameText(const std::u16string& name) {
   if (name.empty()) return "(empty name)";
-  return vss::PrintableText(name);
+  return store::PrintableText(name);
 }
 
 // What a GetNextVariableName answered, after its status.
@@ -588,14 +588,14 @@ bool Session::Dump(const Step& step, const DumpCommand& c) {
     return c.out.empty();
   }
   const uint32_t data = *hob + sizeof(EFI_HOB_GUID_TYPE);
-  auto bytes = sim_.Read(data, vss::kHobStoreBytes);
+  auto bytes = sim_.Read(data, KIV_HOB_VARIABLE_STORE_SIZE);
   if (!bytes) {
     err_ << "peisim: " << step.text << ": the HOB store at " << AddressText(data)
          << " is not readable\n";
     return false;
   }
   out_ << "  HOB store at " << AddressText(data) << ", " << bytes->size() << " bytes:\n";
-  out_ << PrefixLines("  ", vss::RenderStore(vss::ParseStore(*bytes, data)));
+  out_ << PrefixLines("  ", store::RenderStore(store::ParseStore(*bytes, data)));
   if (c.out.empty()) return true;
   // The report has gone to standard error when the bytes go to standard
   // output; either way it is flushed first, so that the two never mix.

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "address_space.h"
 #include "result.h"
 #include "te_image.h"
 #include "text.h"
@@ -36,7 +37,6 @@ inline std::string AddressText(uint64_t address) {
 }
 
 inline constexpr uint64_t kPageSize = 0x1000;
-inline constexpr uint64_t kAddressSpaceEnd = 0x100000000ull;
 
 // Region permissions, with the values of Unicorn's UC_PROT_*.
 inline constexpr uint32_t kPermRead = 1;

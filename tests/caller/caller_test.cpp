@@ -63,13 +63,13 @@ TEST_P(CallerPeim, WritesReadsAndEnumeratesThroughThePpis) {
 
   auto store = HobStore();
   ASSERT_TRUE(store);
-  auto parsed = vss::ParseStore(*store, HobStoreAddress());
-  EXPECT_EQ(parsed.verdict, vss::Verdict::Valid) << parsed.verdict_reason;
-  const vss::ParsedRecord* record = parsed.FindLive(kProbeName, kProbeVendor);
-  ASSERT_NE(record, nullptr) << vss::RenderStore(parsed);
+  auto parsed = store::ParseStore(*store, HobStoreAddress());
+  EXPECT_EQ(parsed.flash.header.verdict, store::Verdict::Valid) << parsed.flash.header.Reason();
+  const store::Record* record = parsed.FindLive(kProbeName, kProbeVendor);
+  ASSERT_NE(record, nullptr) << store::RenderStore(parsed);
   EXPECT_EQ(record->data, kProbeData);
-  EXPECT_EQ(record->attributes, 0x80000007u);
-  EXPECT_EQ(record->data_crc_ok, true);
+  EXPECT_EQ(record->header.Attributes, 0x80000007u);
+  EXPECT_TRUE(record->HasDataCrc() && record->DataIntact());
 }
 
 TEST_P(CallerPeim, ReportsTheMissingPpiWhenTheModuleWasNotDispatched) {

@@ -34,11 +34,11 @@ class ProviderPeim : public ModuleTest, public ::testing::WithParamInterface<Pro
 TEST_P(ProviderPeim, ModuleReadsTheFlashStoreThroughIt) {
   // A store that fills the provider's area to its last byte, mapped where
   // the provider says; the simulator's own flash-area service is taken out.
-  vss::RecordDesc lang;
+  store::RecordDesc lang;
   lang.name = u"Lang";
   lang.guid = kVendorA;
   lang.data = {'e', 'n', 'g'};
-  vss::StoreDesc store;
+  store::StoreDesc store;
   store.data_size = PROVIDER_STORE_LENGTH - 16;
   store.records = {lang};
   auto built = Build(store);

@@ -1,10 +1,13 @@
 #include "store_format.h"
 
 #include <algorithm>
+#include <cstring>
 
+#include "address_space.h"
+#include "guids.h"
 #include "text.h"
 
-namespace kiv::vss {
+namespace kiv::store {
 namespace {
 
 using ull = unsigned long long;
@@ -61,40 +64,28 @@ uint32_t Crc32(std::span<const uint8_t> bytes) {
 
 // ---- Store header ----
 
-std::optional<StoreHeader> ReadStoreHeader(std::span<const uint8_t> b) {
+std::optional<VAR_STORE_HEADER> ReadStoreHeader(std::span<const uint8_t> b) {
   if (!Fits(b, 0, kStoreHeaderBytes)) return std::nullopt;
-  StoreHeader h;
-  h.signature = *GetLe32(b, offsetof(StoreHeader, signature));
-  h.size = *GetLe32(b, offsetof(StoreHeader, size));
-  h.format = b[offsetof(StoreHeader, format)];
-  h.state = b[offsetof(StoreHeader, state)];
-  h.flags = b[offsetof(StoreHeader, flags)];
-  h.reserved = b[offsetof(StoreHeader, reserved)];
-  h.crc32 = *GetLe32(b, offsetof(StoreHeader, crc32));
+  VAR_STORE_HEADER h;
+  std::memcpy(&h, b.data(), sizeof h);
   return h;
 }
 
-bool WriteStoreHeader(std::span<uint8_t> b, const StoreHeader& h) {
+bool WriteStoreHeader(std::span<uint8_t> b, const VAR_STORE_HEADER& h) {
   if (!Fits(b, 0, kStoreHeaderBytes)) return false;
-  PutLe32(b, offsetof(StoreHeader, signature), h.signature);
-  PutLe32(b, offsetof(StoreHeader, size), h.size);
-  b[offsetof(StoreHeader, format)] = h.format;
-  b[offsetof(StoreHeader, state)] = h.state;
-  b[offsetof(StoreHeader, flags)] = h.flags;
-  b[offsetof(StoreHeader, reserved)] = h.reserved;
-  PutLe32(b, offsetof(StoreHeader, crc32), h.crc32);
+  std::memcpy(b.data(), &h, sizeof h);
   return true;
 }
 
-StoreHeader NewStoreHeader(uint32_t size) {
-  return {kStoreSignature, size, kStoreFormatted, kStoreHealthy, kStoreFlagsDefault,
-          kStoreReservedDefault, 0};
+VAR_STORE_HEADER NewStoreHeader(uint32_t size) {
+  return {VAR_STORE_SIGNATURE,          size, VAR_STORE_FORMATTED, VAR_STORE_HEALTHY,
+          KIV_HOB_VARIABLE_STORE_FLAGS, KIV_HOB_VARIABLE_STORE_RESERVED, 0};
 }
 
 std::optional<uint32_t> StoreCrc(std::span<const uint8_t> store) {
   const auto h = ReadStoreHeader(store);
-  if (!h || !Fits(store, kStoreHeaderBytes, h->size)) return std::nullopt;
-  return Crc32(store.subspan(kStoreHeaderBytes, h->size));
+  if (!h || !Fits(store, kStoreHeaderBytes, h->Size)) return std::nullopt;
+  return Crc32(store.subspan(kStoreHeaderBytes, h->Size));
 }
 
 Result<uint32_t> SealStore(std::span<uint8_t> store) {
@@ -102,46 +93,26 @@ Result<uint32_t> SealStore(std::span<uint8_t> store) {
   if (!h) return Fail(Format("%zu bytes hold no 16-byte store header", store.size()));
   const auto crc = StoreCrc(store);
   if (!crc)
-    return Fail(Format("Size 0x%X runs past the %zu bytes of the area", h->size, store.size()));
-  PutLe32(store, offsetof(StoreHeader, crc32), *crc);
+    return Fail(Format("Size 0x%X runs past the %zu bytes of the area", h->Size, store.size()));
+  PutLe32(store, offsetof(VAR_STORE_HEADER, Crc32), *crc);
   return *crc;
 }
 
 HobStoreBytes FreshHobStore() {
   HobStoreBytes s;
-  s.fill(kErasedByte);
-  WriteStoreHeader(s, NewStoreHeader(kHobStoreSize));
+  s.fill(VAR_ERASED_BYTE);
+  WriteStoreHeader(s, NewStoreHeader(KIV_HOB_VARIABLE_STORE_RECORD_BYTES));
   (void)SealStore(s);  // the Size bytes fill the rest of the array
   return s;
 }
 
 // ---- Record header ----
 
-std::optional<RecordHeader> ReadRecordHeader(std::span<const uint8_t> b, uint64_t at) {
-  if (!Fits(b, at, kRecordHeaderBytes)) return std::nullopt;
-  RecordHeader h;
-  h.start_id = *GetLe16(b, at + offsetof(RecordHeader, start_id));
-  h.state = b[at + offsetof(RecordHeader, state)];
-  h.reserved = b[at + offsetof(RecordHeader, reserved)];
-  h.attributes = *GetLe32(b, at + offsetof(RecordHeader, attributes));
-  h.name_size = *GetLe32(b, at + offsetof(RecordHeader, name_size));
-  h.data_size = *GetLe32(b, at + offsetof(RecordHeader, data_size));
-  std::copy_n(b.begin() + at + offsetof(RecordHeader, vendor_guid), h.vendor_guid.size(),
-              h.vendor_guid.begin());
+std::optional<VAR_RECORD_HEADER> ReadRecordHeader(std::span<const uint8_t> b, uint64_t at) {
+  if (!Fits(b, at, VAR_RECORD_HEADER_SIZE)) return std::nullopt;
+  VAR_RECORD_HEADER h{};
+  std::memcpy(&h, b.data() + at, VAR_RECORD_HEADER_SIZE);
   return h;
-}
-
-bool WriteRecordHeader(std::span<uint8_t> b, uint64_t at, const RecordHeader& h) {
-  if (!Fits(b, at, kRecordHeaderBytes)) return false;
-  PutLe16(b, at + offsetof(RecordHeader, start_id), h.start_id);
-  b[at + offsetof(RecordHeader, state)] = h.state;
-  b[at + offsetof(RecordHeader, reserved)] = h.reserved;
-  PutLe32(b, at + offsetof(RecordHeader, attributes), h.attributes);
-  PutLe32(b, at + offsetof(RecordHeader, name_size), h.name_size);
-  PutLe32(b, at + offsetof(RecordHeader, data_size), h.data_size);
-  std::copy(h.vendor_guid.begin(), h.vendor_guid.end(),
-            b.begin() + at + offsetof(RecordHeader, vendor_guid));
-  return true;
 }
 
 // ---- Names ----
@@ -170,11 +141,9 @@ StoredName ReadStoredName(std::span<const uint8_t> name_bytes) {
 // ---- Encoding a record ----
 
 std::vector<uint8_t> EncodeRecord(const RecordImage& r) {
-  const uint64_t header = RecordHeaderBytes(r.header.attributes);
+  const uint64_t header = RecordHeaderBytes(r.header.Attributes);
   std::vector<uint8_t> out(header + r.name.size() + r.data.size(), 0);
-  WriteRecordHeader(out, 0, r.header);
-  if (r.header.attributes & kAttrDataCrc)
-    PutLe32(out, kRecordHeaderBytes, r.data_crc.value_or(Crc32(r.data)));
+  std::memcpy(out.data(), &r.header, header);
   std::copy(r.name.begin(), r.name.end(), out.begin() + header);
   std::copy(r.data.begin(), r.data.end(), out.begin() + header + r.name.size());
   return out;
@@ -182,9 +151,17 @@ std::vector<uint8_t> EncodeRecord(const RecordImage& r) {
 
 std::vector<uint8_t> EncodeLiveRecord(std::span<const uint8_t> name_bytes, const Guid& guid,
                                       uint32_t attributes, std::span<const uint8_t> data) {
-  const RecordHeader h{kRecordStartId, kStateValid, 0, attributes, uint32_t(name_bytes.size()),
-                       uint32_t(data.size()), guid};
-  return EncodeRecord({h, name_bytes, data, std::nullopt});
+  const VAR_RECORD_HEADER h{VAR_START_ID,          VAR_STATE_VALID,      0, attributes,
+                            uint32_t(name_bytes.size()), uint32_t(data.size()), EfiGuid(guid),
+                            attributes & VAR_ATTR_DATA_CRC ? Crc32(data) : 0};
+  return EncodeRecord({h, name_bytes, data});
+}
+
+// ---- Records ----
+
+bool Record::DataIntact() const {
+  if (header.DataSize == 0 || !HasDataCrc()) return true;
+  return Crc32(data) == header.DataCrc32;
 }
 
 // ---- The header verdict ----
@@ -208,24 +185,24 @@ HeaderCheck CheckStoreHeader(std::span<const uint8_t> store) {
   const auto h = ReadStoreHeader(store);
   if (!h) return decide(Verdict::Invalid, HeaderRule::kNoHeader);
   c.header = *h;
-  if (h->signature == kErasedWord) {
-    return h->size == kErasedWord && h->format == kErasedByte && h->state == kErasedByte
+  if (h->Signature == kErasedWord) {
+    return h->Size == kErasedWord && h->Format == VAR_ERASED_BYTE && h->State == VAR_ERASED_BYTE
                ? decide(Verdict::Erased, HeaderRule::kErased)
                : decide(Verdict::Invalid, HeaderRule::kPartlyErased);
   }
-  if (h->signature != kStoreSignature) return decide(Verdict::Invalid, HeaderRule::kSignature);
-  if (h->format != kStoreFormatted) return decide(Verdict::Invalid, HeaderRule::kFormat);
-  if (h->crc32 == 0) return decide(Verdict::Valid, HeaderRule::kNotChecksummed);
+  if (h->Signature != VAR_STORE_SIGNATURE) return decide(Verdict::Invalid, HeaderRule::kSignature);
+  if (h->Format != VAR_STORE_FORMATTED) return decide(Verdict::Invalid, HeaderRule::kFormat);
+  if (h->Crc32 == 0) return decide(Verdict::Valid, HeaderRule::kNotChecksummed);
   const auto crc = StoreCrc(store);
   if (!crc) return decide(Verdict::Invalid, HeaderRule::kSizePastBytes);
   // The CRC of no bytes is 0, so a Size of 0 never matches a nonzero Crc32.
   c.crc = *crc;
-  return c.crc == h->crc32 ? decide(Verdict::Valid, HeaderRule::kCrcMatches)
+  return c.crc == h->Crc32 ? decide(Verdict::Valid, HeaderRule::kCrcMatches)
                            : decide(Verdict::Invalid, HeaderRule::kCrcMismatch);
 }
 
 std::string HeaderCheck::Reason() const {
-  const StoreHeader& h = header;
+  const VAR_STORE_HEADER& h = header;
   switch (rule) {
     case HeaderRule::kNoHeader:
       return Format("the %llu-byte area is smaller than the 16-byte header", ull(bytes));
@@ -233,16 +210,16 @@ std::string HeaderCheck::Reason() const {
     case HeaderRule::kPartlyErased:
       return Format("signature is erased (0xFFFFFFFF) but Size 0x%X, Format 0x%02X, State "
                     "0x%02X are not all erased",
-                    h.size, h.format, h.state);
+                    h.Size, h.Format, h.State);
     case HeaderRule::kSignature:
-      return Format("signature is 0x%08X, not 0x%08X", h.signature, kStoreSignature);
+      return Format("signature is 0x%08X, not 0x%08X", h.Signature, VAR_STORE_SIGNATURE);
     case HeaderRule::kFormat:
-      return Format("format is 0x%02X, not 0x%02X", h.format, kStoreFormatted);
+      return Format("format is 0x%02X, not 0x%02X", h.Format, VAR_STORE_FORMATTED);
     case HeaderRule::kNotChecksummed: return "not checksummed (Crc32 is 0)";
     case HeaderRule::kSizePastBytes:
-      return Format("Size 0x%X runs past the %llu bytes of the area", h.size, ull(bytes));
+      return Format("Size 0x%X runs past the %llu bytes of the area", h.Size, ull(bytes));
     case HeaderRule::kCrcMismatch:
-      return Format("CRC-32 0x%08X does not match stored 0x%08X", crc, h.crc32);
+      return Format("CRC-32 0x%08X does not match stored 0x%08X", crc, h.Crc32);
     case HeaderRule::kCrcMatches: return Format("CRC-32 0x%08X matches", crc);
   }
   return "?";
@@ -259,48 +236,43 @@ FlashCheck CheckFlashStore(std::span<const uint8_t> store, uint64_t area) {
     return f;
   };
   if (f.header.rule == HeaderRule::kNoHeader) return refuse(FlashRefusal::kNoHeader);
-  const StoreHeader& h = f.header.header;
-  if (kStoreHeaderBytes + uint64_t(h.size) > area) return refuse(FlashRefusal::kSizePastArea);
+  const VAR_STORE_HEADER& h = f.header.header;
+  if (kStoreHeaderBytes + uint64_t(h.Size) > area) return refuse(FlashRefusal::kSizePastArea);
   if (f.header.verdict != Verdict::Valid) return refuse(FlashRefusal::kHeaderNotValid);
-  if (h.size == kErasedWord) return refuse(FlashRefusal::kSizeErased);
-  if (h.state != kStoreHealthy) return refuse(FlashRefusal::kNotHealthy);
-  if (h.flags & kStoreFlagNotFlash) return refuse(FlashRefusal::kNotForFlash);
+  if (h.Size == kErasedWord) return refuse(FlashRefusal::kSizeErased);
+  if (h.State != VAR_STORE_HEALTHY) return refuse(FlashRefusal::kNotHealthy);
+  if (h.Flags & VAR_STORE_FLAG_UNUSABLE) return refuse(FlashRefusal::kUnusable);
   return refuse(FlashRefusal::kNone);
 }
 
 std::string FlashCheck::Reason() const {
-  const StoreHeader& h = header.header;
+  const VAR_STORE_HEADER& h = header.header;
   switch (refusal) {
     case FlashRefusal::kNone: return {};
     case FlashRefusal::kNoHeader:
       return Format("the %llu-byte area is smaller than the 16-byte header", ull(area));
     case FlashRefusal::kSizePastArea:
-      return Format("16 + Size 0x%X does not fit in the %llu-byte area", h.size, ull(area));
+      return Format("16 + Size 0x%X does not fit in the %llu-byte area", h.Size, ull(area));
     case FlashRefusal::kHeaderNotValid:
       return "the header is " + VerdictName(header.verdict) + ": " + header.Reason();
     case FlashRefusal::kSizeErased: return "Size is 0xFFFFFFFF";
     case FlashRefusal::kNotHealthy:
-      return Format("state is 0x%02X, not healthy (0x%02X)", h.state, kStoreHealthy);
-    case FlashRefusal::kNotForFlash:
-      return Format("flags 0x%02X have bit 0 set: not to be used as the flash store", h.flags);
+      return Format("state is 0x%02X, not healthy (0x%02X)", h.State, VAR_STORE_HEALTHY);
+    case FlashRefusal::kUnusable:
+      return Format("flags 0x%02X have bit 0 set: not to be used as the flash store", h.Flags);
   }
   return "?";
 }
 
 // ---- The record walk ----
 
-bool WalkedRecord::DataIntact() const {
-  if (header.data_size == 0 || !data_crc) return true;
-  return Crc32(data) == *data_crc;
-}
-
 StoreWalk WalkStore(std::span<const uint8_t> store, const WalkOptions& options) {
   StoreWalk w;
   WalkStop& stop = w.stop;
   const auto header = ReadStoreHeader(store);
   if (!header) return w;  // kNoHeader
-  const uint64_t size = header->size;
-  const uint64_t store_bytes = kStoreHeaderBytes + size;
+  const uint64_t start_limit = RecordStartLimit(*header);
+  const uint64_t store_bytes = kStoreHeaderBytes + uint64_t(header->Size);
   auto end = [&](WalkEnd why, uint64_t at) {
     stop.end = why;
     stop.offset = stop.record_offset = at;
@@ -322,39 +294,43 @@ StoreWalk WalkStore(std::span<const uint8_t> store, const WalkOptions& options) 
 
   uint64_t at = kStoreHeaderBytes;
   for (;;) {
-    if (at > size || (at == size && !options.end_included)) {
-      stop.limit = size;
-      return end(WalkEnd::kBeyondEnd, at);
+    if (at > start_limit || (at == start_limit && !options.limit_included)) {
+      stop.limit = start_limit;
+      return end(WalkEnd::kPastStartLimit, at);
     }
-    if (auto why = past(at, sizeof(RecordHeader::start_id))) return end(*why, at);
+    if (auto why = past(at, sizeof(VAR_RECORD_HEADER::StartId))) return end(*why, at);
     const uint16_t start_id = *GetLe16(store, at);
-    if (start_id != kRecordStartId) {
+    if (start_id != VAR_START_ID) {
       stop.start_id = start_id;
       return end(WalkEnd::kForeignStartId, at);
     }
-    if (auto why = past(at, kRecordHeaderBytes)) return end(*why, at);
-    WalkedRecord r;
+    if (auto why = past(at, VAR_RECORD_HEADER_SIZE)) return end(*why, at);
+    Record r;
     r.offset = at;
     r.header = *ReadRecordHeader(store, at);
     r.total_size = RecordTotalSize(r.header);
-    if (r.total_size > kMaxRecordSize) {
+    if (r.total_size > VAR_RECORD_MAX) {
       stop.record_size = r.total_size;
       return end(WalkEnd::kOversized, at);
     }
     if (auto why = past(at, r.total_size)) return end(*why, at);
-    if (options.base + at + r.total_size > kAddressSpace) return end(WalkEnd::kPastTop, at);
+    if (options.base + at + r.total_size > kAddressSpaceEnd) return end(WalkEnd::kPastTop, at);
 
-    if (r.header.attributes & kAttrDataCrc) r.data_crc = *GetLe32(store, at + kRecordHeaderBytes);
-    const uint64_t name_at = at + RecordHeaderBytes(r.header.attributes);
-    r.name = store.subspan(name_at, r.header.name_size);
-    r.data = store.subspan(name_at + r.header.name_size, r.header.data_size);
-    w.records.push_back(r);
+    if (r.HasDataCrc())
+      r.header.DataCrc32 = *GetLe32(store, at + offsetof(VAR_RECORD_HEADER, DataCrc32));
+    const uint64_t name_at = at + RecordHeaderBytes(r.header.Attributes);
+    const auto name = store.subspan(name_at, r.header.NameSize);
+    const auto data = store.subspan(name_at + r.header.NameSize, r.header.DataSize);
+    r.name.assign(name.begin(), name.end());
+    r.data.assign(data.begin(), data.end());
+    r.stored_name = ReadStoredName(name);
     at += r.total_size;
+    w.records.push_back(std::move(r));
     // Flash may fill the address space to its last byte: the record that
     // ends there is visited like any other, and its successor's address is 0.
-    if (options.base + at == kAddressSpace) {
+    if (options.base + at == kAddressSpaceEnd) {
       end(WalkEnd::kAtTop, at);
-      stop.record_offset = r.offset;
+      stop.record_offset = w.records.back().offset;
       return w;
     }
   }
@@ -363,15 +339,15 @@ StoreWalk WalkStore(std::span<const uint8_t> store, const WalkOptions& options) 
 std::string WalkStop::Reason() const {
   switch (end) {
     case WalkEnd::kNoHeader: return "no store header to walk from";
-    case WalkEnd::kBeyondEnd:
+    case WalkEnd::kPastStartLimit:
       // No record is read here: this is where a store whose records fill it
       // ends, not damage.
       return offset == limit
-                 ? Format("reached the store end (this walk visits no record at Size 0x%llX "
-                          "itself)",
+                 ? Format("reached the record start limit at Size 0x%llX (this walk visits no "
+                          "record there)",
                           ull(limit))
-                 : Format("reached the store end (no record begins past Size 0x%llX; the next "
-                          "would be at 0x%llX)",
+                 : Format("reached the record start limit (no record begins past Size 0x%llX; "
+                          "the next would be at 0x%llX)",
                           ull(limit), ull(offset));
     case WalkEnd::kPastStoreBytes:
       return Format("record at offset 0x%llX reaches past the store's bytes (to 0x%llX, they end "
@@ -386,7 +362,7 @@ std::string WalkStop::Reason() const {
                  : Format("no record at offset 0x%llX (StartId 0x%04X)", ull(offset), start_id);
     case WalkEnd::kOversized:
       return Format("record at offset 0x%llX is %llu bytes, above %llu", ull(offset),
-                    ull(record_size), ull(kMaxRecordSize));
+                    ull(record_size), ull(VAR_RECORD_MAX));
     case WalkEnd::kPastTop:
       return Format("record at offset 0x%llX: the next record address wraps past 0xFFFFFFFF",
                     ull(offset));
@@ -400,29 +376,18 @@ std::string WalkStop::Reason() const {
 // ---- The index cache ----
 
 std::optional<IndexCache> ParseIndexCache(std::span<const uint8_t> bytes) {
-  if (!Fits(bytes, 0, offsetof(IndexCacheLayout, entries))) return std::nullopt;
+  if (!Fits(bytes, 0, offsetof(VAR_INDEX_CACHE, Entries))) return std::nullopt;
   IndexCache c;
-  c.count = *GetLe16(bytes, offsetof(IndexCacheLayout, count));
-  c.complete = *GetLe16(bytes, offsetof(IndexCacheLayout, complete));
-  c.end_ptr = *GetLe32(bytes, offsetof(IndexCacheLayout, end_ptr));
-  c.start_ptr = *GetLe32(bytes, offsetof(IndexCacheLayout, start_ptr));
-  for (uint32_t i = 0; i < std::min<uint32_t>(c.count, kIndexCacheCapacity); ++i) {
-    auto entry = GetLe32(bytes, offsetof(IndexCacheLayout, entries) + 4 * i);
+  c.count = *GetLe16(bytes, offsetof(VAR_INDEX_CACHE, Count));
+  c.complete = *GetLe16(bytes, offsetof(VAR_INDEX_CACHE, Complete));
+  c.end_ptr = *GetLe32(bytes, offsetof(VAR_INDEX_CACHE, EndPtr));
+  c.start_ptr = *GetLe32(bytes, offsetof(VAR_INDEX_CACHE, StartPtr));
+  for (uint32_t i = 0; i < std::min<uint32_t>(c.count, VAR_INDEX_CAPACITY); ++i) {
+    auto entry = GetLe32(bytes, offsetof(VAR_INDEX_CACHE, Entries) + 4 * i);
     if (!entry) break;
     c.entries.push_back(*entry);
   }
   return c;
 }
 
-std::vector<uint8_t> BuildIndexCache(const IndexCache& c) {
-  std::vector<uint8_t> out(kIndexCacheBytes, 0);
-  PutLe16(out, offsetof(IndexCacheLayout, count), c.count);
-  PutLe16(out, offsetof(IndexCacheLayout, complete), c.complete);
-  PutLe32(out, offsetof(IndexCacheLayout, end_ptr), c.end_ptr);
-  PutLe32(out, offsetof(IndexCacheLayout, start_ptr), c.start_ptr);
-  for (size_t i = 0; i < std::min<size_t>(c.entries.size(), kIndexCacheCapacity); ++i)
-    PutLe32(out, offsetof(IndexCacheLayout, entries) + 4 * i, c.entries[i]);
-  return out;
-}
-
-}  // namespace kiv::vss
+}  // namespace kiv::store

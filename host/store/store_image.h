@@ -1,10 +1,10 @@
-// Host-side reading and writing of variable store images.
+// Variable store images on the host, on the format of store_format.h.
 //
 // A variable store is a 16-byte header followed by a run of variable
 // records; the module keeps one in a HOB and reads another from flash. This
-// library builds store images for test fixtures (including deliberately
-// damaged ones), parses images the module wrote, and renders them for tools.
-// It shares no code with the module, so that a fault in one is not silently
+// builds store images for test fixtures (including deliberately damaged
+// ones), parses images the module wrote, and renders them for tools. It
+// shares no code with the module, so that a fault in one is not silently
 // mirrored by the other.
 //
 // Everything here works on byte spans, never reads outside them and reports
@@ -18,16 +18,19 @@
 #include <string_view>
 #include <vector>
 
+#include "KivVariableStore.h"
 #include "guid.h"
 #include "result.h"
 #include "store_format.h"
 
-namespace kiv::vss {
+namespace kiv::store {
 
 // Non-volatile, boot-service and runtime access: the usual attributes.
 inline constexpr uint32_t kAttrNvBsRt = 0x00000007;
 
-// "VALID", "SUPERSEDED", "DATA_BAD", or "0xNN" for any other state byte.
+// "VALID", "SUPERSEDED", "DATA_BAD" for VAR_STATE_VALID and the states a
+// cleared VAR_STATE_SUPERSEDED or VAR_STATE_DATA_BAD bit leaves, or "0xNN"
+// for any other state byte.
 std::string StateName(uint8_t state);
 
 // UTF-16 to UTF-8 for printing; a lone surrogate becomes U+FFFD.
@@ -46,10 +49,10 @@ Result<std::u16string> Utf16FromUtf8(std::string_view text);
 struct RecordDesc {
   std::u16string name;  // without NUL: the builder stores it with one
   Guid guid{};
-  uint32_t attributes = kAttrNvBsRt;  // as stored; kAttrDataCrc adds the CRC word
+  uint32_t attributes = kAttrNvBsRt;  // as stored; VAR_ATTR_DATA_CRC adds the CRC word
   std::vector<uint8_t> data;
-  uint8_t state = kStateValid;
-  uint16_t start_id = kRecordStartId;
+  uint8_t state = VAR_STATE_VALID;
+  uint16_t start_id = VAR_START_ID;
   uint8_t reserved = 0;
 
   bool bad_data_crc = false;   // store a DataCrc32 that does not match the data
@@ -86,16 +89,16 @@ enum class CrcMode {
 };
 
 struct StoreDesc {
-  uint32_t data_size = kHobStoreSize;  // the header's Size
+  uint32_t data_size = KIV_HOB_VARIABLE_STORE_RECORD_BYTES;  // the header's Size
   std::vector<RecordDesc> records = {};
-  uint32_t signature = kStoreSignature;
-  uint8_t format = kStoreFormatted;
-  uint8_t state = kStoreHealthy;
-  uint8_t flags = kStoreFlagsDefault;
-  uint8_t reserved = kStoreReservedDefault;
+  uint32_t signature = VAR_STORE_SIGNATURE;
+  uint8_t format = VAR_STORE_FORMATTED;
+  uint8_t state = VAR_STORE_HEALTHY;
+  uint8_t flags = KIV_HOB_VARIABLE_STORE_FLAGS;
+  uint8_t reserved = KIV_HOB_VARIABLE_STORE_RESERVED;
   CrcMode crc_mode = CrcMode::Computed;
   uint32_t crc_value = 0;  // for CrcMode::Explicit
-  uint8_t fill = kErasedByte;  // the bytes no record covers
+  uint8_t fill = VAR_ERASED_BYTE;  // the bytes no record covers
   // Total bytes of the output (>= 16): padded with 0xFF past the store, or
   // cut short to damage it. By default 16 + Size, or more if records run on.
   std::optional<uint64_t> area_size = std::nullopt;
@@ -116,55 +119,14 @@ Result<BuiltStore> BuildStore(const StoreDesc& desc);
 
 // ---- Parsing ----
 
-struct ParsedRecord {
-  uint64_t offset = 0;   // from the start of the store
-  uint32_t address = 0;  // base address + offset, as the module sees it
-  uint16_t start_id = 0;
-  uint8_t state = 0;
-  uint8_t reserved = 0;
-  uint32_t attributes = 0;
-  uint32_t name_size = 0;
-  uint32_t data_size = 0;
-  Guid guid{};
-  uint64_t total_size = 0;
-
-  std::vector<uint8_t> name_bytes;  // the NameSize bytes as stored
-  std::u16string name;              // up to the first NUL, or all units if none
-  bool name_terminated = false;     // a NUL lies within NameSize
-
-  std::vector<uint8_t> data;
-  bool has_data_crc = false;
-  uint32_t stored_data_crc = 0;
-  // Whether the stored data CRC matches; no value without a CRC word or when
-  // there is no data to check.
-  std::optional<bool> data_crc_ok;
-
-  bool live() const { return state == kStateValid; }
-  // True when the stored name, up to its NUL within NameSize, is this name:
-  // the module's own test.
-  bool HasName(std::u16string_view n) const;
-};
-
 struct ParsedStore {
   uint32_t base_address = 0;
-  uint64_t area_size = 0;  // bytes given to the parser
-  bool has_header = false; // at least 16 bytes
-  StoreHeader header;
-
-  Verdict verdict = Verdict::Invalid;
-  std::string verdict_reason;
-
-  bool flash_acceptable = false;
-  std::string flash_reason;  // why not; or a note when acceptable
-
-  // Every record the walk met, live or not, in store order.
-  std::vector<ParsedRecord> records;
-  uint64_t walk_end_offset = 0;  // where the walk stopped
-  std::string walk_end;          // why
+  FlashCheck flash;  // the header's verdict and whether it serves as the flash store
+  StoreWalk walk;    // every record the walk met, live or not, in store order
 
   // The live record with this name and GUID, as the module's lookup finds
   // it; null if none.
-  const ParsedRecord* FindLive(std::u16string_view name, const Guid& guid) const;
+  const Record* FindLive(std::u16string_view name, const Guid& guid) const;
 };
 
 // Reads a store whose header lies at base_address. The walk runs even when
@@ -175,4 +137,4 @@ ParsedStore ParseStore(std::span<const uint8_t> bytes, uint32_t base_address = 0
 // A table of the walked records, then the walk's end and the header verdict.
 std::string RenderStore(const ParsedStore& store);
 
-}  // namespace kiv::vss
+}  // namespace kiv::store

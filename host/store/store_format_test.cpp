@@ -1,13 +1,20 @@
-// The store format's rules, each pinned by the bytes it applies to.
+// The store format's rules, each pinned by the bytes it applies to. The
+// stores are described for the store builder where a row is a store with
+// damage of a kind, so that one table holds both the rule and the builder's
+// way of writing that damage.
 #include "store_format.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 
-namespace kiv::vss {
+#include "address_space.h"
+#include "store_image.h"
+
+namespace kiv::store {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -25,24 +32,24 @@ uint32_t BitwiseCrc32(std::span<const uint8_t> bytes) {
 
 Bytes Text(std::string_view s) { return {s.begin(), s.end()}; }
 
-// A record with a 1-character name, `data_bytes` data bytes and a data CRC:
-// 40 + data_bytes bytes.
+// The bytes of a described store; a description the builder refuses fails
+// the test.
+Bytes Described(const StoreDesc& desc) {
+  auto built = BuildStore(desc);
+  EXPECT_TRUE(built) << built.error;
+  return built ? built->bytes : Bytes{};
+}
+
+// The bytes of a live record as the module writes it: with a 1-character
+// name and a data CRC, 40 + data bytes.
 Bytes Rec(std::u16string_view name, Bytes data, uint32_t attributes = 0x80000007) {
   return EncodeLiveRecord(NameBytes(name), kVendor, attributes, data);
 }
 
-// A store of Size `size` holding `records` from offset 16, erased after
-// them, with a computed CRC; `bytes` (at least 16 + size) is its length.
-Bytes Store(uint32_t size, const std::vector<Bytes>& records, size_t bytes = 0) {
-  Bytes s(std::max<size_t>(bytes, 16 + size_t(size)), 0xFF);
-  WriteStoreHeader(s, NewStoreHeader(size));
-  size_t at = 16;
-  for (const Bytes& r : records) {
-    std::copy(r.begin(), r.end(), s.begin() + ptrdiff_t(at));
-    at += r.size();
-  }
-  EXPECT_TRUE(SealStore(std::span(s).first(16 + size_t(size))));
-  return s;
+// The description of such a record, for the store builder.
+RecordDesc Var(std::u16string name, Bytes data, uint32_t attributes = 0x80000007) {
+  return {.name = std::move(name), .guid = kVendor, .attributes = attributes,
+          .data = std::move(data)};
 }
 
 TEST(LittleEndian, ReadsAndWritesOnlyWithinTheBytes) {
@@ -70,10 +77,10 @@ TEST(Crc32, MatchesTheBitwiseCrcAndTheKnownVectors) {
   }
   EXPECT_EQ(Crc32({}), 0u);
   EXPECT_EQ(Crc32(Text("123456789")), 0xCBF43926u);
-  EXPECT_EQ(Crc32(Bytes(kHobStoreSize, 0xFF)), 0x39BB859Cu);
+  EXPECT_EQ(Crc32(Bytes(KIV_HOB_VARIABLE_STORE_RECORD_BYTES, 0xFF)), 0x39BB859Cu);
 }
 
-TEST(FreshHobStore, HoldsTheStartUpBytes) {
+TEST(FreshHobStore, HoldsTheStartUpBytesAsTheBuilderDoesByDefault) {
   const HobStoreBytes s = FreshHobStore();
   const Bytes header = {0x24, 0x56, 0x53, 0x53,   // "$VSS"
                         0xF0, 0x03, 0x00, 0x00,   // Size 0x3F0
@@ -81,7 +88,13 @@ TEST(FreshHobStore, HoldsTheStartUpBytes) {
                         0x9C, 0x85, 0xBB, 0x39};  // Crc32 0x39BB859C
   EXPECT_EQ(Bytes(s.begin(), s.begin() + 16), header);
   EXPECT_TRUE(std::all_of(s.begin() + 16, s.end(), [](uint8_t b) { return b == 0xFF; }));
-  EXPECT_EQ(CheckStoreHeader(s).verdict, Verdict::Valid);
+  EXPECT_EQ(BuildStore({})->bytes, Bytes(s.begin(), s.end()));
+
+  const ParsedStore p = ParseStore(s);
+  EXPECT_EQ(p.flash.header.verdict, Verdict::Valid);
+  EXPECT_TRUE(p.flash.acceptable()) << p.flash.Reason();
+  EXPECT_TRUE(p.walk.records.empty());
+  EXPECT_EQ(p.walk.stop.Reason(), "erased tail at offset 0x10");
 }
 
 TEST(SealStore, RewritesTheCrcOverSizeBytesOrRefuses) {
@@ -90,7 +103,7 @@ TEST(SealStore, RewritesTheCrcOverSizeBytesOrRefuses) {
   EXPECT_EQ(CheckStoreHeader(s).verdict, Verdict::Invalid);
   auto crc = SealStore(s);
   ASSERT_TRUE(crc) << crc.error;
-  EXPECT_EQ(*crc, Crc32(std::span(s).subspan(16, kHobStoreSize)));
+  EXPECT_EQ(*crc, Crc32(std::span(s).subspan(16, KIV_HOB_VARIABLE_STORE_RECORD_BYTES)));
   EXPECT_EQ(StoreCrc(s), *crc);
   EXPECT_EQ(GetLe32(s, 12), *crc);
   EXPECT_EQ(CheckStoreHeader(s).verdict, Verdict::Valid);
@@ -147,6 +160,18 @@ TEST(CheckStoreHeader, DecidesByTheFirstRuleThatApplies) {
        "the 15-byte area is smaller than the 16-byte header"},
       {"header alone, Size 1", [](Bytes& s) { s.resize(16), PutLe32(s, 4, 1); }, Verdict::Invalid,
        HeaderRule::kSizePastBytes, "Size 0x1 runs past the 16 bytes"},
+      // The builder's ways of writing a store's CRC and its area.
+      {"described with a bad CRC", [](Bytes& s) { s = Described({.crc_mode = CrcMode::Bad}); },
+       Verdict::Invalid, HeaderRule::kCrcMismatch, "does not match stored"},
+      {"described with a zero CRC over zeroed data",
+       [](Bytes& s) { s = Described({.crc_mode = CrcMode::Zero, .fill = 0x00}); }, Verdict::Valid,
+       HeaderRule::kNotChecksummed, ""},
+      {"described with a CRC word of its own",
+       [](Bytes& s) { s = Described({.crc_mode = CrcMode::Explicit, .crc_value = 0x12345678}); },
+       Verdict::Invalid, HeaderRule::kCrcMismatch, "does not match stored 0x12345678"},
+      {"described with an area shorter than Size",
+       [](Bytes& s) { s = Described({.area_size = 512}); }, Verdict::Invalid,
+       HeaderRule::kSizePastBytes, "Size 0x3F0 runs past the 512 bytes of the area"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,17 +208,22 @@ TEST(EncodeRecord, LaysOutHeaderCrcWordNameAndData) {
   Bytes plain = Rec(u"A", {1, 2, 3, 4}, 7);  // no CRC word: 40 bytes
   ASSERT_EQ(plain.size(), 40u);
   EXPECT_EQ(Bytes(plain.begin() + 32, plain.end()), (Bytes{0x41, 0, 0, 0, 1, 2, 3, 4}));
-  EXPECT_EQ(ReadRecordHeader(plain, 0)->attributes, 7u);
+  EXPECT_EQ(ReadRecordHeader(plain, 0)->Attributes, 7u);
 }
 
 TEST(EncodeRecord, WritesTheDamageItIsGiven) {
   const Bytes name = NameBytes(u"AB", false), data = {9, 8};
-  RecordHeader h{0x1234, 0x3F, 0x5A, kAttrDataCrc, 100, 0x20, kVendor};
-  const Bytes r = EncodeRecord({h, name, data, 0xDEADBEEF});
-  ASSERT_EQ(r.size(), 36u + 4 + 2);  // the bytes given, whatever the sizes claim
-  EXPECT_EQ(ReadRecordHeader(r, 0), h);
-  EXPECT_EQ(GetLe32(r, 32), 0xDEADBEEFu);
-  EXPECT_EQ(Bytes(r.begin() + 36, r.end()), (Bytes{'A', 0, 'B', 0, 9, 8}));
+  const VAR_RECORD_HEADER h{0x1234, 0x3F, 0x5A, VAR_ATTR_DATA_CRC, 100, 0x20, EfiGuid(kVendor),
+                            0xDEADBEEF};
+  const Bytes r = EncodeRecord({h, name, data});
+  Bytes expected = {0x34, 0x12, 0x3F, 0x5A,   // StartId, State, Reserved as given
+                    0x00, 0x00, 0x00, 0x80,   // Attributes: a CRC word follows
+                    0x64, 0x00, 0x00, 0x00,   // NameSize 100, whatever the name holds
+                    0x20, 0x00, 0x00, 0x00};  // DataSize 0x20
+  expected.insert(expected.end(), kVendor.begin(), kVendor.end());
+  expected.insert(expected.end(), {0xEF, 0xBE, 0xAD, 0xDE,   // DataCrc32 as given
+                                   'A', 0, 'B', 0, 9, 8});    // the bytes given
+  EXPECT_EQ(r, expected);
 }
 
 TEST(StoredName, EndsAtTheFirstNulWithinTheBytes) {
@@ -217,18 +247,23 @@ TEST(StoredName, EndsAtTheFirstNulWithinTheBytes) {
   }
 }
 
-// One table for every walk: each row builds a store, walks it, and says how
-// many records the walk visits, why it ends and where.
+// One table for every walk: each row describes a store, walks it, and says
+// how many records the walk visits, why it ends and where.
 TEST(WalkStore, EndsAtTheFirstRecordAnyRuleRefuses) {
-  const Bytes a = Rec(u"A", {1, 2, 3, 4});  // 44 bytes
-  auto sized = [](uint64_t total) {         // a record of exactly `total` bytes
-    return Rec(u"B", Bytes(total - 40, 0x11));
+  const RecordDesc a = Var(u"A", {1, 2, 3, 4});  // 44 bytes
+  auto sized = [](uint64_t total) {             // a record of exactly `total` bytes
+    return Var(u"B", Bytes(total - 40, 0x11));
   };
-  auto with = [](Bytes r, size_t at, uint32_t v) {
-    PutLe32(r, at, v);
+  auto with = [](RecordDesc r, const std::function<void(RecordDesc&)>& damage) {
+    damage(r);
     return r;
   };
-  const uint64_t kTop = uint64_t(1) << 32;
+  const RecordDesc foreign = with(a, [](RecordDesc& r) { r.start_id = 0x1234; });
+  const RecordDesc superseded =
+      with(a, [](RecordDesc& r) { r.state = VAR_SUPERSEDED_RECORD_STATE; });
+  const RecordDesc wrapping =
+      with(a, [](RecordDesc& r) { r.name_size = 0xFFFFFFF0, r.data_size = 0x20; });
+  const uint64_t kTop = kAddressSpaceEnd;
   struct Case {
     const char* what;
     Bytes store;
@@ -238,42 +273,53 @@ TEST(WalkStore, EndsAtTheFirstRecordAnyRuleRefuses) {
     uint64_t stop_offset;
     std::string reason;
   };
-  const Bytes two = Store(88, {a, a});          // the second ends at 16 + Size
-  const Bytes at_end = Store(60, {a, a}, 0x100);  // the second begins at header + Size
+  // The second ends at 16 + Size.
+  const Bytes two = Described({.data_size = 88, .records = {a, a}});
+  // The second begins at the record start limit, header + Size.
+  const Bytes at_limit = Described({.data_size = 60, .records = {a, a}, .area_size = 0x100});
   const Case cases[] = {
-      {"empty store", Store(kHobStoreSize, {}), {}, 0, WalkEnd::kForeignStartId, 16,
+      {"empty store", Described({}), {}, 0, WalkEnd::kForeignStartId, 16,
        "erased tail at offset 0x10"},
-      {"records, then the erased tail", Store(kHobStoreSize, {a, a}), {}, 2,
+      {"records, then the erased tail", Described({.records = {a, a}}), {}, 2,
        WalkEnd::kForeignStartId, 16 + 88, "erased tail at offset 0x68"},
-      {"foreign StartId", Store(kHobStoreSize, {a, with(a, 0, 0x1234)}), {}, 1,
-       WalkEnd::kForeignStartId, 60, "no record at offset 0x3C (StartId 0x1234)"},
-      {"dead records are walked", Store(kHobStoreSize, {with(a, 0, 0x7D55AA)}), {}, 1,
+      {"foreign StartId", Described({.records = {a, foreign}}), {}, 1, WalkEnd::kForeignStartId,
+       60, "no record at offset 0x3C (StartId 0x1234)"},
+      {"dead records are walked", Described({.records = {superseded}}), {}, 1,
        WalkEnd::kForeignStartId, 60, ""},
-      {"2048 bytes", Store(0x1000, {a, sized(2048)}), {}, 2, WalkEnd::kForeignStartId,
-       60 + 2048, "erased tail at offset 0x83C"},
-      {"2049 bytes", Store(0x1000, {a, sized(2049)}), {}, 1, WalkEnd::kOversized, 60,
-       "record at offset 0x3C is 2049 bytes, above 2048"},
-      {"sizes that wrap in 32 bits", Store(0x1000, {with(with(a, 8, 0xFFFFFFF0), 12, 0x20)}), {},
+      {"2048 bytes", Described({.data_size = 0x1000, .records = {a, sized(2048)}}), {}, 2,
+       WalkEnd::kForeignStartId, 60 + 2048, "erased tail at offset 0x83C"},
+      {"2049 bytes", Described({.data_size = 0x1000, .records = {a, sized(2049)}}), {}, 1,
+       WalkEnd::kOversized, 60, "record at offset 0x3C is 2049 bytes, above 2048"},
+      {"sizes that wrap in 32 bits", Described({.data_size = 0x1000, .records = {wrapping}}), {},
        0, WalkEnd::kOversized, 16, "is 4294967348 bytes, above 2048"},
       // header + 16 + Size is where the checksummed bytes end.
-      {"ending exactly at 16 + Size", Store(44, {a}, 0x100), {}, 1, WalkEnd::kBeyondEnd, 60,
-       "reached the store end (no record begins past Size 0x2C; the next would be at 0x3C)"},
-      {"one byte past 16 + Size", Store(43, {a}, 0x100), {}, 0, WalkEnd::kPastStoreBytes, 16,
+      {"ending exactly at 16 + Size",
+       Described({.data_size = 44, .records = {a}, .area_size = 0x100}), {}, 1,
+       WalkEnd::kPastStartLimit, 60,
+       "reached the record start limit (no record begins past Size 0x2C; the next would be at "
+       "0x3C)"},
+      {"one byte past 16 + Size",
+       Described({.data_size = 43, .records = {a}, .area_size = 0x100}), {}, 0,
+       WalkEnd::kPastStoreBytes, 16,
        "record at offset 0x10 reaches past the store's bytes (to 0x3C, they end at 0x3B)"},
-      {"header past 16 + Size", Store(30, {a}, 0x100), {}, 0, WalkEnd::kPastStoreBytes, 16,
-       "(to 0x30, they end at 0x2E)"},
-      {"beginning at the store end, visited", at_end, {}, 1, WalkEnd::kPastStoreBytes, 60,
-       "record at offset 0x3C reaches past the store's bytes (to 0x5C, they end at 0x4C)"},
-      {"beginning at the store end, not visited", at_end, {.end_included = false}, 1,
-       WalkEnd::kBeyondEnd, 60, "reached the store end (this walk visits no record at Size 0x3C itself)"},
-      {"beginning beyond the store end", Store(50, {a, a}, 0x100), {}, 1, WalkEnd::kBeyondEnd, 60,
-       "reached the store end (no record begins past Size 0x32; the next would be at 0x3C)"},
-      {"bytes cut short", Bytes(two.begin(), two.end() - 1), {}, 1, WalkEnd::kPastBytes, 60,
-       "record at offset 0x3C reaches past the 103 bytes of the area"},
+      {"header past 16 + Size", Described({.data_size = 30, .records = {a}, .area_size = 0x100}),
+       {}, 0, WalkEnd::kPastStoreBytes, 16, "(to 0x30, they end at 0x2E)"},
+      {"beginning at the record start limit, visited", at_limit, {}, 1, WalkEnd::kPastStoreBytes,
+       60, "record at offset 0x3C reaches past the store's bytes (to 0x5C, they end at 0x4C)"},
+      {"beginning at the record start limit, not visited", at_limit, {.limit_included = false}, 1,
+       WalkEnd::kPastStartLimit, 60,
+       "reached the record start limit at Size 0x3C (this walk visits no record there)"},
+      {"beginning beyond the record start limit",
+       Described({.data_size = 50, .records = {a, a}, .area_size = 0x100}), {}, 1,
+       WalkEnd::kPastStartLimit, 60,
+       "reached the record start limit (no record begins past Size 0x32; the next would be at "
+       "0x3C)"},
+      {"bytes cut short", Described({.data_size = 88, .records = {a, a}, .area_size = 103}), {}, 1,
+       WalkEnd::kPastBytes, 60, "record at offset 0x3C reaches past the 103 bytes of the area"},
       {"ending at 4 GiB", two, {.base = kTop - two.size()}, 2, WalkEnd::kAtTop, 104,
        "record at offset 0x3C ends at the top of the address space"},
-      {"one page below 4 GiB", two, {.base = kTop - two.size() - 0x1000}, 2, WalkEnd::kBeyondEnd,
-       104, "no record begins past Size 0x58; the next would be at 0x68"},
+      {"one page below 4 GiB", two, {.base = kTop - two.size() - 0x1000}, 2,
+       WalkEnd::kPastStartLimit, 104, "no record begins past Size 0x58; the next would be at 0x68"},
       {"running past 4 GiB", two, {.base = kTop - two.size() + 1}, 1, WalkEnd::kPastTop, 60,
        "record at offset 0x3C: the next record address wraps past 0xFFFFFFFF"},
       {"no header", Bytes(15, 0xFF), {}, 0, WalkEnd::kNoHeader, 0, "no store header to walk from"},
@@ -286,7 +332,7 @@ TEST(WalkStore, EndsAtTheFirstRecordAnyRuleRefuses) {
     EXPECT_EQ(w.stop.offset, c.stop_offset) << w.stop.Reason();
     EXPECT_NE(w.stop.Reason().find(c.reason), std::string::npos) << w.stop.Reason();
     uint64_t next = 16;
-    for (const WalkedRecord& r : w.records) {
+    for (const Record& r : w.records) {
       EXPECT_EQ(r.offset, next);
       next += r.total_size;
     }
@@ -294,64 +340,74 @@ TEST(WalkStore, EndsAtTheFirstRecordAnyRuleRefuses) {
 }
 
 TEST(WalkStore, DecodesEachRecordItVisits) {
-  Bytes bad = Rec(u"B", {5, 6});
-  bad[32] ^= 1;  // DataCrc32
-  Bytes empty = Rec(u"E", {});
-  PutLe32(empty, 32, 0x12345678);  // a CRC word no empty data could match
-  const Bytes s = Store(0x100, {Rec(u"A", {1, 2, 3}), Rec(u"P", {4}, 7), bad, empty});
+  RecordDesc bad = Var(u"B", {5, 6});
+  bad.bad_data_crc = true;
+  RecordDesc empty = Var(u"E", {});
+  empty.data_crc_word = 0x12345678;  // a CRC word no empty data could match
+  const Bytes s =
+      Described({.data_size = 0x100, .records = {Var(u"A", {1, 2, 3}), Var(u"P", {4}, 7), bad,
+                                                 empty}});
   const StoreWalk w = WalkStore(s, {});
   ASSERT_EQ(w.records.size(), 4u) << w.stop.Reason();
-  const WalkedRecord& a = w.records[0];
-  EXPECT_EQ(a.header.vendor_guid, kVendor);
+  const Record& a = w.records[0];
+  EXPECT_EQ(a.Vendor(), kVendor);
   EXPECT_TRUE(a.Live());
   EXPECT_EQ(a.total_size, 43u);
-  EXPECT_EQ(a.data_crc, Crc32(Bytes{1, 2, 3}));
-  EXPECT_EQ(Bytes(a.name.begin(), a.name.end()), NameBytes(u"A"));
-  EXPECT_EQ(Bytes(a.data.begin(), a.data.end()), (Bytes{1, 2, 3}));
+  EXPECT_TRUE(a.HasDataCrc());
+  EXPECT_EQ(a.header.DataCrc32, Crc32(Bytes{1, 2, 3}));
+  EXPECT_EQ(a.name, NameBytes(u"A"));
+  EXPECT_TRUE(a.HasName(u"A"));
+  EXPECT_EQ(a.data, (Bytes{1, 2, 3}));
   EXPECT_TRUE(a.DataIntact());
-  EXPECT_FALSE(w.records[1].data_crc);
-  EXPECT_EQ(Bytes(w.records[1].data.begin(), w.records[1].data.end()), Bytes{4});
+  EXPECT_FALSE(w.records[1].HasDataCrc());
+  EXPECT_EQ(w.records[1].header.DataCrc32, 0u);  // no word: its bytes are the name's
+  EXPECT_EQ(w.records[1].data, Bytes{4});
   EXPECT_FALSE(w.records[2].DataIntact());
   EXPECT_TRUE(w.records[3].DataIntact());
 }
 
-// Whatever the bytes, the walk stays inside them and inside 16 + Size.
-TEST(WalkStore, StaysInsideRandomAndTruncatedBytes) {
-  uint32_t seed = 20240601;
-  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-  auto check = [](std::span<const uint8_t> bytes, uint64_t base) {
-    const StoreWalk w = WalkStore(bytes, {.base = base});
-    const uint64_t size = bytes.size() >= 16 ? *GetLe32(bytes, 4) : 0;
-    const uint64_t limit = std::min<uint64_t>(bytes.size(), 16 + size);
-    for (const WalkedRecord& r : w.records) {
-      ASSERT_LE(r.offset + r.total_size, limit);
-      ASSERT_LE(r.total_size, kMaxRecordSize);
-      ASSERT_LE(base + r.offset + r.total_size, uint64_t(1) << 32);
-      ASSERT_EQ(r.data.size(), r.header.data_size);
-    }
-    ASSERT_FALSE(w.stop.Reason().empty());
-  };
-  for (int round = 0; round < 3000; ++round) {
-    Bytes b(next() % 700);
-    for (auto& x : b) x = uint8_t(next() >> 24);
-    if (b.size() >= 16 && next() % 2) {  // a plausible header, so that the walk goes on
-      StoreHeader h = NewStoreHeader(next() % 2 ? next() : next() % 800);
-      WriteStoreHeader(b, h);
-    }
-    for (size_t at = 16; at + 16 <= b.size(); at += 16 + next() % 64) {  // record starts
-      PutLe16(b, at, kRecordStartId);
-      if (next() % 2) PutLe32(b, at + 8, next() % 40);
-      if (next() % 2) PutLe32(b, at + 12, next() % 40);
-    }
-    check(b, 0xFFFFF000);
+// Whatever the bytes, the parse stays inside them: every walked record lies
+// within both the store's bytes and the area, below 4 GiB, and the table of
+// them renders.
+void ExpectSaneParse(std::span<const uint8_t> bytes, uint32_t base) {
+  const ParsedStore p = ParseStore(bytes, base);
+  RenderStore(p);
+  const uint64_t size = bytes.size() >= 16 ? *GetLe32(bytes, 4) : 0;
+  const uint64_t limit = std::min<uint64_t>(bytes.size(), 16 + size);
+  uint64_t next = 16;
+  for (const Record& r : p.walk.records) {
+    ASSERT_EQ(r.offset, next);
+    ASSERT_LE(r.offset + r.total_size, limit);
+    ASSERT_LE(r.total_size, VAR_RECORD_MAX);
+    ASSERT_LE(base + r.offset + r.total_size, kAddressSpaceEnd);
+    ASSERT_EQ(r.data.size(), r.header.DataSize);
+    next += r.total_size;
   }
-  const Bytes s = Store(0x60, {Rec(u"A", {1, 2, 3, 4}), Rec(u"B", {5}, 7)});
-  for (size_t n = 0; n <= s.size(); ++n) check(std::span(s).first(n), 0);
+  ASSERT_FALSE(p.walk.stop.Reason().empty());
+}
+
+TEST(WalkStore, StaysInsideRandomAndTruncatedBytes) {
+  std::mt19937 rng(20240601);
+  for (int round = 0; round < 3000; ++round) {
+    Bytes b(rng() % 700);
+    for (auto& x : b) x = uint8_t(rng());
+    if (b.size() >= 16 && rng() % 2)  // a plausible header, so that the walk goes on
+      WriteStoreHeader(b, NewStoreHeader(rng() % 2 ? uint32_t(rng()) : uint32_t(rng() % 800)));
+    for (size_t at = 16; at + 16 <= b.size(); at += 16 + rng() % 64) {  // record starts
+      PutLe16(b, at, VAR_START_ID);
+      if (rng() % 2) PutLe32(b, at + 8, rng() % 40);
+      if (rng() % 2) PutLe32(b, at + 12, rng() % 40);
+    }
+    ExpectSaneParse(b, 0xFFFFF000);
+  }
+  const Bytes s = Described({.data_size = 0x60, .records = {Var(u"A", {1, 2, 3, 4}),
+                                                            Var(u"B", {5}, 7)}});
+  for (size_t n = 0; n <= s.size(); ++n) ExpectSaneParse(std::span(s).first(n), 0);
 }
 
 TEST(CheckFlashStore, RefusesWhatTheModuleWouldNotTake) {
   auto edited = [](std::function<void(Bytes&)> edit) {
-    Bytes s = Store(0x100, {Rec(u"F", {7})});
+    Bytes s = Described({.data_size = 0x100, .records = {Var(u"F", {7})}});
     edit(s);
     return s;
   };
@@ -378,7 +434,7 @@ TEST(CheckFlashStore, RefusesWhatTheModuleWouldNotTake) {
        ~0ull, FlashRefusal::kSizeErased, "Size is 0xFFFFFFFF"},
       {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), 0x110, FlashRefusal::kNotHealthy,
        "state is 0xFF, not healthy (0xFE)"},
-      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), 0x110, FlashRefusal::kNotForFlash,
+      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), 0x110, FlashRefusal::kUnusable,
        "flags 0xFF have bit 0 set"},
   };
   for (const Case& c : cases) {
@@ -390,34 +446,30 @@ TEST(CheckFlashStore, RefusesWhatTheModuleWouldNotTake) {
   }
 }
 
-TEST(IndexCache, RoundTripsAndReadsOnlyWhatTheBytesHold) {
-  const IndexCache c{3, 1, 0xFFF80100, 0xFFF80010, {0xFFF80010, 0xFFF80042, 0xFFF80070}};
-  Bytes area = BuildIndexCache(c);
-  ASSERT_EQ(area.size(), 500u);
-  EXPECT_EQ(Bytes(area.begin(), area.begin() + 16),
-            (Bytes{3, 0,                    // Count
-                   1, 0,                    // Complete
-                   0x00, 0x01, 0xF8, 0xFF,  // EndPtr
-                   0x10, 0x00, 0xF8, 0xFF,  // StartPtr
-                   0x10, 0x00, 0xF8, 0xFF}));  // Entries[0]
-  auto back = ParseIndexCache(area);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->count, 3);
-  EXPECT_EQ(back->complete, 1);
-  EXPECT_EQ(back->end_ptr, 0xFFF80100u);
-  EXPECT_EQ(back->start_ptr, 0xFFF80010u);
-  EXPECT_EQ(back->entries, c.entries);
+TEST(IndexCache, ReadsOnlyWhatCountNamesAndTheBytesHold) {
+  Bytes area = {3, 0,                    // Count
+                1, 0,                    // Complete
+                0x00, 0x01, 0xF8, 0xFF,  // EndPtr
+                0x10, 0x00, 0xF8, 0xFF,  // StartPtr
+                0x10, 0x00, 0xF8, 0xFF,  // Entries[0]
+                0x42, 0x00, 0xF8, 0xFF,  // Entries[1]
+                0x70, 0x00, 0xF8, 0xFF};  // Entries[2]
+  area.resize(VAR_INDEX_CACHE_SIZE, 0);
+  auto cache = ParseIndexCache(area);
+  ASSERT_TRUE(cache);
+  EXPECT_EQ(cache->count, 3);
+  EXPECT_EQ(cache->complete, 1);
+  EXPECT_EQ(cache->end_ptr, 0xFFF80100u);
+  EXPECT_EQ(cache->start_ptr, 0xFFF80010u);
+  EXPECT_EQ(cache->entries, (std::vector<uint32_t>{0xFFF80010, 0xFFF80042, 0xFFF80070}));
 
-  area[0] = 200;  // Count past the 122 slots
-  EXPECT_EQ(ParseIndexCache(area)->entries.size(), 122u);
+  area[0] = 200;  // Count past the slots
+  EXPECT_EQ(ParseIndexCache(area)->entries.size(), VAR_INDEX_CAPACITY);
   area[0] = 5;
   EXPECT_EQ(ParseIndexCache(std::span(area).first(21))->entries,
             (std::vector<uint32_t>{0xFFF80010, 0xFFF80042}));
   EXPECT_FALSE(ParseIndexCache(std::span(area).first(11)));
-  IndexCache over;
-  over.entries.assign(130, 7);
-  EXPECT_EQ(BuildIndexCache(over).size(), 500u);
 }
 
 }  // namespace
-}  // namespace kiv::vss
+}  // namespace kiv::store

@@ -1,10 +1,11 @@
-#include "varstore.h"
+#include "store_image.h"
 
 #include <algorithm>
 
+#include "guids.h"
 #include "text.h"
 
-namespace kiv::vss {
+namespace kiv::store {
 namespace {
 
 using ull = unsigned long long;
@@ -13,9 +14,9 @@ using ull = unsigned long long;
 
 std::string StateName(uint8_t state) {
   switch (state) {
-    case kStateValid: return "VALID";
-    case kStateSuperseded: return "SUPERSEDED";
-    case kStateDataBad: return "DATA_BAD";
+    case VAR_STATE_VALID: return "VALID";
+    case VAR_SUPERSEDED_RECORD_STATE: return "SUPERSEDED";
+    case VAR_DATA_BAD_RECORD_STATE: return "DATA_BAD";
     default: return Hex(state, 2);
   }
 }
@@ -108,11 +109,12 @@ uint32_t StoredDataSize(const RecordDesc& r) {
 
 std::vector<uint8_t> RecordBytes(const RecordDesc& r) {
   const std::vector<uint8_t> name = NameBytes(r.name, !r.omit_name_nul);
-  const RecordHeader header{r.start_id, r.state,        r.reserved, r.attributes, StoredNameSize(r),
-                            StoredDataSize(r), r.guid};
-  std::optional<uint32_t> crc = r.data_crc_word;
-  if (!crc && r.bad_data_crc) crc = Crc32(r.data) ^ 1;
-  return EncodeRecord({header, name, r.data, crc});
+  const uint32_t crc = Crc32(r.data);
+  const uint32_t stored_crc = r.data_crc_word.value_or(r.bad_data_crc ? crc ^ 1 : crc);
+  const VAR_RECORD_HEADER header{r.start_id,        r.state,           r.reserved,
+                                 r.attributes,      StoredNameSize(r), StoredDataSize(r),
+                                 EfiGuid(r.guid),   stored_crc};
+  return EncodeRecord({header, name, r.data});
 }
 
 std::vector<RecordSpan> RecordSpans(const std::vector<RecordDesc>& records) {
@@ -154,7 +156,7 @@ Result<BuiltStore> BuildStore(const StoreDesc& desc) {
                                    "explicit CRC with an area_size)"
                                  : ""));
 
-  std::vector<uint8_t> image(image_len, kErasedByte);
+  std::vector<uint8_t> image(image_len, VAR_ERASED_BYTE);
   std::fill(image.begin() + kStoreHeaderBytes, image.begin() + std::min(store_end, image_len),
             desc.fill);
   WriteStoreHeader(image, {desc.signature, desc.data_size, desc.format, desc.state, desc.flags,
@@ -162,11 +164,12 @@ Result<BuiltStore> BuildStore(const StoreDesc& desc) {
   for (size_t i = 0; i < encoded.size(); ++i)
     std::copy(encoded[i].begin(), encoded[i].end(), image.begin() + built.record_offsets[i]);
 
+  constexpr uint64_t kCrcAt = offsetof(VAR_STORE_HEADER, Crc32);
   if (needs_crc) {
     const uint32_t crc = *SealStore(image);  // image_len covers the Size bytes
-    if (desc.crc_mode == CrcMode::Bad) PutLe32(image, offsetof(StoreHeader, crc32), crc ^ 1);
+    if (desc.crc_mode == CrcMode::Bad) PutLe32(image, kCrcAt, crc ^ 1);
   } else if (desc.crc_mode == CrcMode::Explicit) {
-    PutLe32(image, offsetof(StoreHeader, crc32), desc.crc_value);
+    PutLe32(image, kCrcAt, desc.crc_value);
   }
 
   image.resize(out_len);
@@ -176,60 +179,21 @@ Result<BuiltStore> BuildStore(const StoreDesc& desc) {
 
 // ---- Parsing ----
 
-namespace {
-
-ParsedRecord ToParsed(const WalkedRecord& w, uint32_t base) {
-  ParsedRecord r;
-  r.offset = w.offset;
-  r.address = uint32_t(base + w.offset);
-  r.start_id = w.header.start_id;
-  r.state = w.header.state;
-  r.reserved = w.header.reserved;
-  r.attributes = w.header.attributes;
-  r.name_size = w.header.name_size;
-  r.data_size = w.header.data_size;
-  r.guid = w.header.vendor_guid;
-  r.total_size = w.total_size;
-  r.name_bytes.assign(w.name.begin(), w.name.end());
-  StoredName name = ReadStoredName(w.name);
-  r.name = std::move(name.units);
-  r.name_terminated = name.terminated;
-  r.data.assign(w.data.begin(), w.data.end());
-  r.has_data_crc = w.data_crc.has_value();
-  r.stored_data_crc = w.data_crc.value_or(0);
-  if (r.has_data_crc && r.data_size != 0) r.data_crc_ok = w.DataIntact();
-  return r;
-}
-
-}  // namespace
-
 ParsedStore ParseStore(std::span<const uint8_t> bytes, uint32_t base_address) {
   ParsedStore s;
   s.base_address = base_address;
-  s.area_size = bytes.size();
   // The file stands for the whole flash area.
-  const FlashCheck flash = CheckFlashStore(bytes, bytes.size());
-  s.has_header = flash.header.rule != HeaderRule::kNoHeader;
-  s.header = flash.header.header;
-  s.verdict = flash.header.verdict;
-  s.verdict_reason = flash.header.Reason();
-  s.flash_acceptable = flash.acceptable();
-  s.flash_reason = flash.Reason();
+  s.flash = CheckFlashStore(bytes, bytes.size());
   // Tools show what a damaged store still holds, so the walk runs whatever
   // the verdict; it is the lookup's walk, which visits a record that begins
-  // at the store end.
-  const StoreWalk walk = WalkStore(bytes, {.end_included = true, .base = base_address});
-  for (const WalkedRecord& r : walk.records) s.records.push_back(ToParsed(r, base_address));
-  s.walk_end_offset = walk.stop.offset;
-  s.walk_end = walk.stop.Reason();
+  // at the record start limit.
+  s.walk = WalkStore(bytes, {.limit_included = true, .base = base_address});
   return s;
 }
 
-bool ParsedRecord::HasName(std::u16string_view n) const { return name_terminated && name == n; }
-
-const ParsedRecord* ParsedStore::FindLive(std::u16string_view name, const Guid& guid) const {
-  for (const ParsedRecord& r : records)
-    if (r.live() && r.guid == guid && r.HasName(name)) return &r;
+const Record* ParsedStore::FindLive(std::u16string_view name, const Guid& guid) const {
+  for (const Record& r : walk.records)
+    if (r.Live() && r.Vendor() == guid && r.HasName(name)) return &r;
   return nullptr;
 }
 
@@ -237,14 +201,14 @@ const ParsedRecord* ParsedStore::FindLive(std::u16string_view name, const Guid& 
 
 namespace {
 
-std::string PrintableName(const ParsedRecord& r) {
-  return PrintableText(r.name) + (r.name_terminated ? "" : " (no NUL)");
+std::string PrintableName(const Record& r) {
+  return PrintableText(r.stored_name.units) + (r.stored_name.terminated ? "" : " (no NUL)");
 }
 
-std::string DataCrcColumn(const ParsedRecord& r) {
-  if (!r.has_data_crc) return "-";
-  if (!r.data_crc_ok) return "empty";
-  return *r.data_crc_ok ? "ok" : "BAD";
+std::string DataCrcColumn(const Record& r) {
+  if (!r.HasDataCrc()) return "-";
+  if (r.header.DataSize == 0) return "empty";
+  return r.DataIntact() ? "ok" : "BAD";
 }
 
 }  // namespace
@@ -254,23 +218,25 @@ std::string RenderStore(const ParsedStore& s) {
       Format("%-8s  %-10s  %-10s  %-10s  %-7s  %8s  %-36s  %s\n", "Offset", "Address", "State",
              "Attributes", "DataCrc", "DataSize", "GUID", "Name");
   size_t live = 0;
-  for (const ParsedRecord& r : s.records) {
-    live += r.live();
+  for (const Record& r : s.walk.records) {
+    live += r.Live();
     out += Format("0x%06llX  0x%08X  %-10s  0x%08X  %-7s  %8u  %-36s  %s\n", ull(r.offset),
-                  r.address, StateName(r.state).c_str(), r.attributes, DataCrcColumn(r).c_str(),
-                  r.data_size, FormatGuid(r.guid).c_str(), PrintableName(r).c_str());
+                  uint32_t(s.base_address + r.offset), StateName(r.header.State).c_str(),
+                  r.header.Attributes, DataCrcColumn(r).c_str(), r.header.DataSize,
+                  FormatGuid(r.Vendor()).c_str(), PrintableName(r).c_str());
   }
-  out += "walk: " + Count(s.records.size(), "record", "records") +
-         Format(" (%zu live); ended: %s\n", live, s.walk_end.c_str());
-  if (s.has_header)
+  out += "walk: " + Count(s.walk.records.size(), "record", "records") +
+         Format(" (%zu live); ended: %s\n", live, s.walk.stop.Reason().c_str());
+  const HeaderCheck& h = s.flash.header;
+  if (h.rule != HeaderRule::kNoHeader)
     out += Format("header: %s: %s; Size 0x%X, State 0x%02X, Flags 0x%02X\n",
-                  VerdictName(s.verdict).c_str(), s.verdict_reason.c_str(), s.header.size,
-                  s.header.state, s.header.flags);
+                  VerdictName(h.verdict).c_str(), h.Reason().c_str(), h.header.Size,
+                  h.header.State, h.header.Flags);
   else
-    out += "header: " + VerdictName(s.verdict) + ": " + s.verdict_reason + "\n";
-  out += s.flash_acceptable ? std::string("flash store: acceptable\n")
-                            : "flash store: not acceptable: " + s.flash_reason + "\n";
+    out += "header: " + VerdictName(h.verdict) + ": " + h.Reason() + "\n";
+  out += s.flash.acceptable() ? std::string("flash store: acceptable\n")
+                              : "flash store: not acceptable: " + s.flash.Reason() + "\n";
   return out;
 }
 
-}  // namespace kiv::vss
+}  // namespace kiv::store
