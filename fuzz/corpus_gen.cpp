@@ -16,8 +16,8 @@
 #include "store_format.h"
 
 namespace fs = std::filesystem;
-using namespace kiv::fuzz;
 
+namespace kiv::fuzz {
 namespace {
 
 // ---- Names, GUIDs and sizes by meaning ----
@@ -670,7 +670,8 @@ const std::vector<Seed>& Seeds() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The command line, run.
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_corpus_gen OUTDIR\n");
     return 2;
@@ -700,3 +701,7 @@ int main(int argc, char** argv) {
   std::printf("%zu seeds written to %s\n", Seeds().size(), argv[1]);
   return 0;
 }
+
+}  // namespace kiv::fuzz
+
+int main(int argc, char** argv) { return kiv::fuzz::Main(argc, argv); }

@@ -18,11 +18,6 @@
 #include "service_client.h"
 #include "store_image.h"
 
-namespace kiv {
-// Assertion reports as "file(line): expression" in failure messages.
-inline void PrintTo(const AssertReport& a, std::ostream* os) { *os << FormatReport(a); }
-}  // namespace kiv
-
 namespace kiv::test {
 
 using simulator::CallResult;

@@ -21,7 +21,7 @@ namespace {
 using simulator::AccessPolicy;
 using simulator::Machine;
 using simulator::VariablePpi;
-using tooltest::ReadAll;
+using test::ReadAll;
 
 constexpr uint32_t kStoreBase = 0xFFD00000;  // below both images
 const Guid kSampleVendor = GuidOf("6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "KivVariableReports.h"
@@ -22,6 +23,8 @@ struct AssertReport {
 inline std::string FormatReport(const AssertReport& r) {
   return r.file + "(" + std::to_string(r.line) + "): " + r.expression;
 }
+// The same form in test failure messages.
+inline void PrintTo(const AssertReport& r, std::ostream* os) { *os << FormatReport(r); }
 
 // kReportConstructor, kReportQueryArea, kReportLocateFlashArea,
 // kReportNoRoom: each report as the agent receives it.

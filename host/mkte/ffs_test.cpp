@@ -14,9 +14,9 @@
 namespace ffsfile {
 namespace {
 
-using tooltest::Bytes;
-using tooltest::ReadAll;
-using tooltest::ToolRun;
+using kiv::test::Bytes;
+using kiv::test::ReadAll;
+using kiv::test::ToolRun;
 namespace fs = std::filesystem;
 
 const kiv::Guid kName = kiv::GuidOf("13A120D0-22B2-4779-9329-115D03329127");
@@ -229,7 +229,7 @@ TEST(ParseFile, ShowsDepexGuidOperandsAndReportsAnUnreadableDepex) {
 
 // ---- The command ----
 
-class MkteInScratchDirectory : public tooltest::ScratchDirectory {
+class MkteInScratchDirectory : public kiv::test::ScratchDirectory {
  protected:
   ToolRun Mkte(const std::string& args) const { return Run(std::string(MKTE_EXE) + " " + args); }
   ToolRun Convert(const std::string& address, const std::string& extra = "",

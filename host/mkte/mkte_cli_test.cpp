@@ -12,8 +12,8 @@
 
 namespace {
 
-using tooltest::Bytes;
-using tooltest::ToolRun;
+using kiv::test::Bytes;
+using kiv::test::ToolRun;
 
 const std::string kMkte = MKTE_EXE;
 const std::string kReloc = MKTE_RELOC_EFI;
@@ -31,12 +31,12 @@ const char* const kCodeLayout = R"({
     {"type": "raw", "file": "reset.bin", "top": true}
   ]})";
 
-class MkteRun : public tooltest::ScratchDirectory {
+class MkteRun : public kiv::test::ScratchDirectory {
  protected:
   void SetUp() override {
     ScratchDirectory::SetUp();
-    Write("reloc.efi", tooltest::ReadAll(kReloc));
-    Write("fixed.efi", tooltest::ReadAll(kFixed));
+    Write("reloc.efi", kiv::test::ReadAll(kReloc));
+    Write("fixed.efi", kiv::test::ReadAll(kFixed));
     Write("reset.bin", Bytes(0x1000 - 24, 0x90));
     Write("code.json", kCodeLayout);
     Bytes store(0x1000, 0xFF);
@@ -102,7 +102,7 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
       {"fv": "nv.fv", "base": "0xFFF00000"}, {"layout": "code.json"}]})");
   run = Mkte("rom rom.json -o rom.bin");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(tooltest::ReadAll(Path("rom.bin")).size(), 0x100000u);
+  EXPECT_EQ(kiv::test::ReadAll(Path("rom.bin")).size(), 0x100000u);
   ToolRun info = Mkte("--info rom.bin");
   ASSERT_EQ(info.status, 0) << info.err;
   for (const char* part :
@@ -118,7 +118,7 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
 TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
   ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o r.te --ffs r.ffs --guid "
                  "6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3").status, 0);
-  Write("r.efi", tooltest::ReadAll(kReloc));
+  Write("r.efi", kiv::test::ReadAll(kReloc));
   Write("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
       "files": [{"type": "ffs", "file": "r.ffs"}]})");
   Write("kept.json", R"({"base": "0xFFF80000", "size": "0x20000",
@@ -142,7 +142,7 @@ TEST_F(MkteRun, DashWritesTheImageToStandardOutput) {
   ASSERT_EQ(Mkte("rebase --address 0xFFF90010 reloc.efi -o out.te").status, 0);
   ToolRun run = Mkte("rebase --address 0xFFF90010 reloc.efi -o -");
   ASSERT_EQ(run.status, 0) << run.err;
-  const Bytes file = tooltest::ReadAll(Path("out.te"));
+  const Bytes file = kiv::test::ReadAll(Path("out.te"));
   EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), file);
   EXPECT_TRUE(run.err.starts_with("mkte: reloc.efi -> -\n")) << run.err;
 
@@ -194,7 +194,7 @@ TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
   if (!c.setup.empty()) Write("bad.json", c.setup);
   if (!c.damage.empty()) {
     ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
-    Bytes fv = tooltest::ReadAll(Path("code.fv"));
+    Bytes fv = kiv::test::ReadAll(Path("code.fv"));
     for (const Damage& d : c.damage) fv.at(d.offset) ^= d.xor_with;
     Write("bad.fv", fv);
   }

@@ -151,7 +151,7 @@ void ExpectHas(const std::string& text, const std::vector<std::string>& parts) {
 
 // ---- A real lld-link output ---------------------------------------------
 
-Bytes ReadTinyEfi() { return tooltest::ReadAll(MKTE_TINY_EFI); }
+Bytes ReadTinyEfi() { return kiv::test::ReadAll(MKTE_TINY_EFI); }
 
 TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
   Bytes pe = ReadTinyEfi();
@@ -283,7 +283,7 @@ TEST(ConvertPeToTe, ImageWithNothingToRelocateMovesUnchanged) {
 // The build links such an image once more at the base mkte names for it, so
 // that its TE image runs where it was built for, as every other image does.
 TEST(ConvertPeToTe, BuiltImageWithNothingToRelocateRunsAtItsAddress) {
-  const Bytes pe = tooltest::ReadAll(MKTE_PLAIN_EFI);
+  const Bytes pe = kiv::test::ReadAll(MKTE_PLAIN_EFI);
   auto facts = te::InspectPe(pe);
   ASSERT_TRUE(facts) << MKTE_PLAIN_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
@@ -312,7 +312,7 @@ std::vector<uint32_t> HighLowSites(const Bytes& pe) {
 }
 
 TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) {
-  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
+  Bytes pe = kiv::test::ReadAll(MKTE_RELOC_EFI);
   auto facts = te::InspectPe(pe);
   ASSERT_TRUE(facts) << MKTE_RELOC_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
@@ -361,15 +361,15 @@ TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) 
 // leaves out: it must come out 40 bytes smaller than the same code linked
 // /fixed, whose table keeps room for that header.
 TEST(RebaseLinkedImage, TeIsFortyBytesSmallerThanTheFixedLink) {
-  auto fixed = te::ConvertPeToTe(tooltest::ReadAll(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
+  auto fixed = te::ConvertPeToTe(kiv::test::ReadAll(MKTE_FIXED_EFI), MKTE_FIXED_ADDRESS);
   ASSERT_TRUE(fixed) << fixed.error;
-  auto rebased = te::ConvertPeToTe(tooltest::ReadAll(MKTE_RELOC_EFI), 0xFFF80010);
+  auto rebased = te::ConvertPeToTe(kiv::test::ReadAll(MKTE_RELOC_EFI), 0xFFF80010);
   ASSERT_TRUE(rebased) << rebased.error;
   EXPECT_EQ(rebased->te.size() + 40, fixed->te.size());
 }
 
 TEST(RebaseLinkedImage, RefusesAnAddressThatLosesTheSectionAlignment) {
-  Bytes pe = tooltest::ReadAll(MKTE_RELOC_EFI);
+  Bytes pe = kiv::test::ReadAll(MKTE_RELOC_EFI);
   for (uint64_t off : {0, 8, 16, 24, 32}) {
     uint64_t address = 0xFFF80010 + off;
     auto converted = te::ConvertPeToTe(pe, address);

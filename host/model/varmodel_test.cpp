@@ -7,12 +7,7 @@
 #include <algorithm>
 #include <functional>
 
-namespace kiv {
-
-// Readable failure output for report lists.
-void PrintTo(const AssertReport& r, std::ostream* os) { *os << FormatReport(r); }
-
-namespace model {
+namespace kiv::model {
 namespace {
 
 const Guid kVendor = GuidOf("11111111-2222-3333-4444-555555555555");
@@ -673,5 +668,4 @@ TEST(Model, RefusesInputsThatWouldFaultTheModule) {
 }
 
 }  // namespace
-}  // namespace model
-}  // namespace kiv
+}  // namespace kiv::model

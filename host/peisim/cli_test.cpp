@@ -16,15 +16,15 @@
 namespace kiv::peisim {
 namespace {
 
-using tooltest::ExpectInOrder;
-using tooltest::ToolRun;
+using test::ExpectInOrder;
+using test::ToolRun;
 
 // peisim's stdout and stderr together, in `out`.
 ToolRun RunCli(const std::string& args) {
-  return tooltest::RunMerged(std::string(PEISIM_CLI) + " " + args);
+  return test::RunMerged(std::string(PEISIM_CLI) + " " + args);
 }
 
-class InScratchDirectory : public tooltest::ScratchDirectory {
+class InScratchDirectory : public test::ScratchDirectory {
  protected:
   std::string WriteImage(const simulator::TeLayout& layout = {}) {
     return Write("image.te", simulator::BuildTe(layout));

@@ -127,7 +127,7 @@ TEST(DescribeStore, RefusesBytesWithoutAStoreHeader) {
   EXPECT_EQ(json.error, "10 bytes hold no 16-byte store header");
 }
 
-using InScratchFolder = tooltest::ScratchDirectory;
+using InScratchFolder = test::ScratchDirectory;
 
 TEST_F(InScratchFolder, DataKindsAndCrcFieldsBuildTheirBytes) {
   Write("blob.bin", std::string("\x01\x02\x00\x03", 4));

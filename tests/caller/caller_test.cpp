@@ -15,7 +15,7 @@ const Guid kProbeVendor = GuidOf("5EC0A11E-0C0D-4E11-9A21-436587A9CBED");
 const std::vector<uint8_t> kProbeData = {0x4B, 0x49, 0x56, 0x00, 0xDE, 0xAD, 0xBE, 0xEF};
 
 std::vector<uint8_t> ReadImage(const std::string& variant) {
-  return tooltest::ReadAll(std::string(CALLER_IMAGE_DIR) + "/caller_" + variant + ".te");
+  return test::ReadAll(std::string(CALLER_IMAGE_DIR) + "/caller_" + variant + ".te");
 }
 
 // The caller's status: success, or the step that went wrong and the low
@@ -84,7 +84,7 @@ class ModuleLoaded : public ModuleTest {};
 
 TEST_F(ModuleLoaded, MapExtraImageRefusesOverlapsAndNonImages) {
   auto caller = ReadImage("c99");
-  const std::vector<uint8_t> own = tooltest::ReadAll(KIV_TE_PATH);
+  const std::vector<uint8_t> own = test::ReadAll(KIV_TE_PATH);
   struct Case {
     std::vector<uint8_t> bytes;
     const char* error;

@@ -47,7 +47,7 @@ TEST_P(ProviderPeim, ModuleReadsTheFlashStoreThroughIt) {
   sim_->SetFlashAreaPpiInstalled(false);
 
   auto entry = sim_->MapExtraImage(
-      tooltest::ReadAll(std::string(CALLER_IMAGE_DIR) + "/provider_" + GetParam().image + ".te"));
+      test::ReadAll(std::string(CALLER_IMAGE_DIR) + "/provider_" + GetParam().image + ".te"));
   ASSERT_TRUE(entry) << entry.error;
   CallResult provider = sim_->Dispatch(*entry.value);
   ASSERT_TRUE(provider.ok()) << provider.fault->ToString();
