@@ -103,7 +103,7 @@ TEST(PrefixLines, EveryLineEndsWithANewlineTheLastToo) {
 
 TEST(EfiStatus, NamesRoundTripAndUnknownValuesShowAsHex) {
   for (uint32_t s : {efi::kSuccess, efi::kNotFound, efi::kBufferTooSmall,
-                     efi::kCrcError}) {
+                     EFI_CRC_ERROR}) {
     auto back = efi::ParseStatus(efi::StatusName(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);

@@ -21,7 +21,6 @@ inline constexpr uint32_t kDeviceError = EFI_DEVICE_ERROR;
 inline constexpr uint32_t kOutOfResources = EFI_OUT_OF_RESOURCES;
 inline constexpr uint32_t kNotFound = EFI_NOT_FOUND;
 inline constexpr uint32_t kAccessDenied = EFI_ACCESS_DENIED;
-inline constexpr uint32_t kCrcError = EFI_CRC_ERROR;
 
 inline constexpr bool IsError(uint32_t status) { return EFI_ERROR(status); }
 

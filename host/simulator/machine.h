@@ -259,7 +259,6 @@ class Machine {
   // code whose calling convention passes its first arguments in them.
   CallResult Call(uint32_t address, std::span<const uint32_t> args, uint32_t ecx, uint32_t edx);
   void SetInstructionBudget(uint64_t n) { budget_ = n; }
-  uint64_t InstructionBudget() const { return budget_; }
   // Breaks the machine (see Break) if the engine refuses the hooks.
   void SetAccessPolicy(std::optional<AccessPolicy> policy);
   // Guest reads inside exact regions during the latest call.

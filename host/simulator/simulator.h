@@ -126,7 +126,6 @@ class Simulator {
   void SetAccessPolicy(std::optional<AccessPolicy> policy) {
     machine_->SetAccessPolicy(std::move(policy));
   }
-  static Range StackRange() { return {Machine::kStackBase, Machine::kStackSize}; }
   static Range HobRange() { return {Machine::kHobBase, Machine::kHobSize}; }
   static Range ServicesRange() { return {Machine::kServicesBase, Machine::kServicesSize}; }
 

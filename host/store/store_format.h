@@ -277,9 +277,6 @@ StoreWalk WalkStore(std::span<const uint8_t> store, const WalkOptions& options);
 
 // ---- The index cache ----
 inline constexpr uint32_t kIndexCacheHobBytes = kGuidHobDataOffset + VAR_INDEX_CACHE_SIZE;
-// HOBs lie on 8-byte boundaries, so the cache's HOB takes this much of the list.
-inline constexpr uint32_t kIndexCacheHobSpan =
-    (kIndexCacheHobBytes + EFI_HOB_ALIGNMENT - 1) & ~(EFI_HOB_ALIGNMENT - 1);
 
 // The cache's fields, with the entries that Count names and the bytes hold.
 struct IndexCache {
