@@ -320,7 +320,7 @@ const std::vector<Seed>& Seeds() {
          c.mode = 1;
          c.store = Store({Rec(kB, kVendorA, 3), Rec(kB, kVendorA, 5), Rec(kC, kVendorC, 0, 0, 1)});
          c.store.records[0].damage = RecordPlan::kDamageState;
-         c.store.records[0].state = 0x7D;
+         c.store.records[0].state = VAR_SUPERSEDED_RECORD_STATE;
          c.store.size_mode = 3;  // the HOB store's own Size
          c.store.size_value = 0;
          Scenario s;
@@ -475,7 +475,7 @@ const std::vector<Seed>& Seeds() {
          auto records = ThreeVariables();
          records[1].damage = RecordPlan::kDamageStartId | RecordPlan::kDamageState;
          records[1].start_id = 0x55AB;
-         records[1].state = 0x7B;
+         records[1].state = VAR_DATA_BAD_RECORD_STATE;
          return WithFlash(Store(records), {Get(Name(kAB), kVendorA), Next(0), Next(1)});
        }},
       {"flash-largest-record",

@@ -121,7 +121,9 @@ std::pair<std::vector<std::u16string>, uint32_t> Enumerate(Model& m) {
   return {names, 0xDEAD};
 }
 
-uint8_t StateAt(const Model& m, size_t offset) { return (*m.HobStore())[offset + 2]; }
+uint8_t StateAt(const Model& m, size_t offset) {
+  return (*m.HobStore())[offset + offsetof(VAR_RECORD_HEADER, State)];
+}
 
 // ---------------------------------------------------------------------------
 // SetVariable
@@ -158,7 +160,7 @@ TEST(SetVariable, WritesTheRecordWithBit31Inverted) {
     const HobStoreBytes& s = *m.HobStore();
     EXPECT_EQ(Bytes(s.begin() + 16, s.begin() + 16 + ptrdiff_t(expected.size())), expected);
     EXPECT_EQ(s[16 + expected.size()], 0xFF);
-    EXPECT_EQ(GetU32(s, 12), Crc32(std::span(s).subspan(16, 1008)));
+    EXPECT_EQ(GetU32(s, 12), Crc32(std::span(s).subspan(16, KIV_HOB_VARIABLE_STORE_RECORD_BYTES)));
 
     auto r = Get(m, u"A", kVendor, 4);
     EXPECT_EQ(r.status, kSuccess);
@@ -171,15 +173,15 @@ TEST(SetVariable, SupersedesTheOlderHobCopy) {
   Model m = Make({});
   ASSERT_EQ(Set(m, u"A", kVendor, {1}).status, kSuccess);
   ASSERT_EQ(Set(m, u"A", kVendor, {2, 2}).status, kSuccess);
-  EXPECT_EQ(StateAt(m, 16), 0x7D);
-  EXPECT_EQ(StateAt(m, 16 + 41), 0x7F);
+  EXPECT_EQ(StateAt(m, 16), VAR_SUPERSEDED_RECORD_STATE);
+  EXPECT_EQ(StateAt(m, 16 + 41), VAR_STATE_VALID);
   EXPECT_EQ(Valid(*m.HobStore()), true);
   auto r = Get(m, u"A", kVendor);
   EXPECT_EQ(r.data_size, 2u);
   EXPECT_EQ(r.data->at(0), 2);
   // Another GUID is another variable: nothing is superseded.
   ASSERT_EQ(Set(m, u"A", kOther, {3}).status, kSuccess);
-  EXPECT_EQ(StateAt(m, 16 + 41), 0x7F);
+  EXPECT_EQ(StateAt(m, 16 + 41), VAR_STATE_VALID);
 }
 
 // The fresh store has 992 bytes of room; a 1-char name with a data CRC takes
@@ -394,7 +396,7 @@ TEST(GetVariable, BadDataCrcInHobMarksTheRecordAndUncoversTheFlashCopy) {
   EXPECT_EQ(r->data_size, 4u);
   EXPECT_EQ(*r->data, Bytes(4, 0xCC));
   EXPECT_FALSE(r->attributes);
-  EXPECT_EQ(StateAt(m, 16), 0x7B);
+  EXPECT_EQ(StateAt(m, 16), VAR_DATA_BAD_RECORD_STATE);
   EXPECT_EQ(Valid(*m.HobStore()), true);
 
   auto again = Get(m, u"X", kVendor);
@@ -410,7 +412,7 @@ TEST(GetVariable, NeverTestsTheDataCrcOfAnEmptyRecord) {
   EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.data_size, 0u);
   EXPECT_EQ(r.attributes, 0x80000007u);
-  EXPECT_EQ(StateAt(m, 16), 0x7F);
+  EXPECT_EQ(StateAt(m, 16), VAR_STATE_VALID);
 }
 
 TEST(GetVariable, BadDataCrcInFlashOnlyAnswersNotFound) {
@@ -424,7 +426,7 @@ TEST(GetVariable, BadDataCrcInFlashOnlyAnswersNotFound) {
 
 TEST(GetVariable, SearchesTheHobStoreFirstAndEmptyNamesTakeTheFirstLiveRecord) {
   Bytes dead = Rec(u"D", kVendor, {0xDD});
-  dead[2] = 0x7D;
+  dead[offsetof(VAR_RECORD_HEADER, State)] = VAR_SUPERSEDED_RECORD_STATE;
   Platform p = WithFlash(Store(128, {dead, Rec(u"X", kVendor, {0xAA}), Rec(u"F", kOther, {0xFF})}));
   p.hob_store = Hob({dead, Rec(u"X", kVendor, {0xBB}), Rec(u"H", kOther, {0x11})});
   Model m = Make(std::move(p));
@@ -474,7 +476,7 @@ TEST(GetNextVariableName, NeverCrossesFromTheHobStoreIntoFlash) {
 
 TEST(GetNextVariableName, ListsFlashLiveRecordsWithDataWhenTheHobStoreHasNone) {
   Bytes dead = Rec(u"D", kVendor, {1});
-  dead[2] = 0x7B;
+  dead[offsetof(VAR_RECORD_HEADER, State)] = VAR_DATA_BAD_RECORD_STATE;
   Bytes bad = Rec(u"B", kVendor, {1});
   bad[32] ^= 1;
   Model m = Make(WithFlash(
@@ -490,7 +492,7 @@ TEST(GetNextVariableName, SkipsAndMarksBadHobRecords) {
   Model m = Make(WithHob(Hob({bad, Rec(u"B", kVendor, {2})})));
   auto r = Next(m, u"", kVendor);
   EXPECT_EQ(NameOf(r), u"B");
-  EXPECT_EQ(StateAt(m, 16), 0x7B);
+  EXPECT_EQ(StateAt(m, 16), VAR_DATA_BAD_RECORD_STATE);
   EXPECT_EQ(Valid(*m.HobStore()), true);
 }
 
