@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 
@@ -259,30 +258,27 @@ void Session::PrintPpi(const InstalledPpi& p) {
   }
 }
 
-// The 16-byte header of the variable store the module keeps in a HOB.
+// The header of the variable store the module keeps in a HOB, and the
+// StartId of its first record.
 void Session::PrintHobStore(uint32_t data) {
-  auto header = sim_.Read(data, 16);
-  auto start_id = sim_.ReadU16(data + 16);
-  if (!header || !start_id) {
+  auto bytes = sim_.Read(data, store::kStoreHeaderBytes);
+  auto start_id = sim_.ReadU16(data + store::kStoreHeaderBytes);
+  if (!bytes || !start_id) {
     out_ << "    store header at " << AddressText(data) << " is not readable\n";
     return;
   }
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, header->data() + at, 4);
-    return v;
-  };
+  const VAR_STORE_HEADER h = *store::ReadStoreHeader(*bytes);
   std::string text;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = char((*header)[i]);
+  for (size_t i = 0; i < sizeof h.Signature; ++i) {
+    char c = char((*bytes)[offsetof(VAR_STORE_HEADER, Signature) + i]);
     text += (c >= 0x20 && c < 0x7F) ? c : '.';
   }
   out_ << Format(
       "    store at %s: Signature \"%s\" (0x%08x) Size 0x%x Format 0x%02x State 0x%02x "
       "Flags 0x%02x Reserved 0x%02x Crc32 0x%08x\n"
       "    first StartId 0x%04x\n",
-      AddressText(data).c_str(), text.c_str(), u32(0), u32(4), (*header)[8], (*header)[9],
-      (*header)[10], (*header)[11], u32(12), *start_id);
+      AddressText(data).c_str(), text.c_str(), h.Signature, h.Size, h.Format, h.State, h.Flags,
+      h.Reserved, h.Crc32, *start_id);
 }
 
 void Session::PrintHobs() {

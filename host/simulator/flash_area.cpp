@@ -18,8 +18,9 @@ FlashAreaService::FlashAreaService(Machine& machine, ServiceCalls& log, uint32_t
 Done FlashAreaService::Build(uint32_t at) {
   descriptor_ = at;
   guid_ = at + kPpiDescriptorBytes;
-  table_ = guid_ + 16;
-  if (Done s = machine_.Write(guid_, guids::kFlashAreaPpi.data(), 16); !s) return s;
+  table_ = guid_ + sizeof(EFI_GUID);
+  if (Done s = machine_.Write(guid_, guids::kFlashAreaPpi.data(), sizeof(EFI_GUID)); !s)
+    return s;
   if (Done s =
           machine_.WriteValue<uint32_t>(table_, machine_.AddThunk([this] { QueryArea(); }));
       !s)

@@ -45,7 +45,7 @@ class FlashAreaService {
  public:
   static constexpr uint32_t kMembers = 1;  // QueryArea
   // Bytes Build() lays out: descriptor, GUID and member table.
-  static constexpr uint32_t kLayoutBytes = kPpiDescriptorBytes + 16 + 4 * kMembers;
+  static constexpr uint32_t kLayoutBytes = kPpiDescriptorBytes + sizeof(EFI_GUID) + 4 * kMembers;
   // The descriptor's flags: one PPI, the end of its list.
   static constexpr uint32_t kFlags =
       EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST;

@@ -113,7 +113,7 @@ std::optional<uint32_t> PeiServices::InstallList(uint32_t list) {
     const uint32_t guid = descriptor[KIV_PEI_WORD_Guid];
     p.ppi = descriptor[KIV_PEI_WORD_Ppi];
     if (!(p.flags & EFI_PEI_PPI_DESCRIPTOR_PPI)) return efi::kInvalidParameter;
-    if (!machine_.GuestCanRead(guid, 16)) {
+    if (!machine_.GuestCanRead(guid, sizeof(EFI_GUID))) {
       machine_.Fail(FaultKind::kServiceMisuse,
                     kName + ": GUID pointer " + AddressText(guid) + " of descriptor " +
                         AddressText(at) + " is not readable (" + machine_.Describe(guid) + ")",
@@ -136,7 +136,7 @@ void PeiServices::LocatePpi() {
   if (!args) return;
   auto [guid_ptr, instance, descriptor_out, ppi_out] =
       std::tuple((*args)[1], (*args)[2], (*args)[3], (*args)[4]);
-  if (!machine_.GuestCanRead(guid_ptr, 16)) {
+  if (!machine_.GuestCanRead(guid_ptr, sizeof(EFI_GUID))) {
     machine_.Fail(FaultKind::kServiceMisuse,
                   kName + ": Guid " + AddressText(guid_ptr) + " is not readable (" +
                       machine_.Describe(guid_ptr) + ")",
