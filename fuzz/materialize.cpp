@@ -89,7 +89,7 @@ FLASH_AREA_ENTRY MakeEntry(const EntryPlan& e,
       out.Length = uint64_t(0) - delta;
       break;
     default:
-      out.Length = 16 + delta;
+      out.Length = store::kStoreHeaderBytes + delta;
       break;
   }
   return out;

@@ -44,7 +44,7 @@ Platform OneFlashVariable(uint64_t area = 0) {
 // The flash part of every call's policy: one entry of an answer that
 // succeeded, over mapped flash, up to the header's Size or the area's end.
 TEST(ReadableStores, AreTheAnsweredStoresUpToTheirSizeOrTheirArea) {
-  constexpr uint64_t kStore = 16 + 0x100;
+  constexpr uint64_t kStore = store::kStoreHeaderBytes + 0x100;
   constexpr uint32_t kOk = efi::kSuccess;
   struct Case {
     const char* what;

@@ -27,6 +27,10 @@ using simulator::Simulator;
 
 namespace {
 
+// The Foundation writes a new HOB's generic header; the module writes what
+// follows it.
+constexpr uint32_t kHobHeaderBytes = sizeof(EFI_HOB_GENERIC_HEADER);
+
 // ---------------------------------------------------------------------------
 // The image, read once per process
 
@@ -148,7 +152,7 @@ Verdict Run::Start() {
   const Bytes free_space = sim_->Read(end_hob, store::kHobStoreHobBytes).value_or(Bytes{});
   AccessPolicy policy;
   policy.read = {Simulator::HobRange(), Simulator::ServicesRange()};
-  policy.write = {{end_hob + 8u, store::kHobStoreHobBytes - 8}};
+  policy.write = {{end_hob + kHobHeaderBytes, store::kHobStoreHobBytes - kHobHeaderBytes}};
   sim_->SetAccessPolicy(policy);
   sim_->SetInstructionBudget(kCallBudget);
   const CallResult r = sim_->Dispatch();
@@ -195,7 +199,8 @@ AccessPolicy Run::CallPolicy() const {
   } else {
     // The cache HOB a lookup may create takes the end HOB's place: the
     // module names it and sets up its data.
-    policy.write.push_back({sim_->Hobs().back().address + 8u, store::kIndexCacheHobBytes - 8});
+    policy.write.push_back({sim_->Hobs().back().address + kHobHeaderBytes,
+                            store::kIndexCacheHobBytes - kHobHeaderBytes});
   }
   return policy;
 }

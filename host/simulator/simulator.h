@@ -62,7 +62,8 @@ class Simulator {
 
   static constexpr uint32_t kConsolePort = 0x402;
   // The largest TE image: one that fits a firmware file's TE section.
-  static constexpr uint32_t kMaxImageBytes = 0xFFFFFF - 4 - 24;
+  static constexpr uint32_t kMaxImageBytes =
+      EFI_FFS_MAX_SIZE - sizeof(EFI_COMMON_SECTION_HEADER) - sizeof(EFI_FFS_FILE_HEADER);
   // The most flash there is room for: from the top of the simulator's own
   // memory to 4 GiB.
   static constexpr uint64_t kMaxFlashBytes = kAddressSpaceEnd - Machine::kBufferLimit;
