@@ -60,8 +60,7 @@ Result<std::vector<uint8_t>> ParseData(const std::string& command, const std::st
   if (text.starts_with("utf16:")) {
     auto units = store::Utf16FromUtf8(text.substr(6));
     if (!units) return Fail(command + ": DATA '" + text + "': " + units.error);
-    for (char16_t c : *units.value) out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8)});
-    return out;
+    return store::NameBytes(*units.value, false);
   }
   const std::string usage = " (DATA is 0x and hex digits, text:..., utf16:... or \"\")";
   if (!text.starts_with("0x") && !text.starts_with("0X"))

@@ -1,34 +1,18 @@
-#include "guids.h"
 #include "service_client.h"
 
 #include <algorithm>
 #include <array>
+
+#include "guids.h"
+#include "store_format.h"
 
 namespace kiv::simulator {
 namespace {
 
 const Failure kNoRoom = Fail("no room left for caller buffers");
 
-std::vector<uint8_t> NameBytes(std::u16string_view name) {
-  std::vector<uint8_t> bytes;
-  for (char16_t c : name) bytes.insert(bytes.end(), {uint8_t(c), uint8_t(c >> 8)});
-  bytes.insert(bytes.end(), {0, 0});
-  return bytes;
-}
-
 std::array<uint8_t, 4> Le32(uint32_t v) {
   return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-// UTF-16 units up to the first NUL or the end of the buffer.
-std::u16string NameIn(std::span<const uint8_t> buffer) {
-  std::u16string name;
-  for (size_t i = 0; i + 1 < buffer.size(); i += 2) {
-    const char16_t c = char16_t(buffer[i] | buffer[i + 1] << 8);
-    if (c == 0) break;
-    name.push_back(c);
-  }
-  return name;
 }
 
 }  // namespace
@@ -133,7 +117,7 @@ Result<ServiceResult> ServiceClient::GetVariable(const GetVariableArgs& a, Varia
   const auto size_bytes = Le32(a.data_size);
   const uint32_t data_bytes = a.DataBufferBytes();
   Buffer name, guid, attributes{.output = true}, size{.output = true}, data{.output = true};
-  if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
+  if (!Place(a.null_name, store::NameBytes(a.name), 0, 0, name) ||
       !Place(a.null_guid, guid_bytes, 0, 0, guid) ||
       !Place(a.null_attributes, {}, 4, a.fill, attributes) ||
       !Place(a.null_data_size, size_bytes, 4, 0, size) ||
@@ -156,14 +140,14 @@ Result<ServiceResult> ServiceClient::GetNextVariableName(const GetNextArgs& a,
   const auto size_bytes = Le32(a.name_size);
   Buffer size{.output = true}, name{.output = true}, guid{.output = true};
   if (!Place(a.null_name_size, size_bytes, 4, 0, size) ||
-      !Place(a.null_name, NameBytes(a.name), a.NameBufferBytes(), a.fill, name) ||
+      !Place(a.null_name, store::NameBytes(a.name), a.NameBufferBytes(), a.fill, name) ||
       !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid))
     return kNoRoom;
   ServiceResult r = Run(*member, {size.address, name.address, guid.address}, {size, name, guid});
   if (size.address) r.name_size = sim_.ReadU32(size.address).value_or(0);
   if (name.address) {
     r.name_buffer = sim_.Read(name.address, name.size).value_or(std::vector<uint8_t>{});
-    r.name = NameIn(r.name_buffer);
+    r.name = store::ReadStoredName(r.name_buffer).units;
   }
   if (guid.address) r.guid = sim_.ReadGuid(guid.address).value_or(Guid{});
   return r;
@@ -173,7 +157,7 @@ Result<ServiceResult> ServiceClient::SetVariable(const SetVariableArgs& a) {
   auto member = Member(VariablePpi::kVarService, VariableService::kSetVariable);
   if (!member) return Fail(member.error);
   Buffer name, guid, data;
-  if (!Place(a.null_name, NameBytes(a.name), 0, 0, name) ||
+  if (!Place(a.null_name, store::NameBytes(a.name), 0, 0, name) ||
       !Place(a.null_guid, std::span<const uint8_t>(a.guid), 0, 0, guid) ||
       !Place(a.NullData(), a.data, 0, 0, data))
     return kNoRoom;

@@ -1,5 +1,6 @@
 #include "simulator.h"
 #include "file_io.h"
+#include "store_format.h"
 #include "text.h"
 
 namespace kiv::simulator {
@@ -219,13 +220,7 @@ uint32_t Simulator::AllocBytes(std::span<const uint8_t> bytes) {
 }
 
 uint32_t Simulator::AllocString(std::u16string_view text) {
-  std::vector<uint8_t> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(uint8_t(c));
-    bytes.push_back(uint8_t(c >> 8));
-  }
-  bytes.insert(bytes.end(), {0, 0});
-  return AllocBytes(bytes);
+  return AllocBytes(store::NameBytes(text));
 }
 
 uint32_t Simulator::AllocGuid(const Guid& guid) { return AllocBytes(guid); }
