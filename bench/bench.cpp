@@ -27,20 +27,20 @@
 
 #include "file_io.h"
 #include "guid.h"
-#include "peisim.h"
+#include "simulator.h"
 #include "service_client.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 #include "version.h"
 
+namespace kiv::bench {
 namespace {
 
-using kiv::Guid;
-using peisim::CallResult;
-using peisim::Simulator;
+using simulator::CallResult;
+using simulator::Simulator;
 
-const Guid kVendor = kiv::GuidOf("11111111-2222-3333-4444-555555555555");
-const Guid kOtherVendor = kiv::GuidOf("99999999-2222-3333-4444-555555555555");
+const Guid kVendor = GuidOf("11111111-2222-3333-4444-555555555555");
+const Guid kOtherVendor = GuidOf("99999999-2222-3333-4444-555555555555");
 constexpr uint32_t kFlashBase = 0xFFF00000;
 
 // The deepest stack each kind of call reached, over the whole run.
@@ -74,10 +74,10 @@ struct Harness {
   }
   CallResult Dispatch() { return Checked(sim->Dispatch(), "the entry point"); }
   void Flash(const std::vector<uint8_t>& bytes) {
-    peisim::QueryAreaAnswer answer;
-    answer.entries.push_back({.base = kFlashBase, .length = bytes.size()});
-    kiv::Done s = sim->MapFlash(kFlashBase, bytes);
-    if (s) s = sim->SetQueryArea(11, answer);
+    simulator::QueryAreaAnswer answer;
+    answer.entries.push_back(simulator::AreaEntry(kFlashBase, bytes.size()));
+    Done s = sim->MapFlash(kFlashBase, bytes);
+    if (s) s = sim->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, answer);
     if (!s) {
       std::cerr << "benchmark: the flash store: " << s.error << "\n";
       std::exit(1);
@@ -85,7 +85,7 @@ struct Harness {
   }
   // A service call through VAR_SERVICE_PPI; a call that cannot be made or
   // faults ends the run.
-  peisim::ServiceResult Served(kiv::Result<peisim::ServiceResult> r, const char* what) {
+  simulator::ServiceResult Served(Result<simulator::ServiceResult> r, const char* what) {
     if (!r) {
       std::cerr << "benchmark: " << what << ": " << r.error << "\n";
       std::exit(1);
@@ -94,13 +94,13 @@ struct Harness {
     return std::move(*r);
   }
   CallResult Get(std::u16string_view name, const Guid& guid = kVendor) {
-    return Served(peisim::ServiceClient(*sim).GetVariable(
+    return Served(simulator::ServiceClient(*sim).GetVariable(
                       {.name = std::u16string(name), .guid = guid, .data_size = 64}),
                   "GetVariable")
         .call;
   }
   CallResult Set(std::u16string_view name, uint32_t data_size) {
-    return Served(peisim::ServiceClient(*sim).SetVariable(
+    return Served(simulator::ServiceClient(*sim).SetVariable(
                       {.name = std::u16string(name),
                        .guid = kVendor,
                        .attributes = 7,
@@ -108,8 +108,8 @@ struct Harness {
                   "SetVariable")
         .call;
   }
-  peisim::ServiceResult Next(std::u16string_view name, const Guid& guid) {
-    return Served(peisim::ServiceClient(*sim).GetNextVariableName(
+  simulator::ServiceResult Next(std::u16string_view name, const Guid& guid) {
+    return Served(simulator::ServiceClient(*sim).GetNextVariableName(
                       {.name = std::u16string(name), .guid = guid, .name_size = 256}),
                   "GetNextVariableName");
   }
@@ -122,10 +122,10 @@ std::u16string Name(int i) {
 }
 
 std::vector<uint8_t> FlashStore(int records) {
-  kiv::vss::StoreDesc desc{.data_size = 0x4000};
+  store::StoreDesc desc{.data_size = 0x4000};
   for (int i = 0; i < records; ++i)
     desc.records.push_back({.name = Name(i), .guid = kVendor, .data = {1, 2, 3, 4}});
-  auto built = kiv::vss::BuildStore(desc);
+  auto built = store::BuildStore(desc);
   if (!built) {
     std::cerr << "benchmark: " << built.error << "\n";
     std::exit(1);
@@ -188,12 +188,12 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
       std::exit(1);
     }
     const uint32_t crc = *crc_symbol;
-    std::vector<uint8_t> data(2 * kiv::vss::kHobStoreSize, 0xFF);
+    std::vector<uint8_t> data(2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES, 0xFF);
     uint32_t at = h.sim->AllocBytes(data);
-    auto one = h.Checked(h.sim->CallWithRegisters(crc, at, kiv::vss::kHobStoreSize), "CRC");
-    auto two = h.Checked(h.sim->CallWithRegisters(crc, at, 2 * kiv::vss::kHobStoreSize), "CRC");
+    auto one = h.Checked(h.sim->CallWithRegisters(crc, at, KIV_HOB_VARIABLE_STORE_RECORD_BYTES), "CRC");
+    auto two = h.Checked(h.sim->CallWithRegisters(crc, at, 2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES), "CRC");
     rows.push_back({"CRC-32 loop instructions per byte",
-                    double(two.instructions - one.instructions) / kiv::vss::kHobStoreSize, 4,
+                    double(two.instructions - one.instructions) / KIV_HOB_VARIABLE_STORE_RECORD_BYTES, 4,
                     "floor", "instructions/byte"});
     deepest = std::max(deepest, h.deepest_stack);
   }
@@ -207,7 +207,7 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
     h.Get(u"Hob");
     auto steady = h.Get(u"Hob");
     rows.push_back({"steady GetVariable, 4-byte HOB variable", double(steady.instructions),
-                    (2 * kiv::vss::kHobStoreSize + 4) * 4, "floor", "instructions"});
+                    (2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES + 4) * 4, "floor", "instructions"});
     rows.push_back({"  its stack", double(steady.stack_bytes), 0, "", "bytes"});
     // A lookup answered from the cache reads the first GUID word of each
     // cached entry, and nothing more when no GUID matches.
@@ -221,7 +221,7 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
   }
 
   // GetVariable as the flash store grows, the last record the target.
-  for (int n : {1, 10, 50, 100, int(kiv::vss::kIndexCacheCapacity), 200}) {
+  for (int n : {1, 10, 50, 100, int(VAR_INDEX_CAPACITY), 200}) {
     Harness h = Harness::Load(te, map);
     h.Flash(FlashStore(n));
     h.Dispatch();
@@ -241,15 +241,15 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
       auto r = h.Set(Name(i), 40);  // 36 + name + 40 bytes
       if (r.eax != 0) break;
       fill.push_back({used, r.instructions, r.stack_bytes});
-      used += uint32_t(kiv::vss::RecordTotalSize(kiv::vss::kAttrDataCrc,
-                                                 uint32_t(kiv::vss::NameBytes(Name(i)).size()), 40));
+      used += uint32_t(store::RecordTotalSize(VAR_ATTR_DATA_CRC,
+                                                 uint32_t(store::NameBytes(Name(i)).size()), 40));
     }
     std::u16string name;
     Guid guid = kVendor;
     for (;;) {
       auto r = h.Next(name, guid);
       next.push_back(r.call.instructions);
-      if (r.status != kiv::efi::kSuccess) break;
+      if (r.status != efi::kSuccess) break;
       name = r.name, guid = r.guid;
     }
     deepest = std::max(deepest, h.deepest_stack);
@@ -270,23 +270,23 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
 
 // Counts print as integers; only a ratio of counts has a fraction.
 std::string Number(double v) {
-  return v == double(uint64_t(v)) ? kiv::Format("%llu", static_cast<unsigned long long>(v))
-                                  : kiv::Format("%.2f", v);
+  return v == double(uint64_t(v)) ? Format("%llu", static_cast<unsigned long long>(v))
+                                  : Format("%.2f", v);
 }
 
 std::string Bound(const Row& r) { return r.bound > 0 ? Number(r.bound) + " " + r.kind : "-"; }
 
 std::string Ratio(const Row& r) {
-  return r.bound > 0 ? kiv::Format("%.3f", r.value / r.bound) : "-";
+  return r.bound > 0 ? Format("%.3f", r.value / r.bound) : "-";
 }
 
 std::string SetTitle(const Measures& m) {
-  return kiv::Format("SetVariable as the HOB store fills (%zu writes of 40 data bytes)",
+  return Format("SetVariable as the HOB store fills (%zu writes of 40 data bytes)",
                      m.fill.size());
 }
 
 std::string NextLine(const Measures& m) {
-  return kiv::Format("GetNextVariableName over the full store: %zu calls, %llu to %llu "
+  return Format("GetNextVariableName over the full store: %zu calls, %llu to %llu "
                      "instructions",
                      m.next.size(),
                      (unsigned long long)*std::min_element(m.next.begin(), m.next.end()),
@@ -296,29 +296,29 @@ std::string NextLine(const Measures& m) {
 const char* const kGrowthTitle = "GetVariable of the last flash record, by flash store size";
 
 std::string TextTable(const Measures& m) {
-  std::string out = kiv::Format("%-64s %12s %12s %7s\n", "figure", "value", "bound", "ratio");
+  std::string out = Format("%-64s %12s %12s %7s\n", "figure", "value", "bound", "ratio");
   for (const Row& r : m.rows)
-    out += kiv::Format("%-64s %12s %12s %7s  %s\n", r.figure.c_str(), Number(r.value).c_str(),
+    out += Format("%-64s %12s %12s %7s  %s\n", r.figure.c_str(), Number(r.value).c_str(),
                        Bound(r).c_str(), Ratio(r).c_str(), r.unit.c_str());
-  out += kiv::Format("\n%s\n%8s %14s %8s %14s %8s\n", kGrowthTitle, "records", "first call",
+  out += Format("\n%s\n%8s %14s %8s %14s %8s\n", kGrowthTitle, "records", "first call",
                      "stack", "cached call", "stack");
   for (const Growth& g : m.growth)
-    out += kiv::Format("%8d %14llu %8u %14llu %8u\n", g.records, (unsigned long long)g.first,
+    out += Format("%8d %14llu %8u %14llu %8u\n", g.records, (unsigned long long)g.first,
                        g.first_stack, (unsigned long long)g.cached, g.cached_stack);
-  out += "\n" + SetTitle(m) + "\n" + kiv::Format("%12s %14s %8s\n", "bytes used", "instructions", "stack");
+  out += "\n" + SetTitle(m) + "\n" + Format("%12s %14s %8s\n", "bytes used", "instructions", "stack");
   for (const Fill& f : m.fill)
-    out += kiv::Format("%12u %14llu %8u\n", f.used, (unsigned long long)f.instructions, f.stack);
+    out += Format("%12u %14llu %8u\n", f.used, (unsigned long long)f.instructions, f.stack);
   out += "\n" + NextLine(m) + "\n";
   return out;
 }
 
 std::string Csv(const Measures& m) {
   std::string csv = "series,x,instructions\n";
-  for (const Growth& g : m.growth) csv += kiv::Format("get_first,%d,%llu\n", g.records, (unsigned long long)g.first);
-  for (const Growth& g : m.growth) csv += kiv::Format("get_cached,%d,%llu\n", g.records, (unsigned long long)g.cached);
-  for (const Fill& f : m.fill) csv += kiv::Format("set_fill,%u,%llu\n", f.used, (unsigned long long)f.instructions);
+  for (const Growth& g : m.growth) csv += Format("get_first,%d,%llu\n", g.records, (unsigned long long)g.first);
+  for (const Growth& g : m.growth) csv += Format("get_cached,%d,%llu\n", g.records, (unsigned long long)g.cached);
+  for (const Fill& f : m.fill) csv += Format("set_fill,%u,%llu\n", f.used, (unsigned long long)f.instructions);
   for (size_t i = 0; i < m.next.size(); ++i)
-    csv += kiv::Format("next_full,%zu,%llu\n", i, (unsigned long long)m.next[i]);
+    csv += Format("next_full,%zu,%llu\n", i, (unsigned long long)m.next[i]);
   for (const Row& r : m.rows) csv += "figure:" + r.figure + ",," + Number(r.value) + "\n";
   return csv;
 }
@@ -349,11 +349,11 @@ std::string Markdown(const Measures& m, const std::string& command, const std::s
   md += std::string("\n## ") + kGrowthTitle +
         "\n\n| records | first call | stack | cached call | stack |\n|--:|--:|--:|--:|--:|\n";
   for (const Growth& g : m.growth)
-    md += kiv::Format("| %d | %llu | %u | %llu | %u |\n", g.records, (unsigned long long)g.first,
+    md += Format("| %d | %llu | %u | %llu | %u |\n", g.records, (unsigned long long)g.first,
                       g.first_stack, (unsigned long long)g.cached, g.cached_stack);
   md += "\n## " + SetTitle(m) + "\n\n| bytes used | instructions | stack |\n|--:|--:|--:|\n";
   for (const Fill& f : m.fill)
-    md += kiv::Format("| %u | %llu | %u |\n", f.used, (unsigned long long)f.instructions, f.stack);
+    md += Format("| %u | %llu | %u |\n", f.used, (unsigned long long)f.instructions, f.stack);
   md += "\n" + NextLine(m) + ".\n";
   if (!chart.empty()) md += "\n![GetVariable and SetVariable costs](" + chart + ")\n";
   return md;
@@ -369,19 +369,19 @@ std::string Quoted(const std::string& text) {
 // The chart as PNG bytes: gnuplot gets the data inline, so that it needs no
 // file beside the chart, and writes the chart to a temporary file that is
 // read back and removed.
-kiv::Result<std::vector<uint8_t>> Chart(const Measures& m) {
+Result<std::vector<uint8_t>> Chart(const Measures& m) {
   std::string temp = (std::filesystem::temp_directory_path() / "kiv-bench-chart-XXXXXX").string();
   const int fd = mkstemp(temp.data());
-  if (fd < 0) return kiv::Fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
+  if (fd < 0) return Fail(std::string("cannot make a temporary file: ") + std::strerror(errno));
   close(fd);
   std::string script = "set terminal pngcairo size 1100,420 font ',10'\nset output " +
                        Quoted(temp) + "\n$growth << EOD\n";
   for (const Growth& g : m.growth)
-    script += kiv::Format("%d %llu %llu\n", g.records, (unsigned long long)g.first,
+    script += Format("%d %llu %llu\n", g.records, (unsigned long long)g.first,
                           (unsigned long long)g.cached);
   script += "EOD\n$fill << EOD\n";
   for (const Fill& f : m.fill)
-    script += kiv::Format("%u %llu\n", f.used, (unsigned long long)f.instructions);
+    script += Format("%u %llu\n", f.used, (unsigned long long)f.instructions);
   script +=
       "EOD\nset multiplot layout 1,2\n"
       "set title 'GetVariable of the last flash record'\n"
@@ -403,10 +403,10 @@ kiv::Result<std::vector<uint8_t>> Chart(const Measures& m) {
     status = pclose(gnuplot);
   }
   std::signal(SIGPIPE, previous);
-  auto png = kiv::ReadRegularFile(temp, 64 << 20);
+  auto png = ReadRegularFile(temp, 64 << 20);
   std::remove(temp.c_str());
   if (status != 0 || !png || png->empty())
-    return kiv::Fail(kiv::Format("gnuplot did not draw the chart (exit status %d; is gnuplot "
+    return Fail(Format("gnuplot did not draw the chart (exit status %d; is gnuplot "
                                  "installed?)",
                                  WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   return png;
@@ -422,13 +422,14 @@ constexpr uint64_t kMaxInputBytes = uint64_t(16) << 20;
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The options, then the measurements and the outputs they ask for.
+int Main(int argc, char** argv) {
   std::string te = "build/VariablePei.te", map = "build/VariablePei.map", ffs;
   std::string csv_path, plot_path, md_path;
   CLI::App app{"Measures the shipped image's costs in the simulator: bytes, instructions and "
                "stack per call",
                "benchmark"};
-  app.set_version_flag("--version", kiv::VersionText("benchmark"), "Show the version and exit");
+  app.set_version_flag("--version", VersionText("benchmark"), "Show the version and exit");
   app.add_option("--image", te, "the TE image (default build/VariablePei.te)")->type_name("TE");
   app.add_option("--map", map, "its linker map (default build/VariablePei.map)")->type_name("MAP");
   app.add_option("--ffs", ffs, "its firmware file (default: the image's name with .ffs)")
@@ -457,13 +458,13 @@ int main(int argc, char** argv) {
   const std::vector<std::pair<std::string, std::string>> outputs = {
       {"--csv", csv_path}, {"--plot", plot_path}, {"--markdown", md_path}};
   int to_stdout = 0;
-  for (const auto& [option, path] : outputs) to_stdout += kiv::IsStandardOutput(path);
+  for (const auto& [option, path] : outputs) to_stdout += IsStandardOutput(path);
   if (to_stdout > 1) return Fault("", "only one output can be standard output (-)");
 
   uint64_t te_bytes = 0, map_bytes = 0, ffs_bytes = 0;
   for (const auto& [path, bytes] : {std::pair{te, &te_bytes}, std::pair{map, &map_bytes},
                                     std::pair{ffs, &ffs_bytes}}) {
-    auto read = kiv::ReadRegularFile(path, kMaxInputBytes);
+    auto read = ReadRegularFile(path, kMaxInputBytes);
     if (!read) return Fault(path, read.error);
     *bytes = read->size();
   }
@@ -483,27 +484,27 @@ int main(int argc, char** argv) {
     std::string command;
     for (int i = 0; i < argc; ++i) command += (i ? " " : "") + std::string(argv[i]);
     std::string chart;
-    if (!plot_path.empty() && !kiv::IsStandardOutput(plot_path) && !kiv::IsStandardOutput(md_path))
+    if (!plot_path.empty() && !IsStandardOutput(plot_path) && !IsStandardOutput(md_path))
       chart = std::filesystem::path(plot_path)
                   .lexically_relative(std::filesystem::path(md_path).parent_path())
                   .string();
     made.push_back({md_path, bytes_of(Markdown(m, command, te, ffs, chart))});
   }
-  std::vector<kiv::StagedFile> staged;
+  std::vector<StagedFile> staged;
   for (const auto& [path, bytes] : made) {
-    auto file = kiv::StageFile(path, bytes);
+    auto file = StageFile(path, bytes);
     if (!file) {
-      for (kiv::StagedFile& f : staged) kiv::DiscardFile(f);
+      for (StagedFile& f : staged) DiscardFile(f);
       return Fault(path, file.error);
     }
     staged.push_back(std::move(*file));
   }
   // Standard output last, after the files are in place.
   std::stable_partition(staged.begin(), staged.end(),
-                        [](const kiv::StagedFile& f) { return !kiv::IsStandardOutput(f.path); });
+                        [](const StagedFile& f) { return !IsStandardOutput(f.path); });
   for (size_t i = 0; i < staged.size(); ++i) {
-    if (auto done = kiv::CommitFile(staged[i]); !done) {
-      for (size_t j = i + 1; j < staged.size(); ++j) kiv::DiscardFile(staged[j]);
+    if (auto done = CommitFile(staged[i]); !done) {
+      for (size_t j = i + 1; j < staged.size(); ++j) DiscardFile(staged[j]);
       return Fault(staged[i].path, done.error);
     }
   }
@@ -512,9 +513,13 @@ int main(int argc, char** argv) {
   FILE* notes = to_stdout ? stderr : stdout;
   bool first = to_stdout == 0;
   for (const auto& [option, path] : outputs)
-    if (!path.empty() && !kiv::IsStandardOutput(path))
+    if (!path.empty() && !IsStandardOutput(path))
       std::fprintf(notes, "%s%s written to %s\n", std::exchange(first, false) ? "\n" : "",
                    option == "--csv" ? "CSV" : option == "--plot" ? "chart" : "cost document",
                    path.c_str());
   return 0;
 }
+
+}  // namespace kiv::bench
+
+int main(int argc, char** argv) { return kiv::bench::Main(argc, argv); }

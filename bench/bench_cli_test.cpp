@@ -8,11 +8,12 @@
 #include "tool_test_support.h"
 #include "version.h"
 
+namespace kiv::bench {
 namespace {
 
-using tooltest::ToolRun;
+using test::ToolRun;
 
-class BenchRun : public tooltest::ScratchDirectory {
+class BenchRun : public test::ScratchDirectory {
  protected:
   ToolRun Bench(const std::string& args) const {
     return Run(std::string(BENCH_EXE) + " --image " + KIV_TE_PATH + " --map " + KIV_MAP_PATH +
@@ -24,11 +25,11 @@ TEST_F(BenchRun, EachOutputAloneIsWrittenWithNothingBesideIt) {
   ToolRun plot = Bench("--plot chart.png");
   ASSERT_EQ(plot.status, 0) << plot.err;
   EXPECT_EQ(Files(), std::vector<std::string>{"chart.png"});
-  EXPECT_EQ(tooltest::ReadText(Path("chart.png")).substr(1, 3), "PNG");
+  EXPECT_EQ(test::ReadText(Path("chart.png")).substr(1, 3), "PNG");
 
   ToolRun md = Bench("--markdown cost.md --csv data.csv");
   ASSERT_EQ(md.status, 0) << md.err;
-  const std::string doc = tooltest::ReadText(Path("cost.md"));
+  const std::string doc = test::ReadText(Path("cost.md"));
   for (const std::string& part :
        {std::string("--markdown cost.md --csv data.csv\n```"),
         std::string("| TE image bytes | "), std::string("| FFS file bytes (one 4 KiB flash "
@@ -36,7 +37,7 @@ TEST_F(BenchRun, EachOutputAloneIsWrittenWithNothingBesideIt) {
         std::string(" | 4096 goal | "), std::string("| 200 | "),
         std::string("GetNextVariableName over the full store: ")})
     EXPECT_NE(doc.find(part), std::string::npos) << part << "\nin\n" << doc;
-  EXPECT_TRUE(tooltest::ReadText(Path("data.csv")).starts_with("series,x,instructions\n"));
+  EXPECT_TRUE(test::ReadText(Path("data.csv")).starts_with("series,x,instructions\n"));
   EXPECT_NE(md.out.find("CSV written to data.csv\ncost document written to cost.md\n"),
             std::string::npos)
       << md.out;
@@ -44,7 +45,7 @@ TEST_F(BenchRun, EachOutputAloneIsWrittenWithNothingBesideIt) {
   // On standard output the CSV comes alone; the notes go to stderr.
   ToolRun csv = Bench("--csv -");
   ASSERT_EQ(csv.status, 0) << csv.err;
-  EXPECT_EQ(csv.out, tooltest::ReadText(Path("data.csv")));
+  EXPECT_EQ(csv.out, test::ReadText(Path("data.csv")));
 }
 
 TEST_F(BenchRun, HelpAndVersion) {
@@ -52,7 +53,7 @@ TEST_F(BenchRun, HelpAndVersion) {
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--markdown"), std::string::npos) << help.out;
   ToolRun version = Run(std::string(BENCH_EXE) + " --version");
-  EXPECT_EQ(version.out, std::string("benchmark ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
+  EXPECT_EQ(version.out, std::string("benchmark ") + ProjectVersion() + " (VariablePei tools)\n");
 }
 
 // Without gnuplot the chart is refused, and the CSV asked for with it is not
@@ -103,3 +104,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadRun>& info) { return info.param.name; });
 
 }  // namespace
+}  // namespace kiv::bench

@@ -13,7 +13,7 @@ namespace {
 
 using agreement::CallOutcome;
 using agreement::Run;
-using peisim::VariablePpi;
+using simulator::VariablePpi;
 
 // What one step did: its text, the calls it made (none for a change
 // between calls, one for a call, those of a whole enumeration) and how it
@@ -127,11 +127,11 @@ void Steps::DoCorrupt(const CorruptStep& c) {
   run_.WriteHobStore(
       [&](Bytes& bytes) {
         if (c.mode == 0) {
-          for (auto [offset, value] : c.edits) bytes[offset % vss::kHobStoreBytes] = value;
+          for (auto [offset, value] : c.edits) bytes[offset % KIV_HOB_VARIABLE_STORE_SIZE] = value;
         } else if (c.mode == 1) {
           bytes = BuildStoreBytes(c.store, &run_.learned().sizes);
         } else {
-          vss::PutLe32(bytes, offsetof(vss::StoreHeader, size), c.size);
+          store::PutLe32(bytes, offsetof(VAR_STORE_HEADER, Size), c.size);
         }
       },
       crc);

@@ -15,9 +15,9 @@
 #include "breakages.h"
 #include "image_blocks.h"
 #include "materialize.h"
-#include "peisim.h"
+#include "simulator.h"
 #include "scenario.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv::fuzz {
 namespace {
@@ -159,13 +159,13 @@ INSTANTIATE_TEST_SUITE_P(Oracles, BrokenRun, ::testing::ValuesIn(agreement::Brea
 // is the guest's, so a read of the bytes right at a flash area's start or at
 // a buffer's start must not count as reaching before them.
 TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
-  auto machine = peisim::Machine::Create();
+  auto machine = simulator::Machine::Create();
   ASSERT_TRUE(machine) << machine.error;
-  peisim::Machine& m = **machine.value;
+  simulator::Machine& m = **machine.value;
   constexpr uint32_t kArea = 0x00400FFF, kCode = 0x00500000;
-  ASSERT_TRUE(m.Map({"flash area", peisim::RegionKind::kFlash, kArea, 8, peisim::kPermRead, true}));
+  ASSERT_TRUE(m.Map({"flash area", simulator::RegionKind::kFlash, kArea, 8, simulator::kPermRead, true}));
   ASSERT_TRUE(m.Map(
-      {"code", peisim::RegionKind::kImage, kCode, 0x1000, peisim::kPermRead | peisim::kPermExec}));
+      {"code", simulator::RegionKind::kImage, kCode, 0x1000, simulator::kPermRead | simulator::kPermExec}));
   auto read_at = [&](uint32_t address) {
     const uint8_t code[] = {0xA1,
                             uint8_t(address),
@@ -176,10 +176,10 @@ TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
     EXPECT_TRUE(m.Write(kCode, code, sizeof code));
     return m.Call(kCode, {});
   };
-  m.SetAccessPolicy(peisim::AccessPolicy{{{kArea, 8}}, {}});
+  m.SetAccessPolicy(simulator::AccessPolicy{{{kArea, 8}}, {}});
   const auto at_start = read_at(kArea);
   EXPECT_TRUE(at_start.ok()) << at_start.fault->ToString();
-  EXPECT_EQ(m.TracedReads(), (std::vector<peisim::TracedRead>{{kArea, 4}}));
+  EXPECT_EQ(m.TracedReads(), (std::vector<simulator::TracedRead>{{kArea, 4}}));
   const auto before = read_at(kArea - 1);
   ASSERT_FALSE(before.ok());
   EXPECT_NE(before.fault->what.find("before flash area"), std::string::npos) << before.fault->what;
@@ -190,10 +190,10 @@ TEST(SimulatorReads, CountAReadAcrossAPageOnceAtItsOwnAddress) {
 // fallback store of 1926 minimal records to walk. They stay well within the
 // budget, so the budget oracle only fires on a loop or a much slower image.
 TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
-  Bytes records(vss::kStoreHeaderBytes, 0);  // the header, sealed by the decoder
+  Bytes records(store::kStoreHeaderBytes, 0);  // the header, sealed by the decoder
   const Guid guid = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  const Bytes record = vss::EncodeLiveRecord(vss::NameBytes(u""), guid, 7, {});  // 34 bytes
-  while (records.size() + record.size() <= kMaxFlashBytes - vss::kStoreHeaderBytes)
+  const Bytes record = store::EncodeLiveRecord(store::NameBytes(u""), guid, 7, {});  // 34 bytes
+  while (records.size() + record.size() <= kMaxFlashBytes - store::kStoreHeaderBytes)
     records.insert(records.end(), record.begin(), record.end());
   FlashPlan good;
   good.content = 2;
@@ -201,9 +201,9 @@ TEST(InstructionBudget, LeavesRoomAboveTheCostliestCalls) {
   FlashPlan bad;
   bad.content = 1;
   bad.raw = records;
-  vss::StoreHeader header = vss::NewStoreHeader(uint32_t(records.size() - vss::kStoreHeaderBytes));
-  header.crc32 = 0x04030201;  // a CRC that fails
-  vss::WriteStoreHeader(bad.raw, header);
+  VAR_STORE_HEADER header = store::NewStoreHeader(uint32_t(records.size() - store::kStoreHeaderBytes));
+  header.Crc32 = 0x04030201;  // a CRC that fails
+  store::WriteStoreHeader(bad.raw, header);
   Scenario s;
   s.platform = 4 << Scenario::kCacheFailShift;
   s.flash = {bad, good};
@@ -231,7 +231,7 @@ TEST(InstructionBudget, CutsTheEnumerationsOfAnInputShort) {
   FlashPlan f;
   f.store.bulk = 163;
   f.store.size_mode = 2;
-  f.store.size_value = kMaxFlashBytes - vss::kStoreHeaderBytes;
+  f.store.size_value = kMaxFlashBytes - store::kStoreHeaderBytes;
   s.flash = {f};
   s.primary = {1, {}, {EntryPlan{}}};
   GetStep get;

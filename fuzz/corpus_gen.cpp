@@ -16,8 +16,8 @@
 #include "store_format.h"
 
 namespace fs = std::filesystem;
-using namespace kiv::fuzz;
 
+namespace kiv::fuzz {
 namespace {
 
 // ---- Names, GUIDs and sizes by meaning ----
@@ -71,7 +71,7 @@ RecordPlan Copy(uint8_t back, uint8_t length, uint8_t fill = 0x33, uint8_t attri
 }
 RecordPlan Dead(RecordPlan r) {
   r.damage |= RecordPlan::kDamageState;
-  r.state = kiv::vss::kStateSuperseded;
+  r.state = VAR_SUPERSEDED_RECORD_STATE;
   return r;
 }
 RecordPlan BadCrc(RecordPlan r) {
@@ -277,9 +277,9 @@ const std::vector<Seed>& Seeds() {
          c.mode = 0;
          // The first data byte of each: "A" at 16, "B" right after it (44 bytes each:
          // a header with its CRC word, a 1-character name, 4 data bytes).
-         constexpr uint16_t kFirstData = kiv::vss::kStoreHeaderBytes +
-                                         kiv::vss::kRecordHeaderWithCrcBytes + 4;
-         constexpr uint16_t kRecord = kiv::vss::RecordTotalSize(kiv::vss::kAttrDataCrc, 4, 4);
+         constexpr uint16_t kFirstData = kiv::store::kStoreHeaderBytes +
+                                         VAR_RECORD_HEADER_CRC_SIZE + 4;
+         constexpr uint16_t kRecord = kiv::store::RecordTotalSize(VAR_ATTR_DATA_CRC, 4, 4);
          c.edits = {{kFirstData, 0x99}, {kFirstData + kRecord, 0x99}};
          c.crc = 1;
          Scenario s;
@@ -320,7 +320,7 @@ const std::vector<Seed>& Seeds() {
          c.mode = 1;
          c.store = Store({Rec(kB, kVendorA, 3), Rec(kB, kVendorA, 5), Rec(kC, kVendorC, 0, 0, 1)});
          c.store.records[0].damage = RecordPlan::kDamageState;
-         c.store.records[0].state = 0x7D;
+         c.store.records[0].state = VAR_SUPERSEDED_RECORD_STATE;
          c.store.size_mode = 3;  // the HOB store's own Size
          c.store.size_value = 0;
          Scenario s;
@@ -427,16 +427,16 @@ const std::vector<Seed>& Seeds() {
          FlashPlan erased;
          erased.content = 1;
          erased.raw = Bytes(64, 0xFF);
-         kiv::vss::PutLe32(erased.raw, offsetof(kiv::vss::StoreHeader, size), 0x30);
+         kiv::store::PutLe32(erased.raw, offsetof(VAR_STORE_HEADER, Size), 0x30);
          // A healthy State and Flags.
-         erased.raw[offsetof(kiv::vss::StoreHeader, state)] = kiv::vss::kStoreHealthy;
-         erased.raw[offsetof(kiv::vss::StoreHeader, flags)] = kiv::vss::kStoreFlagsDefault;
+         erased.raw[offsetof(VAR_STORE_HEADER, State)] = VAR_STORE_HEALTHY;
+         erased.raw[offsetof(VAR_STORE_HEADER, Flags)] = KIV_HOB_VARIABLE_STORE_FLAGS;
          FlashPlan empty;
          empty.content = 1;
-         kiv::vss::StoreHeader header = kiv::vss::NewStoreHeader(0);
-         header.crc32 = 1;
-         empty.raw = Bytes(kiv::vss::kStoreHeaderBytes);
-         kiv::vss::WriteStoreHeader(empty.raw, header);
+         VAR_STORE_HEADER header = kiv::store::NewStoreHeader(0);
+         header.Crc32 = 1;
+         empty.raw = Bytes(kiv::store::kStoreHeaderBytes);
+         kiv::store::WriteStoreHeader(empty.raw, header);
          s.flash = {erased, empty};
          s.primary = Success({Entry(0)});
          s.fallback = Success({Entry(1)});
@@ -475,7 +475,7 @@ const std::vector<Seed>& Seeds() {
          auto records = ThreeVariables();
          records[1].damage = RecordPlan::kDamageStartId | RecordPlan::kDamageState;
          records[1].start_id = 0x55AB;
-         records[1].state = 0x7B;
+         records[1].state = VAR_DATA_BAD_RECORD_STATE;
          return WithFlash(Store(records), {Get(Name(kAB), kVendorA), Next(0), Next(1)});
        }},
       {"flash-largest-record",
@@ -483,9 +483,9 @@ const std::vector<Seed>& Seeds() {
          RecordPlan big = Rec(kA, kVendorA, 255);
          big.damage = RecordPlan::kDamageDataSize;
          // A record of the largest size a walk takes, if the bytes were there.
-         big.data_size = kiv::vss::kMaxRecordSize - kiv::vss::kRecordHeaderBytes - 4;
+         big.data_size = VAR_RECORD_MAX - VAR_RECORD_HEADER_SIZE - 4;
          return WithFlash(Store({big, Rec(kB, kVendorA, 1)}),
-                          {Get(Name(kA), kVendorA, Size(kiv::vss::kMaxRecordSize)),
+                          {Get(Name(kA), kVendorA, Size(VAR_RECORD_MAX)),
                            Get(Name(kB), kVendorA)});
        }},
       {"raw-sealed-flash",
@@ -493,10 +493,10 @@ const std::vector<Seed>& Seeds() {
          Scenario s;
          FlashPlan f;
          f.content = 2;
-         f.raw = kiv::vss::EncodeLiveRecord(kiv::vss::NameBytes(u"A"), GuidPool()[0], 7, Bytes{0x33});
-         f.raw.insert(f.raw.end(), 16, kiv::vss::kErasedByte);
+         f.raw = kiv::store::EncodeLiveRecord(kiv::store::NameBytes(u"A"), GuidPool()[0], 7, Bytes{0x33});
+         f.raw.insert(f.raw.end(), 16, VAR_ERASED_BYTE);
          // The header, sealed by the decoder.
-         f.raw.insert(f.raw.begin(), kiv::vss::kStoreHeaderBytes, 0);
+         f.raw.insert(f.raw.begin(), kiv::store::kStoreHeaderBytes, 0);
          s.flash = {f};
          s.primary = Success();
          s.steps = {Get(Name(kA), kVendorA), Next(0)};
@@ -658,7 +658,7 @@ const std::vector<Seed>& Seeds() {
          StorePlan st;
          st.bulk = 163;
          st.size_mode = 2;
-         st.size_value = kMaxFlashBytes - kiv::vss::kStoreHeaderBytes;
+         st.size_value = kMaxFlashBytes - kiv::store::kStoreHeaderBytes;
          Scenario s = WithFlash(st, {Get(Name(kB), kVendorA), Next(2, Size(64), 0, Name(kV122)),
                                      Get(RawName(u"V162"), kVendorA, Size(4))});
          s.platform = 4 << Scenario::kCacheFailShift;
@@ -670,7 +670,8 @@ const std::vector<Seed>& Seeds() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The command line, run.
+int Main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: fuzz_corpus_gen OUTDIR\n");
     return 2;
@@ -700,3 +701,7 @@ int main(int argc, char** argv) {
   std::printf("%zu seeds written to %s\n", Seeds().size(), argv[1]);
   return 0;
 }
+
+}  // namespace kiv::fuzz
+
+int main(int argc, char** argv) { return kiv::fuzz::Main(argc, argv); }

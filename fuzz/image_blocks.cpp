@@ -6,7 +6,7 @@
 #include <set>
 
 #include "check.h"
-#include "peisim.h"
+#include "simulator.h"
 
 namespace kiv::fuzz {
 namespace {
@@ -30,7 +30,7 @@ bool InGroup(csh cs, const cs_insn& insn, std::initializer_list<cs_group_type> g
 // The image's code: the input .text sections where the map tells them apart
 // from the constants the link merged into the same section, else every
 // executable section whole.
-std::vector<std::pair<uint32_t, uint32_t>> CodeRanges(const peisim::Simulator& sim) {
+std::vector<std::pair<uint32_t, uint32_t>> CodeRanges(const simulator::Simulator& sim) {
   std::vector<std::pair<uint32_t, uint32_t>> code;
   const auto& sections = sim.Image().sections;
   // Section numbers count from 1, as in the map.
@@ -42,7 +42,7 @@ std::vector<std::pair<uint32_t, uint32_t>> CodeRanges(const peisim::Simulator& s
     const uint32_t begin = sim.RvaAddress(sections[number - 1].virtual_address + offset);
     code.push_back({begin, begin + length});
   };
-  if (const peisim::SymbolMap* map = sim.Symbols()) {
+  if (const simulator::SymbolMap* map = sim.Symbols()) {
     for (const auto& piece : map->pieces())
       if (piece.name == ".text" && piece.length != 0 && executable(piece.section))
         add(piece.section, piece.offset, piece.length);
@@ -57,7 +57,7 @@ std::vector<std::pair<uint32_t, uint32_t>> CodeRanges(const peisim::Simulator& s
 
 }  // namespace
 
-ImageBlocks FindImageBlocks(const peisim::Simulator& sim) {
+ImageBlocks FindImageBlocks(const simulator::Simulator& sim) {
   ImageBlocks out;
   csh cs = 0;
   if (cs_open(CS_ARCH_X86, CS_MODE_32, &cs) != CS_ERR_OK) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace peisim {
+namespace kiv::simulator {
 class Simulator;
 }
 
@@ -21,7 +21,7 @@ struct ImageBlocks {
   std::string error;             // why the code could not be read
 };
 
-ImageBlocks FindImageBlocks(const peisim::Simulator& sim);
+ImageBlocks FindImageBlocks(const simulator::Simulator& sim);
 // The same for the image every fuzz run loads.
 const ImageBlocks& TheImageBlocks();
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "address_space.h"
 #include "text.h"
 
 namespace kiv::fuzz {
 namespace {
 
-constexpr uint64_t kTop = uint64_t(1) << 32;
 
 std::u16string Numbered(unsigned i) {
   std::u16string name = u"V";
@@ -23,82 +23,82 @@ Bytes RecordData(const RecordPlan& r) {
 // A raw store under a header that checks out: Size covers every byte after
 // the header.
 Bytes Sealed(Bytes bytes) {
-  if (bytes.size() < vss::kStoreHeaderBytes) bytes.resize(vss::kStoreHeaderBytes, vss::kErasedByte);
-  vss::WriteStoreHeader(bytes,
-                        vss::NewStoreHeader(uint32_t(bytes.size() - vss::kStoreHeaderBytes)));
-  (void)vss::SealStore(bytes);  // Size runs exactly to the end
+  if (bytes.size() < store::kStoreHeaderBytes) bytes.resize(store::kStoreHeaderBytes, VAR_ERASED_BYTE);
+  store::WriteStoreHeader(bytes,
+                        store::NewStoreHeader(uint32_t(bytes.size() - store::kStoreHeaderBytes)));
+  (void)store::SealStore(bytes);  // Size runs exactly to the end
   return bytes;
 }
 
-peisim::FlashAreaEntry MakeEntry(const EntryPlan& e,
-                                 const std::vector<varmodel::FlashRegion>& flash) {
+FLASH_AREA_ENTRY MakeEntry(const EntryPlan& e,
+                                 const std::vector<model::FlashRegion>& flash) {
   const uint64_t r0 = flash.empty() ? kLowFlashBase[0] : flash[0].base;
   const uint64_t r1 = flash.size() > 1 ? flash[1].base : r0;
-  peisim::FlashAreaEntry out;
+  FLASH_AREA_ENTRY out{};
   switch (e.base) {
     case 0:
-      out.base = r0;
+      out.Base = r0;
       break;
     case 1:
-      out.base = r1;
+      out.Base = r1;
       break;
     case 2:
-      out.base = r0 + e.base_value;
+      out.Base = r0 + e.base_value;
       break;
     case 3:
-      out.base = 0;
+      out.Base = 0;
       break;
     case 4:
-      out.base = uint32_t(e.base_value);
+      out.Base = uint32_t(e.base_value);
       break;
     default:
-      out.base = r0 | uint64_t(uint32_t(e.base_value)) << 32;
+      out.Base = r0 | uint64_t(uint32_t(e.base_value)) << 32;
       break;
   }
-  const uint64_t base = uint32_t(out.base);  // the module reads the low half
-  const varmodel::FlashRegion* region = varmodel::RegionHolding(flash, base, 1);
+  const uint64_t base = uint32_t(out.Base);  // the module reads the low half
+  const model::FlashRegion* region = model::RegionHolding(flash, base, 1);
   const uint64_t to_end = region ? region->base + region->bytes.size() - base : 0x1000;
-  uint64_t store = vss::kStoreHeaderBytes;
+  uint64_t store = store::kStoreHeaderBytes;
   if (region)
-    store += vss::GetLe32(region->bytes, base - region->base + offsetof(vss::StoreHeader, size))
+    store += store::GetLe32(region->bytes, base - region->base + offsetof(VAR_STORE_HEADER, Size))
                  .value_or(0);
   const uint64_t delta = e.length_value;
   switch (e.length) {
     case 0:
-      out.length = to_end;
+      out.Length = to_end;
       break;
     case 1:
-      out.length = store;
+      out.Length = store;
       break;
     case 2:
-      out.length = store > delta ? store - delta : 0;
+      out.Length = store > delta ? store - delta : 0;
       break;
     case 3:
-      out.length = store + delta;
+      out.Length = store + delta;
       break;
     case 4:
-      out.length = e.length_value;
+      out.Length = e.length_value;
       break;
     case 5:
-      out.length = kTop - base;
+      out.Length = kAddressSpaceEnd - base;
       break;
     case 6:
-      out.length = kTop - base + delta;
+      out.Length = kAddressSpaceEnd - base + delta;
       break;
     case 7:
-      out.length = uint64_t(0) - delta;
+      out.Length = uint64_t(0) - delta;
       break;
     default:
-      out.length = 16 + delta;
+      out.Length = store::kStoreHeaderBytes + delta;
       break;
   }
   return out;
 }
 
-std::optional<peisim::QueryAreaAnswer> MakeAnswer(const AnswerPlan& a,
-                                                  const std::vector<varmodel::FlashRegion>& flash) {
+std::optional<simulator::QueryAreaAnswer> MakeAnswer(const AnswerPlan& a,
+                                                  const std::vector<model::FlashRegion>& flash) {
   if (a.kind == 0) return std::nullopt;
-  peisim::QueryAreaAnswer out;
+  simulator::QueryAreaAnswer out;
   out.status = a.kind == 1 ? 0 : ErrorStatus(a.status);
   // A status that is no error comes with its outputs, as from any service.
   out.write_outputs_on_error = a.kind != 2 || !efi::IsError(out.status);
@@ -108,10 +108,10 @@ std::optional<peisim::QueryAreaAnswer> MakeAnswer(const AnswerPlan& a,
 
 }  // namespace
 
-std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
-  std::vector<vss::RecordDesc> out;
+std::vector<store::RecordDesc> RecordDescs(const StorePlan& plan) {
+  std::vector<store::RecordDesc> out;
   for (unsigned i = 0; i < plan.bulk; ++i) {
-    vss::RecordDesc d;
+    store::RecordDesc d;
     d.name = Numbered(i);
     d.guid = GuidPool()[0];
     d.data = {uint8_t(i)};
@@ -119,7 +119,7 @@ std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
   }
   const size_t first = out.size();
   for (const RecordPlan& r : plan.records) {
-    vss::RecordDesc d;
+    store::RecordDesc d;
     const size_t i = out.size() - first;
     if (r.copy_of && r.copy_of <= i) {
       d.name = out[out.size() - r.copy_of].name;
@@ -132,7 +132,7 @@ std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
     d.data = RecordData(r);
     if (r.damage & RecordPlan::kDamageState) d.state = r.state;
     if (r.damage & RecordPlan::kDamageStartId) d.start_id = r.start_id;
-    d.bad_data_crc = (r.damage & RecordPlan::kDamageBadCrc) && (d.attributes & vss::kAttrDataCrc) &&
+    d.bad_data_crc = (r.damage & RecordPlan::kDamageBadCrc) && (d.attributes & VAR_ATTR_DATA_CRC) &&
                      !d.data.empty();
     d.omit_name_nul = r.damage & RecordPlan::kDamageNoNul;
     if (r.damage & RecordPlan::kDamageNameSize) d.name_size = r.name_size;
@@ -143,11 +143,11 @@ std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan) {
 }
 
 Bytes BuildStoreBytes(const StorePlan& plan, agreement::KnownSizes* known) {
-  vss::StoreDesc desc;
+  store::StoreDesc desc;
   desc.records = RecordDescs(plan);
   uint64_t used = 0;
   for (const auto& r : desc.records) {
-    used += vss::RecordBytes(r).size();
+    used += store::RecordBytes(r).size();
     if (known) (*known)[{r.name, r.guid}] = uint32_t(r.data.size());
   }
   switch (plan.size_mode) {
@@ -161,17 +161,17 @@ Bytes BuildStoreBytes(const StorePlan& plan, agreement::KnownSizes* known) {
       desc.data_size = plan.size_value;
       break;
     default:
-      desc.data_size = vss::kHobStoreSize;
+      desc.data_size = KIV_HOB_VARIABLE_STORE_RECORD_BYTES;
       break;
   }
-  const uint64_t store_end = vss::kStoreHeaderBytes + uint64_t(desc.data_size);
-  desc.crc_mode = static_cast<vss::CrcMode>(plan.crc_mode);
+  const uint64_t store_end = store::kStoreHeaderBytes + uint64_t(desc.data_size);
+  desc.crc_mode = static_cast<store::CrcMode>(plan.crc_mode);
   desc.crc_value = plan.crc_value;
   // A Size past what is materialised cannot be checksummed; such a store
   // cannot fit its area anyway, so any CRC does.
   if (store_end > kMaxFlashBytes &&
-      (desc.crc_mode == vss::CrcMode::Computed || desc.crc_mode == vss::CrcMode::Bad)) {
-    desc.crc_mode = vss::CrcMode::Explicit;
+      (desc.crc_mode == store::CrcMode::Computed || desc.crc_mode == store::CrcMode::Bad)) {
+    desc.crc_mode = store::CrcMode::Explicit;
     desc.crc_value = 0x5EA1ED00u | plan.crc_mode;
   }
   if (plan.header_damage & StorePlan::kBadSignature) desc.signature = plan.signature;
@@ -181,8 +181,8 @@ Bytes BuildStoreBytes(const StorePlan& plan, agreement::KnownSizes* known) {
   uint64_t area = std::min<uint64_t>(store_end, kMaxFlashBytes);
   if (plan.area_mode == 1) area = area > plan.area_delta ? area - plan.area_delta : 0;
   if (plan.area_mode == 2) area += plan.area_delta;
-  desc.area_size = std::clamp<uint64_t>(area, vss::kStoreHeaderBytes, kMaxFlashBytes);
-  auto built = vss::BuildStore(desc);
+  desc.area_size = std::clamp<uint64_t>(area, store::kStoreHeaderBytes, kMaxFlashBytes);
+  auto built = store::BuildStore(desc);
   if (!built) return Sealed({});  // cannot happen within the limits above
   return built.value->bytes;
 }
@@ -201,19 +201,19 @@ Platform Materialize(const Scenario& s) {
     if (f.content == 0)
       bytes = BuildStoreBytes(f.store, &p.known_sizes);
     else if (f.content == 1)
-      bytes = f.raw.empty() ? Bytes(vss::kStoreHeaderBytes, vss::kErasedByte) : f.raw;
+      bytes = f.raw.empty() ? Bytes(store::kStoreHeaderBytes, VAR_ERASED_BYTE) : f.raw;
     else
       bytes = Sealed(f.raw);
     if (bytes.size() > kMaxFlashBytes) bytes.resize(kMaxFlashBytes);
     uint64_t base = kLowFlashBase[i] + f.offset;
     if (f.placement == 1 && !top_taken) {
-      base = kTop - bytes.size();
+      base = kAddressSpaceEnd - bytes.size();
       top_taken = true;
     }
     p.flash.push_back({uint32_t(base), std::move(bytes)});
   }
-  if (auto a = MakeAnswer(s.primary, p.flash)) p.areas[varmodel::kAreaTypePrimary] = *a;
-  if (auto a = MakeAnswer(s.fallback, p.flash)) p.areas[varmodel::kAreaTypeFallback] = *a;
+  if (auto a = MakeAnswer(s.primary, p.flash)) p.areas[FLASH_AREA_TYPE_PRIMARY] = *a;
+  if (auto a = MakeAnswer(s.fallback, p.flash)) p.areas[FLASH_AREA_TYPE_FALLBACK] = *a;
   return p;
 }
 

@@ -10,7 +10,7 @@
 
 #include "platform.h"
 #include "scenario.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv::fuzz {
 
@@ -28,7 +28,7 @@ Platform Materialize(const Scenario& scenario);
 Bytes BuildStoreBytes(const StorePlan& plan, agreement::KnownSizes* known = nullptr);
 
 // The records of a store description, as the store builder takes them.
-std::vector<vss::RecordDesc> RecordDescs(const StorePlan& plan);
+std::vector<store::RecordDesc> RecordDescs(const StorePlan& plan);
 
 // For messages and the replay tool: what another module does between calls
 // (the calls themselves are described as they are made).

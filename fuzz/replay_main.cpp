@@ -19,10 +19,11 @@
 
 #include "check.h"
 #include "image_blocks.h"
-#include "peisim.h"
+#include "simulator.h"
 
 namespace fs = std::filesystem;
 
+namespace kiv::fuzz {
 namespace {
 
 int Error(const std::string& message) {
@@ -68,7 +69,8 @@ std::string OracleMessage(const std::string& failure) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The command line, run.
+int Main(int argc, char** argv) {
   CLI::App app{"Runs fuzz inputs through the image and its oracles, without libFuzzer"};
   std::vector<std::string> paths;
   bool verbose = false, coverage = false, uncovered = false, group = false;
@@ -158,3 +160,7 @@ int main(int argc, char** argv) {
   }
   return failed ? 1 : 0;
 }
+
+}  // namespace kiv::fuzz
+
+int main(int argc, char** argv) { return kiv::fuzz::Main(argc, argv); }

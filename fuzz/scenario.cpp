@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "efi_status.h"
+#include "guids.h"
 #include "platform.h"
 
 namespace kiv::fuzz {
@@ -288,7 +289,7 @@ void Visit(Io& io, CorruptStep& c) {
     io.Count(c.edits, 8);
     for (auto& [offset, value] : c.edits) {
       io.U16(offset);
-      offset %= vss::kHobStoreBytes;
+      offset %= KIV_HOB_VARIABLE_STORE_SIZE;
       io.U8(value);
     }
   } else if (c.mode == 1) {

@@ -77,8 +77,8 @@ struct RecordPlan {
   Bytes data_raw;
   // Damage, each off by default: the first byte of a record says which.
   uint8_t damage = 0;
-  uint8_t state = vss::kStateValid;         // with kDamageState
-  uint16_t start_id = vss::kRecordStartId;  // with kDamageStartId
+  uint8_t state = VAR_STATE_VALID;         // with kDamageState
+  uint16_t start_id = VAR_START_ID;  // with kDamageStartId
   uint32_t name_size = 0;      // with kDamageNameSize: stored in place of the real one
   uint32_t data_size = 0;      // with kDamageDataSize
   static constexpr uint8_t kDamageState = 1, kDamageStartId = 2, kDamageBadCrc = 4,

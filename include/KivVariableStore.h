@@ -120,6 +120,10 @@ KIV_STATIC_ASSERT(data_bad_is_valid_without_its_bit,
   ((UINT32)(KIV_HOB_VARIABLE_STORE_SIZE - sizeof(VAR_STORE_HEADER)))
 
 KIV_STATIC_ASSERT(hob_store_size_is_0x3f0, KIV_HOB_VARIABLE_STORE_RECORD_BYTES == 0x3F0);
+/* Flags and Reserved of the HOB variable store's header as the module makes
+   it; Format and State are VAR_STORE_FORMATTED and VAR_STORE_HEALTHY. */
+#define KIV_HOB_VARIABLE_STORE_FLAGS ((UINT8)0xFE)
+#define KIV_HOB_VARIABLE_STORE_RESERVED ((UINT8)0x02)
 
 /* The index cache: the addresses of live flash records, in the data of a
    GUID HOB of its own, which the module creates at the first lookup that

@@ -42,7 +42,7 @@ TEST_F(BaseLibrary, ComputeCrc32MatchesKnownVectors) {
   const std::string digits = "123456789";
   const Case cases[] = {
       {{digits.begin(), digits.end()}, 0xCBF43926},
-      {std::vector<uint8_t>(vss::kHobStoreSize, 0xFF), 0x39BB859C},
+      {std::vector<uint8_t>(KIV_HOB_VARIABLE_STORE_RECORD_BYTES, 0xFF), 0x39BB859C},
       {{0x00}, 0xD202EF8D},
   };
   for (const Case& c : cases) {
@@ -63,7 +63,7 @@ TEST_F(BaseLibrary, Crc32LoopAgreesWithTheHostForEachRemainderAndAlignment) {
   for (uint32_t skew = 0; skew < 4; ++skew) {
     for (uint32_t size = 0; size <= 9; ++size) {
       const std::span<const uint8_t> bytes(pattern.data() + skew, size);
-      EXPECT_EQ(RunWithRegisters("_Crc32Of", base + skew, size), vss::Crc32(bytes))
+      EXPECT_EQ(RunWithRegisters("_Crc32Of", base + skew, size), store::Crc32(bytes))
           << size << " bytes from offset " << skew;
     }
   }
@@ -88,18 +88,18 @@ TEST_F(BaseLibrary, CheckStoreHeaderGivesEachVerdict) {
   auto changed = fresh;
   changed[500] = 0x00;
   auto unchecked = changed;
-  vss::PutLe32(unchecked, offsetof(vss::StoreHeader, crc32), 0);  // Crc32 0: no checksum
-  unchecked[offsetof(vss::StoreHeader, state)] = 0x00;             // State is not looked at
-  std::vector<uint8_t> erased(vss::kStoreHeaderBytes, 0xFF);
+  store::PutLe32(unchecked, offsetof(VAR_STORE_HEADER, Crc32), 0);  // Crc32 0: no checksum
+  unchecked[offsetof(VAR_STORE_HEADER, State)] = 0x00;             // State is not looked at
+  std::vector<uint8_t> erased(store::kStoreHeaderBytes, 0xFF);
   auto erased_formatted = erased;
-  erased_formatted[offsetof(vss::StoreHeader, format)] = 0x5A;
+  erased_formatted[offsetof(VAR_STORE_HEADER, Format)] = 0x5A;
   auto erased_other_tail = erased;
-  erased_other_tail[offsetof(vss::StoreHeader, flags)] = 0x00;
-  erased_other_tail[offsetof(vss::StoreHeader, crc32) + 1] = 0x12;
+  erased_other_tail[offsetof(VAR_STORE_HEADER, Flags)] = 0x00;
+  erased_other_tail[offsetof(VAR_STORE_HEADER, Crc32) + 1] = 0x12;
   auto empty_with_crc = fresh;
-  vss::PutLe32(empty_with_crc, offsetof(vss::StoreHeader, size), 0);  // Size 0, Crc32 still set
+  store::PutLe32(empty_with_crc, offsetof(VAR_STORE_HEADER, Size), 0);  // Size 0, Crc32 still set
   auto bad_format = fresh;
-  bad_format[offsetof(vss::StoreHeader, format)] = 0x5B;
+  bad_format[offsetof(VAR_STORE_HEADER, Format)] = 0x5B;
   struct Case {
     const char* what;
     const std::vector<uint8_t>& header;
@@ -121,16 +121,17 @@ TEST_F(BaseLibrary, CheckStoreHeaderGivesEachVerdict) {
 
 TEST_F(BaseLibrary, RecordTotalSizeCountsTheDataCrcWordAndNeverWraps) {
   auto header = [](uint32_t attributes, uint32_t name_size, uint32_t data_size) {
-    std::vector<uint8_t> h(vss::kRecordHeaderWithCrcBytes, 0);
-    vss::WriteRecordHeader(
-        h, 0, {vss::kRecordStartId, vss::kStateValid, 0, attributes, name_size, data_size, {}});
-    return h;
+    const VAR_RECORD_HEADER h{VAR_START_ID, VAR_STATE_VALID, 0, attributes, name_size,
+                              data_size,    {},              0};
+    std::vector<uint8_t> bytes(sizeof h);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
   };
   EXPECT_EQ(Run("_RecordTotalSize", {Bytes(header(0x80000007, 10, 4))}), 50u);
   EXPECT_EQ(Run("_RecordTotalSize", {Bytes(header(0x00000007, 10, 4))}), 46u);
   // Sizes whose sum wraps in 32 bits still count as too large.
-  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 0xFFFFFFF0, 0x20))}), vss::kMaxRecordSize);
-  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 4, 0xFFFFFFFF))}), vss::kMaxRecordSize);
+  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 0xFFFFFFF0, 0x20))}), VAR_RECORD_MAX);
+  EXPECT_GT(Run("_RecordTotalSize", {Bytes(header(7, 4, 0xFFFFFFFF))}), VAR_RECORD_MAX);
 }
 
 // A HOB list of the test's own shape, written over the one the simulated
@@ -151,7 +152,7 @@ class HobSearch : public BaseLibrary {
     return RunWithRegisters("_FindFirstGuidHobData", sim_->AllocGuid(guid), 0);
   }
   uint32_t DataAt(uint32_t offset) const {
-    return sim_->HobListHead() + offset + vss::kGuidHobDataOffset;
+    return sim_->HobListHead() + offset + store::kGuidHobDataOffset;
   }
   std::vector<uint8_t> list_;
 };
@@ -188,14 +189,14 @@ TEST_F(HobSearch, LooksAtTheFirstHobOfTheList) {
 TEST_F(BaseLibrary, CreateGuidHobAsksForHeaderPlusData) {
   sim_->ClearLogs();
   uint32_t guid = sim_->AllocGuid(kVendorA);
-  uint32_t data = RunWithRegisters("_CreateGuidHob", guid, vss::kIndexCacheBytes);
+  uint32_t data = RunWithRegisters("_CreateGuidHob", guid, VAR_INDEX_CACHE_SIZE);
   auto hob = sim_->FindGuidHob(kVendorA);
   ASSERT_TRUE(hob);
-  EXPECT_EQ(data, *hob + vss::kGuidHobDataOffset);
+  EXPECT_EQ(data, *hob + store::kGuidHobDataOffset);
   auto hobs = sim_->Hobs();
   auto created = std::find_if(hobs.begin(), hobs.end(), [&](auto& h) { return h.address == *hob; });
   ASSERT_NE(created, hobs.end());
-  EXPECT_EQ(created->requested_length, vss::kIndexCacheHobBytes);
+  EXPECT_EQ(created->requested_length, store::kIndexCacheHobBytes);
 
   // 65511 bytes of data still fit a 16-bit HOB length.
   sim_->ClearLogs();
@@ -220,7 +221,7 @@ TEST_F(BaseLibrary, ReportAssertBreaksOnlyAfterANonErrorAnswer) {
     RunWithRegisters("_ReportAssert", 1234, text);
     EXPECT_EQ(sim_->Breakpoints() - before, c.breakpoints) << "agent answers " << c.agent_status;
     ASSERT_EQ(sim_->Asserts().size(), 1u);
-    EXPECT_EQ(sim_->Asserts()[0], (peisim::AssertReport{kVariableFile, 1234, "x == 1"}));
+    EXPECT_EQ(sim_->Asserts()[0], (simulator::AssertReport{KIV_REPORT_FILE_VARIABLE, 1234, "x == 1"}));
   }
 }
 

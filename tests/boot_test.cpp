@@ -10,26 +10,27 @@
 #include "tool_test_support.h"
 #include "volume.h"
 
+namespace kiv::test {
 namespace {
 
-using tooltest::ToolRun;
+using test::ToolRun;
 
 const std::string kVendor = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
 
-class BootFromTheBuildsVolumes : public tooltest::ScratchDirectory {
+class BootFromTheBuildsVolumes : public test::ScratchDirectory {
  protected:
   ToolRun Peisim(const std::string& args) const {
     return Run(std::string(PEISIM_CLI) + " --fv " + KIV_BOOT_FV + "@" + KIV_BOOT_FV_BASE +
                " --fv " + KIV_NV_FV + "@" + KIV_NV_FV_BASE + " " + args);
   }
-  static uint64_t Number(const char* text) { return *kiv::ParseNumber(text); }
+  static uint64_t Number(const char* text) { return *ParseNumber(text); }
 };
 
 // The boot volume holds the image the build made, where it was made to run.
 TEST_F(BootFromTheBuildsVolumes, BootVolumeHoldsTheShippedImageAtItsRunAddress) {
-  const tooltest::Bytes volume = tooltest::ReadAll(KIV_BOOT_FV);
-  const tooltest::Bytes te = tooltest::ReadAll(KIV_TE_PATH);
-  auto read = kiv::firmware::ReadVolume(volume);
+  const test::Bytes volume = test::ReadAll(KIV_BOOT_FV);
+  const test::Bytes te = test::ReadAll(KIV_TE_PATH);
+  auto read = firmware::ReadVolume(volume);
   ASSERT_TRUE(read) << read.error;
   EXPECT_EQ(read->Faults(), "");
   size_t peims = 0;
@@ -49,9 +50,9 @@ TEST_F(BootFromTheBuildsVolumes, ModuleReadsAndWritesTheSampleThroughTheNvDataVo
                        " set Lang " + kVendor + " 7 text:fra get Lang " + kVendor);
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
-  const std::string store = kiv::Hex(Number(KIV_NV_FV_BASE) + 0x48, 8, kiv::HexCase::kLower);
-  const std::string xip = kiv::Hex(Number(KIV_XIP_ADDRESS), 8, kiv::HexCase::kLower);
-  tooltest::ExpectInOrder(
+  const std::string store = Hex(Number(KIV_NV_FV_BASE) + 0x48, 8, HexCase::kLower);
+  const std::string xip = Hex(Number(KIV_XIP_ADDRESS), 8, HexCase::kLower);
+  test::ExpectInOrder(
       run.out,
       {"flash: the variable store area of " + std::string(KIV_NV_FV) + ", 0xffb8 bytes at " +
            store + ", answered for area type 11\n",
@@ -97,3 +98,4 @@ TEST_F(BootFromTheBuildsVolumes, DumpWithNoHobStoreFailsAndWritesNothing) {
 }
 
 }  // namespace
+}  // namespace kiv::test

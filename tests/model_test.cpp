@@ -24,25 +24,24 @@
 #include <random>
 #include <tuple>
 
+#include "address_space.h"
 #include "breakages.h"
+#include "guids.h"
 #include "reports.h"
 #include "run.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv::test {
 namespace {
 
-namespace vm = kiv::varmodel;
 using agreement::CallOutcome;
 using agreement::CreateHobFailure;
 using Bytes = std::vector<uint8_t>;
-using vss::RecordDesc;
-using vss::StoreDesc;
+using store::RecordDesc;
+using store::StoreDesc;
 
-constexpr uint64_t kAddressTop = uint64_t(1) << 32;
 constexpr uint32_t kDefaultSeeds = 40;
 constexpr uint32_t kDefaultCalls = 80;
-constexpr uint32_t kHobStoreBytes = vss::kHobStoreBytes;
 
 const std::vector<Guid>& kGuids = agreement::VendorGuids();
 // A small alphabet so that names collide, records supersede each other and
@@ -85,10 +84,13 @@ RecordDesc RandomRecord(Rng& rng, uint32_t max_data) {
   // An empty name now and then: a record no lookup of its own name finds.
   r.name = rng.Chance(0.04) ? u"" : rng.Pick(kNames);
   r.guid = rng.Pick(kGuids);
-  r.attributes = (rng.Chance(0.5) ? vss::kAttrDataCrc : 0) | rng.Below(8);
+  r.attributes = (rng.Chance(0.5) ? VAR_ATTR_DATA_CRC : 0) | rng.Below(8);
   r.data = rng.Chance(0.15) ? Bytes{} : rng.Fill(rng.Between(1, max_data));
-  if (rng.Chance(0.2)) r.state = rng.Pick(std::vector<uint8_t>{0x7D, 0x7B, 0x3F, 0x7E, 0xFF});
-  if ((r.attributes & vss::kAttrDataCrc) && !r.data.empty() && rng.Chance(0.12))
+  // The two states the module leaves, and others no record should have.
+  if (rng.Chance(0.2))
+    r.state = rng.Pick(std::vector<uint8_t>{VAR_SUPERSEDED_RECORD_STATE, VAR_DATA_BAD_RECORD_STATE,
+                                            0x3F, 0x7E, 0xFF});
+  if ((r.attributes & VAR_ATTR_DATA_CRC) && !r.data.empty() && rng.Chance(0.12))
     r.bad_data_crc = true;
   if (rng.Chance(0.03)) r.omit_name_nul = true;
   return r;
@@ -107,7 +109,7 @@ void Damage(Rng& rng, RecordDesc& r) {
 
 uint64_t RecordsBytes(const std::vector<RecordDesc>& records) {
   uint64_t n = 0;
-  for (const auto& r : records) n += vss::RecordBytes(r).size();
+  for (const auto& r : records) n += store::RecordBytes(r).size();
   return n;
 }
 
@@ -130,7 +132,7 @@ std::vector<RecordDesc> RandomRecords(Rng& rng, uint32_t count, uint32_t max_dat
     r.name = kResetName;
     // Mostly a live request; sometimes one that requests nothing.
     r.guid = rng.Chance(0.75) ? guids::kResetRequestVar : kGuids[0];
-    if (rng.Chance(0.2)) r.state = 0x7D;
+    if (rng.Chance(0.2)) r.state = VAR_SUPERSEDED_RECORD_STATE;
   }
   if (rng.Chance(0.2) && !records.empty()) Damage(rng, records[rng.Below(uint32_t(records.size()))]);
   return records;
@@ -143,7 +145,7 @@ std::vector<RecordDesc> RandomRecords(Rng& rng, uint32_t count, uint32_t max_dat
 // start-up and prints on replay.
 struct Setup {
   agreement::Platform platform;
-  std::optional<vm::HobStoreBytes> hob_override;  // another module's store, written after start-up
+  std::optional<model::HobStoreBytes> hob_override;  // another module's store, written after start-up
   std::string summary;
   std::string error;  // why no platform could be made
 };
@@ -165,7 +167,7 @@ void AddFlash(Rng& rng, Setup& s) {
   if (cache_edge) {
     for (uint32_t i = 0; i < count; ++i) {
       RecordDesc r = RandomRecord(rng, 12);
-      r.state = vss::kStateValid, r.bad_data_crc = false, r.omit_name_nul = false;
+      r.state = VAR_STATE_VALID, r.bad_data_crc = false, r.omit_name_nul = false;
       records.push_back(r);
     }
   } else {
@@ -183,8 +185,8 @@ void AddFlash(Rng& rng, Setup& s) {
   if (rng.Chance(0.05)) desc.data_size = uint32_t(used > 20 ? used - rng.Between(1, 20) : used);
   std::string store_note;
   switch (rng.Below(20)) {
-    case 0: desc.crc_mode = vss::CrcMode::Zero, store_note = ", Crc32 0"; break;
-    case 1: desc.crc_mode = vss::CrcMode::Bad, store_note = ", bad Crc32"; break;
+    case 0: desc.crc_mode = store::CrcMode::Zero, store_note = ", Crc32 0"; break;
+    case 1: desc.crc_mode = store::CrcMode::Bad, store_note = ", bad Crc32"; break;
     case 2: desc.state = 0xFF, store_note = ", State 0xFF"; break;
     case 3: desc.flags = 0xFF, store_note = ", Flags bit 0"; break;
     case 4: desc.signature = 0xFFFFFFFF, store_note = ", erased signature"; break;
@@ -206,56 +208,56 @@ void AddFlash(Rng& rng, Setup& s) {
     const uint64_t end = (base + length) & 0xFFF;
     return (base & 0xFFF) > 0xFFC || (end >= 1 && end <= 3);
   };
-  if (at_top && splits_a_read(kAddressTop - area, area)) desc.data_size += 4, area += 4;
+  if (at_top && splits_a_read(kAddressSpaceEnd - area, area)) desc.data_size += 4, area += 4;
   desc.area_size = std::max<uint64_t>(area, 16);
-  auto built = vss::BuildStore(desc);
+  auto built = store::BuildStore(desc);
   if (!built) {
     s.error = "cannot build a flash store: " + built.error;
     return;
   }
   built.value->bytes.resize(area);
   // Flash lies below the image (0xFFF80000) or in the last pages of memory.
-  uint32_t base = at_top ? uint32_t(kAddressTop - area)
+  uint32_t base = at_top ? uint32_t(kAddressSpaceEnd - area)
                          : 0xFFE00000u + rng.Below(0x100000 - uint32_t(area) - 0x1000);
   while (splits_a_read(base, area)) base -= 4;  // OPEN, see above
   s.platform.flash.push_back({base, built.value->bytes});
 
-  const peisim::QueryAreaAnswer good = agreement::AreaAnswer(efi::kSuccess, {{base, area}});
+  const simulator::QueryAreaAnswer good = agreement::AreaAnswer(efi::kSuccess, {{base, area}});
   std::string how;
   switch (rng.Below(20)) {
     case 0: case 1:
-      s.platform.areas[vm::kAreaTypeFallback] = good, how = "fallback type only";
+      s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good, how = "fallback type only";
       break;
     case 2:
-      s.platform.areas[vm::kAreaTypePrimary] = agreement::AreaAnswer(efi::kDeviceError, {});
-      s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary query fails";
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] = agreement::AreaAnswer(efi::kDeviceError, {});
+      s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good, how = "primary query fails";
       break;
     case 3:
-      s.platform.areas[vm::kAreaTypePrimary] =
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] =
           agreement::AreaAnswer(efi::kSuccess, {{base, area}, {base, area}});
-      if (rng.Chance(0.5)) s.platform.areas[vm::kAreaTypeFallback] = good;
+      if (rng.Chance(0.5)) s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good;
       how = "primary answers two entries";
       break;
     case 4: {
       // Entries the module must refuse without reading the area: too short
       // for a header, wrapping past 4 GiB, or based at 0. Then the good one.
       const std::pair<uint64_t, uint64_t> bad[] = {{base, rng.Below(16)},
-                                                   {base, kAddressTop - base + 1 + rng.Below(64)},
+                                                   {base, kAddressSpaceEnd - base + 1 + rng.Below(64)},
                                                    {0, area},
-                                                   {base, kAddressTop + area}};
-      s.platform.areas[vm::kAreaTypePrimary] =
+                                                   {base, kAddressSpaceEnd + area}};
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] =
           agreement::AreaAnswer(efi::kSuccess, {bad[rng.Below(4)]});
-      s.platform.areas[vm::kAreaTypeFallback] = good, how = "primary entry unusable";
+      s.platform.areas[FLASH_AREA_TYPE_FALLBACK] = good, how = "primary entry unusable";
       break;
     }
     case 5:
       // Only the low 32 bits of the base count.
-      s.platform.areas[vm::kAreaTypePrimary] =
-          agreement::AreaAnswer(efi::kSuccess, {{base | kAddressTop, area}});
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] =
+          agreement::AreaAnswer(efi::kSuccess, {{base | kAddressSpaceEnd, area}});
       how = "primary base above 4 GiB";
       break;
     default:
-      s.platform.areas[vm::kAreaTypePrimary] = good, how = "primary type";
+      s.platform.areas[FLASH_AREA_TYPE_PRIMARY] = good, how = "primary type";
   }
   s.summary += "flash store at " + Hex(base) + " (" + std::to_string(records.size()) +
                (cache_edge ? " live" : "") +
@@ -265,25 +267,25 @@ void AddFlash(Rng& rng, Setup& s) {
 
 // A HOB store another module filled before the calls: valid records, dead
 // and damaged ones, sometimes a short Size or a store that does not check out.
-vm::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
+model::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
   auto records = RandomRecords(rng, rng.Between(1, 8), 48, 0.04);
   while (RecordsBytes(records) > 900) records.pop_back();
   AddKnown(s, records);
-  StoreDesc desc{.data_size = vss::kHobStoreSize, .records = records, .area_size = kHobStoreBytes};
+  StoreDesc desc{.data_size = KIV_HOB_VARIABLE_STORE_RECORD_BYTES, .records = records, .area_size = KIV_HOB_VARIABLE_STORE_SIZE};
   std::string note;
   switch (rng.Below(12)) {
     case 0: desc.data_size = uint32_t(RecordsBytes(records) + rng.Below(200)), note = " short Size"; break;
-    case 1: desc.crc_mode = vss::CrcMode::Zero, note = " Crc32 0"; break;
-    case 2: desc.crc_mode = vss::CrcMode::Bad, note = " bad Crc32"; break;
+    case 1: desc.crc_mode = store::CrcMode::Zero, note = " Crc32 0"; break;
+    case 2: desc.crc_mode = store::CrcMode::Bad, note = " bad Crc32"; break;
     case 3:
-      desc.data_size = vss::kHobStoreSize + 1 + rng.Below(64), desc.crc_mode = vss::CrcMode::Zero;
+      desc.data_size = KIV_HOB_VARIABLE_STORE_RECORD_BYTES + 1 + rng.Below(64), desc.crc_mode = store::CrcMode::Zero;
       note = " Size past the HOB";
       break;
     default: break;
   }
-  auto built = vss::BuildStore(desc);
-  vm::HobStoreBytes bytes = vss::FreshHobStore();
-  if (!built || built.value->bytes.size() != kHobStoreBytes) {
+  auto built = store::BuildStore(desc);
+  model::HobStoreBytes bytes = store::FreshHobStore();
+  if (!built || built.value->bytes.size() != KIV_HOB_VARIABLE_STORE_SIZE) {
     s.error = "cannot build a HOB store: " + built.error;
     return bytes;
   }
@@ -295,7 +297,7 @@ vm::HobStoreBytes RandomHobStore(Rng& rng, Setup& s) {
 Setup RandomSetup(Rng& rng) {
   Setup s;
   agreement::Platform& p = s.platform;
-  p.boot_mode = rng.Chance(0.25) ? vm::kBootWithDefaultSettings : 0;
+  p.boot_mode = rng.Chance(0.25) ? BOOT_WITH_DEFAULT_SETTINGS : 0;
   s.summary = "boot mode " + std::to_string(p.boot_mode) + "; ";
   const uint32_t flash_kind = rng.Below(10);
   if (flash_kind == 0) {
@@ -377,16 +379,16 @@ std::optional<std::string> Sequence::Start() {
   if (v.failure) return *v.failure;
   if (!v.stopped.empty()) return "the model refuses the platform: " + v.stopped;
   if (setup_.hob_override) {
-    const vm::HobStoreBytes& bytes = *setup_.hob_override;
+    const model::HobStoreBytes& bytes = *setup_.hob_override;
     auto rewrite = [&](Bytes& b) { b.assign(bytes.begin(), bytes.end()); };
     if (!run_->WriteHobStore(rewrite, agreement::Crc::kLeft)) return "cannot rewrite the HOB store";
   }
   if (verbose_) {
     std::printf("seed %llu: %s\n", static_cast<unsigned long long>(seed_), setup_.summary.c_str());
     for (const auto& region : setup_.platform.flash)
-      std::printf("%s\n", vss::RenderStore(vss::ParseStore(region.bytes, region.base)).c_str());
+      std::printf("%s\n", store::RenderStore(store::ParseStore(region.bytes, region.base)).c_str());
     if (setup_.hob_override)
-      std::printf("%s\n", vss::RenderStore(vss::ParseStore(*setup_.hob_override)).c_str());
+      std::printf("%s\n", store::RenderStore(store::ParseStore(*setup_.hob_override)).c_str());
   }
   return std::nullopt;
 }
@@ -412,8 +414,8 @@ std::pair<std::u16string, Guid> Sequence::KnownVariable() {
   return std::next(sizes.begin(), rng_.Below(uint32_t(sizes.size())))->first;
 }
 
-peisim::VariablePpi RandomPpi(Rng& rng) {
-  return rng.Chance(0.3) ? peisim::VariablePpi::kReadOnly : peisim::VariablePpi::kVarService;
+simulator::VariablePpi RandomPpi(Rng& rng) {
+  return rng.Chance(0.3) ? simulator::VariablePpi::kReadOnly : simulator::VariablePpi::kVarService;
 }
 
 CallOutcome Sequence::StepSet() {
@@ -514,11 +516,11 @@ CallOutcome Sequence::StepNext() {
 // mode. The harness makes the same change on both sides.
 std::string Sequence::Interfere() {
   if (rng_.Chance(0.25)) {
-    const uint32_t mode = rng_.Chance(0.5) ? vm::kBootWithDefaultSettings : 0;
+    const uint32_t mode = rng_.Chance(0.5) ? BOOT_WITH_DEFAULT_SETTINGS : 0;
     run_->SetBootMode(mode);
     return "boot mode becomes " + std::to_string(mode);
   }
-  const uint32_t at = rng_.Chance(0.7) ? rng_.Between(16, 300) : rng_.Between(16, kHobStoreBytes - 1);
+  const uint32_t at = rng_.Chance(0.7) ? rng_.Between(16, 300) : rng_.Between(16, KIV_HOB_VARIABLE_STORE_SIZE - 1);
   const uint8_t flip = uint8_t(rng_.Between(1, 255));
   const agreement::Crc crc = rng_.Chance(0.7) ? agreement::Crc::kRecomputed : agreement::Crc::kLeft;
   const auto done = run_->WriteHobStore([&](Bytes& b) { b[at] ^= flip; }, crc);

@@ -13,13 +13,11 @@ std::unique_ptr<Simulator> LoadModule() {
   return std::move(*sim.value);
 }
 
-std::string StatusName(uint32_t status) { return efi::StatusName(status); }
-
 namespace {
 
-using peisim::ServiceResult;
-using peisim::VariablePpi;
-using peisim::VariableService;
+using simulator::ServiceResult;
+using simulator::VariablePpi;
+using simulator::VariableService;
 
 VariablePpi PpiOf(const Guid& ppi) {
   EXPECT_TRUE(ppi == guids::kVarServicePpi || ppi == guids::kReadOnlyVariablePpi)
@@ -53,23 +51,23 @@ void ModuleTest::InstallFlashStore(const std::vector<uint8_t>& store, uint32_t b
                                    uint8_t area_type) {
   auto mapped = sim_->MapFlash(base, store);
   ASSERT_TRUE(mapped) << mapped.error;
-  peisim::QueryAreaAnswer answer;
-  answer.entries.push_back({.attributes = 0, .base = base, .length = store.size()});
+  simulator::QueryAreaAnswer answer;
+  answer.entries.push_back(simulator::AreaEntry(base, store.size()));
   auto set = sim_->SetQueryArea(area_type, answer);
   ASSERT_TRUE(set) << set.error;
 }
 
-vss::BuiltStore ModuleTest::Build(const vss::StoreDesc& desc) {
-  auto built = vss::BuildStore(desc);
+store::BuiltStore ModuleTest::Build(const store::StoreDesc& desc) {
+  auto built = store::BuildStore(desc);
   EXPECT_TRUE(built) << built.error;
-  return built ? *built.value : vss::BuiltStore{};
+  return built ? *built.value : store::BuiltStore{};
 }
 
 CallResult ModuleTest::CallMember(const Guid& ppi, uint32_t index, std::vector<uint32_t> args) {
   const VariablePpi which = PpiOf(ppi);
   for (auto service : {VariableService::kSetVariable, VariableService::kGetVariable,
                        VariableService::kGetNextVariableName})
-    if (peisim::MemberIndex(which, service) == index)
+    if (simulator::MemberIndex(which, service) == index)
       return Made(Client().Call(which, service, std::move(args))).call;
   ADD_FAILURE() << "PPI " << FormatGuid(ppi) << " has no member " << index;
   return {};
@@ -99,26 +97,26 @@ CallResult ModuleTest::Set(std::u16string_view name, const Guid& guid, uint32_t 
 std::optional<std::vector<uint8_t>> ModuleTest::HobStore() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   if (!hob) return std::nullopt;
-  return sim_->Read(*hob + vss::kGuidHobDataOffset, kHobStoreBytes);
+  return sim_->Read(*hob + store::kGuidHobDataOffset, KIV_HOB_VARIABLE_STORE_SIZE);
 }
 
 uint32_t ModuleTest::HobStoreAddress() const {
   auto hob = sim_->FindGuidHob(guids::kHobVariableStore);
   EXPECT_TRUE(hob) << "no HOB store";
-  return hob ? *hob + vss::kGuidHobDataOffset : 0;
+  return hob ? *hob + store::kGuidHobDataOffset : 0;
 }
 
-std::optional<vss::IndexCache> ModuleTest::IndexCache() const {
+std::optional<store::IndexCache> ModuleTest::IndexCache() const {
   auto hob = sim_->FindGuidHob(guids::kVarIndexCache);
   if (!hob) return std::nullopt;
-  auto bytes = sim_->Read(*hob + vss::kGuidHobDataOffset, kIndexCacheBytes);
+  auto bytes = sim_->Read(*hob + store::kGuidHobDataOffset, VAR_INDEX_CACHE_SIZE);
   if (!bytes) return std::nullopt;
-  return vss::ParseIndexCache(*bytes);
+  return store::ParseIndexCache(*bytes);
 }
 
 bool ModuleTest::HobStoreValid() const {
   auto store = HobStore();
-  return store && vss::CheckStoreHeader(*store).verdict == vss::Verdict::Valid;
+  return store && store::CheckStoreHeader(*store).verdict == store::Verdict::Valid;
 }
 
 }  // namespace kiv::test

@@ -11,50 +11,29 @@
 #include <vector>
 
 #include "assert_report.h"
+#include "efi_status.h"
 #include "guid.h"
-#include "peisim.h"
+#include "guids.h"
+#include "simulator.h"
 #include "service_client.h"
-#include "varstore.h"
-
-namespace kiv {
-// Assertion reports as "file(line): expression" in failure messages.
-inline void PrintTo(const AssertReport& a, std::ostream* os) { *os << FormatReport(a); }
-}  // namespace kiv
+#include "store_image.h"
 
 namespace kiv::test {
 
-using peisim::CallResult;
-using peisim::Simulator;
+using simulator::CallResult;
+using simulator::Simulator;
 
-inline constexpr uint32_t kSuccess = 0;
-inline constexpr uint32_t kInvalidParameter = 0x80000002;
-inline constexpr uint32_t kUnsupported = 0x80000003;
-inline constexpr uint32_t kBufferTooSmall = 0x80000005;
-inline constexpr uint32_t kOutOfResources = 0x80000009;
-inline constexpr uint32_t kNotFound = 0x8000000E;
-inline constexpr uint32_t kAccessDenied = 0x8000000F;
-inline constexpr uint32_t kDeviceError = 0x80000007;
-
-inline constexpr const char* kVariableFile = "./Kiv/Sample/Universal/Variable/Pei/Variable";
-inline constexpr const char* kEntryFile =
-    "./Kiv/Foundation/Library/KivIIGlueLib/EntryPoints/KivIIGluePeimEntryPoint";
-inline constexpr const char* kStatusText = "!EFI_ERROR (Status)";
-inline constexpr const char* kUnreachableText = "((BOOLEAN) 0 == 1)";
-
-// The 1024-byte data area of the HOB store the module creates at start-up.
-inline constexpr uint32_t kHobStoreBytes = vss::kHobStoreBytes;
-inline constexpr uint32_t kIndexCacheBytes = vss::kIndexCacheBytes;
+// The statuses (kNotFound, ...) and their names (StatusName) as the common
+// layer gives them.
+using namespace efi;
 
 // A platform with the module's image loaded and its symbol map read, not yet
 // dispatched.
 std::unique_ptr<Simulator> LoadModule();
 
-// Statuses by name in failure messages.
-std::string StatusName(uint32_t status);
-
 // What GetVariable and GetNextVariableName gave their caller.
-using GetResult = peisim::ServiceResult;
-using NextResult = peisim::ServiceResult;
+using GetResult = simulator::ServiceResult;
+using NextResult = simulator::ServiceResult;
 
 // The module in a platform: dispatches in SetUp unless a test asks not to,
 // and calls the services through the PPIs as another PEIM would.
@@ -68,9 +47,9 @@ class ModuleTest : public ::testing::Test {
 
   // Maps a flash store at base and answers the primary area type with it.
   void InstallFlashStore(const std::vector<uint8_t>& store, uint32_t base = kFlashBase,
-                         uint8_t area_type = 11);
+                         uint8_t area_type = FLASH_AREA_TYPE_PRIMARY);
   // A store built from descriptions; fails the test on a bad description.
-  static vss::BuiltStore Build(const vss::StoreDesc& desc);
+  static store::BuiltStore Build(const store::StoreDesc& desc);
 
   // The services, through VAR_SERVICE_PPI unless ppi says otherwise; each
   // fails the test if the call cannot be made or faults.
@@ -87,11 +66,11 @@ class ModuleTest : public ::testing::Test {
   // The HOB store's 1024 data bytes, or nothing when it does not exist.
   std::optional<std::vector<uint8_t>> HobStore() const;
   uint32_t HobStoreAddress() const;  // its data address; fails the test if absent
-  std::optional<vss::IndexCache> IndexCache() const;
+  std::optional<store::IndexCache> IndexCache() const;
   // Whether the HOB store's header checks out.
   bool HobStoreValid() const;
   // The module's services as a caller reaches them.
-  peisim::ServiceClient Client() { return peisim::ServiceClient(*sim_); }
+  simulator::ServiceClient Client() { return simulator::ServiceClient(*sim_); }
 
   std::unique_ptr<Simulator> sim_;
   bool dispatch_in_setup_ = true;

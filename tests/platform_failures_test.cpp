@@ -13,9 +13,6 @@
 namespace kiv::test {
 namespace {
 
-constexpr uint32_t kQueryFailed = 319;      // QueryArea answered an error
-constexpr uint32_t kFlashPpiMissing = 378;  // LocatePpi of the flash-area service failed
-constexpr uint32_t kCacheHobBytes = vss::kIndexCacheHobBytes;
 
 struct Row {
   const char* name = "";
@@ -27,7 +24,7 @@ struct Row {
   bool ppis = true;  // both PPIs installed, so the calls can be made
   // GetVariable("Lang") twice, then SetVariable("New", 4 bytes).
   uint32_t first_get = kSuccess, second_get = kSuccess, set = kSuccess;
-  std::vector<uint32_t> asserts = {};  // report lines over the three calls, in order
+  std::vector<AssertReport> asserts = {};  // the reports of the three calls, in order
   uint64_t breakpoints = 0;
   bool cache_hob = true;
   uint32_t cache_creations = 1;  // CreateHob calls the three calls made
@@ -36,23 +33,24 @@ struct Row {
 // Rows by name in failure messages.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
-std::vector<uint32_t> Times(uint32_t line, size_t n) { return std::vector<uint32_t>(n, line); }
+std::vector<AssertReport> Times(const AssertReport& report, size_t n) {
+  return std::vector<AssertReport>(n, report);
+}
 
 // The flash-area service's answer for one type: a status and its entries.
-peisim::QueryAreaAnswer Answer(uint32_t status, std::vector<peisim::FlashAreaEntry> entries,
+simulator::QueryAreaAnswer Answer(uint32_t status, std::vector<FLASH_AREA_ENTRY> entries,
                                bool outputs_on_error = false) {
   return {status, std::move(entries), outputs_on_error};
 }
 
 constexpr uint32_t kFlashBase = 0xFFF00000;
 constexpr uint32_t kFlashBytes = 0x400;
-const peisim::FlashAreaEntry kStoreEntry{
-    .attributes = 0, .base = kFlashBase, .length = kFlashBytes};
+const FLASH_AREA_ENTRY kStoreEntry = simulator::AreaEntry(kFlashBase, kFlashBytes);
 
-void Answers(Simulator& sim, const peisim::QueryAreaAnswer& primary,
-             const peisim::QueryAreaAnswer& fallback) {
-  ASSERT_TRUE(sim.SetQueryArea(11, primary));
-  ASSERT_TRUE(sim.SetQueryArea(14, fallback));
+void Answers(Simulator& sim, const simulator::QueryAreaAnswer& primary,
+             const simulator::QueryAreaAnswer& fallback) {
+  ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_PRIMARY, primary));
+  ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_FALLBACK, fallback));
 }
 
 const std::vector<Row>& Rows() {
@@ -63,7 +61,7 @@ const std::vector<Row>& Rows() {
        .hob_store = false,
        .set = kOutOfResources},
       {.name = "HobStoreCreateHobSucceedsWithoutAHob",
-       .before_dispatch = [](Simulator& s) { s.FakeNextCreateHob(peisim::FakeHob::kPointerNull); },
+       .before_dispatch = [](Simulator& s) { s.FakeNextCreateHob(simulator::FakeHob::kPointerNull); },
        .hob_store = false,
        .set = kOutOfResources},
       // The gate's lookup cannot record; the caller's lookup creates the cache.
@@ -72,12 +70,12 @@ const std::vector<Row>& Rows() {
        .cache_creations = 2},
       {.name = "IndexCacheCreateHobLeavesItsPointerOnce",
        .after_dispatch =
-           [](Simulator& s) { s.FakeNextCreateHob(peisim::FakeHob::kPointerUntouched); },
+           [](Simulator& s) { s.FakeNextCreateHob(simulator::FakeHob::kPointerUntouched); },
        .cache_creations = 2},
       // Every lookup that reaches flash tries again, and searches flash anyway.
       {.name = "IndexCacheCreateHobAlwaysFails",
        .after_dispatch =
-           [](Simulator& s) { s.FailCreateHobOfLength(kCacheHobBytes, kOutOfResources); },
+           [](Simulator& s) { s.FailCreateHobOfLength(store::kIndexCacheHobBytes, kOutOfResources); },
        .cache_hob = false,
        .cache_creations = 6},
       {.name = "InstallPpiFails",
@@ -91,7 +89,7 @@ const std::vector<Row>& Rows() {
        .before_dispatch = [](Simulator& s) { s.SetFlashAreaPpiInstalled(false); },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kFlashPpiMissing, 6),
+       .asserts = Times(kReportLocateFlashArea, 6),
        .breakpoints = 6},
       // One report for the primary type; the fallback type's store is then known.
       {.name = "QueryAreaFailsForThePrimaryType",
@@ -99,14 +97,14 @@ const std::vector<Row>& Rows() {
            [](Simulator& s) {
              Answers(s, Answer(kDeviceError, {}), Answer(kSuccess, {kStoreEntry}));
            },
-       .asserts = {kQueryFailed},
+       .asserts = {kReportQueryArea},
        .breakpoints = 1},
       {.name = "QueryAreaFailsForTheFallbackType",
        .before_dispatch =
            [](Simulator& s) { Answers(s, Answer(kSuccess, {}), Answer(kDeviceError, {})); },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kQueryFailed, 6),
+       .asserts = Times(kReportQueryArea, 6),
        .breakpoints = 6},
       {.name = "QueryAreaFailsButWritesItsOutputs",
        .before_dispatch =
@@ -115,7 +113,7 @@ const std::vector<Row>& Rows() {
            },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kQueryFailed, 6),
+       .asserts = Times(kReportQueryArea, 6),
        .breakpoints = 6},
       {.name = "QueryAreaAnswersNoEntries",
        .before_dispatch =
@@ -139,7 +137,7 @@ const std::vector<Row>& Rows() {
            },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kFlashPpiMissing, 6),
+       .asserts = Times(kReportLocateFlashArea, 6),
        .breakpoints = 0},
       {.name = "DebugAgentAnswersAWarning",
        .before_dispatch =
@@ -149,7 +147,7 @@ const std::vector<Row>& Rows() {
            },
        .first_get = kNotFound,
        .second_get = kNotFound,
-       .asserts = Times(kFlashPpiMissing, 6),
+       .asserts = Times(kReportLocateFlashArea, 6),
        .breakpoints = 6},
   };
   return rows;
@@ -157,7 +155,7 @@ const std::vector<Row>& Rows() {
 
 // Guest memory as it was, region by region, to compare with afterwards.
 struct MemoryImage {
-  std::vector<std::pair<peisim::Region, std::vector<uint8_t>>> regions;
+  std::vector<std::pair<simulator::Region, std::vector<uint8_t>>> regions;
 };
 
 class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<Row> {
@@ -167,9 +165,9 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
   // Every region but the stack and the host's own pages.
   MemoryImage Snapshot() const {
     MemoryImage m;
-    for (const peisim::Region& r : sim_->machine().Regions()) {
-      if (r.kind == peisim::RegionKind::kStack || r.kind == peisim::RegionKind::kHostCode ||
-          r.kind == peisim::RegionKind::kHostScratch)
+    for (const simulator::Region& r : sim_->machine().Regions()) {
+      if (r.kind == simulator::RegionKind::kStack || r.kind == simulator::RegionKind::kHostCode ||
+          r.kind == simulator::RegionKind::kHostScratch)
         continue;
       m.regions.push_back({r, *sim_->Read(uint32_t(r.base), size_t(r.size))});
     }
@@ -179,13 +177,13 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
   // Ranges the module and the platform's bookkeeping may change: the HOBs
   // created for the module, the end HOB that moved behind them, the handoff
   // HOB's end-of-list fields, and the caller's output buffers.
-  std::vector<peisim::Range> Changeable() const {
-    std::vector<peisim::Range> ok = outputs_;
+  std::vector<simulator::Range> Changeable() const {
+    std::vector<simulator::Range> ok = outputs_;
     const auto hobs = sim_->Hobs();
     for (const auto& h : hobs)
       if (h.requested_length) ok.push_back({h.address, h.length});
     ok.push_back({hobs.back().address, 8});
-    ok.push_back({Simulator::HobRange().base + peisim::efi::phit::kFreeMemoryBottom, 16});
+    ok.push_back({Simulator::HobRange().base + offsetof(EFI_HOB_HANDOFF_INFO_TABLE, EfiFreeMemoryBottom), 16});
     return ok;
   }
 
@@ -222,19 +220,19 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
   }
   uint32_t RunGet(const GetCall& c) {
     EXPECT_TRUE(sim_->WriteU32(c.size, 16));
-    return CallMember(guids::kVarServicePpi, 1, {c.name, c.guid, c.attributes, c.size, c.data}).eax;
+    return CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE, {c.name, c.guid, c.attributes, c.size, c.data}).eax;
   }
 
-  std::vector<peisim::Range> outputs_;
+  std::vector<simulator::Range> outputs_;
 };
 
 TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
   const Row& row = GetParam();
-  vss::RecordDesc lang;
+  store::RecordDesc lang;
   lang.name = u"Lang";
   lang.guid = kVendorA;
   lang.data = {'e', 'n', 'g', 0};
-  vss::StoreDesc store;
+  store::StoreDesc store;
   store.data_size = kFlashBytes - 16;
   store.records = {lang};
   InstallFlashStore(Build(store).bytes, kFlashBase);
@@ -256,16 +254,10 @@ TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
     EXPECT_EQ(StatusName(RunGet(first)), StatusName(row.first_get));
     EXPECT_EQ(StatusName(RunGet(second)), StatusName(row.second_get));
     const uint32_t set =
-        CallMember(guids::kVarServicePpi, 0, {new_name, new_guid, 7, 4, new_data}).eax;
+        CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE, {new_name, new_guid, 7, 4, new_data}).eax;
     EXPECT_EQ(StatusName(set), StatusName(row.set));
   }
-  std::vector<uint32_t> lines;
-  for (const auto& a : sim_->Asserts()) {
-    EXPECT_EQ(a.file, kVariableFile);
-    EXPECT_EQ(a.expression, kStatusText);
-    lines.push_back(a.line);
-  }
-  EXPECT_EQ(lines, row.asserts);
+  EXPECT_EQ(sim_->Asserts(), row.asserts);
   EXPECT_EQ(sim_->Breakpoints(), row.breakpoints);
   EXPECT_EQ(sim_->FindGuidHob(guids::kVarIndexCache).has_value(), row.cache_hob);
   EXPECT_EQ(std::count_if(sim_->ServiceLog().begin(), sim_->ServiceLog().end(),

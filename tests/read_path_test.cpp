@@ -3,15 +3,18 @@
 #include <algorithm>
 #include <cstring>
 
+#include "address_space.h"
 #include "module_fixture.h"
 
 namespace kiv::test {
 namespace {
 
-using vss::RecordDesc;
-using vss::StoreDesc;
+using store::RecordDesc;
+using store::StoreDesc;
 
-constexpr uint32_t kCrc = vss::kAttrDataCrc;
+constexpr uint32_t kCrc = VAR_ATTR_DATA_CRC;
+// The area types, in the order the module asks for them.
+constexpr uint32_t kPrimary = FLASH_AREA_TYPE_PRIMARY, kFallback = FLASH_AREA_TYPE_FALLBACK;
 
 RecordDesc Var(std::u16string name, const Guid& guid, std::vector<uint8_t> data,
                uint32_t attributes = 7) {
@@ -89,7 +92,7 @@ TEST_F(ReadPath, ReadsAFlashVariableThroughBothPpis) {
 
 TEST_F(ReadPath, CompletesTheCacheAndThenReadsOnlyCachedGuidWords) {
   auto records = Numbered(4);
-  records[2].state = vss::kStateSuperseded;  // a dead record is neither cached nor returned
+  records[2].state = VAR_SUPERSEDED_RECORD_STATE;  // a dead record is neither cached nor returned
   auto at = Flash(records);
   EXPECT_EQ(Get(u"Absent", kVendorA).status, kNotFound);
   auto cache = IndexCache();
@@ -104,7 +107,7 @@ TEST_F(ReadPath, CompletesTheCacheAndThenReadsOnlyCachedGuidWords) {
   // for the gate's lookup and then the caller's, and nothing else of flash.
   sim_->ClearLogs();
   EXPECT_EQ(Get(u"Other", kVendorB).status, kNotFound);
-  std::vector<peisim::TracedRead> expected;
+  std::vector<simulator::TracedRead> expected;
   for (int lookup = 0; lookup < 2; ++lookup)
     for (uint32_t e : cache->entries) expected.push_back({e + 16, 4});
   EXPECT_EQ(sim_->FlashReads(), expected);
@@ -121,7 +124,7 @@ TEST_F(ReadPath, ResumesAfterTheLastCachedRecord) {
 
   sim_->ClearLogs();
   EXPECT_EQ(Locate(u"Absent", kVendorA), kNotFound);
-  auto read = RecordsRead(at, vss::kRecordHeaderBytes);
+  auto read = RecordsRead(at, VAR_RECORD_HEADER_SIZE);
   EXPECT_EQ(read, (std::vector<bool>{true, true, true, true}));
   cache = IndexCache();
   EXPECT_EQ(cache->count, 4);
@@ -132,18 +135,18 @@ TEST_F(ReadPath, StopsCachingAt122AndWalksPastTheCacheForAbsentNames) {
   auto at = Flash(Numbered(130), 0x3000);
   EXPECT_EQ(Get(u"V129", kVendorA).status, kSuccess);
   auto cache = IndexCache();
-  EXPECT_EQ(cache->count, vss::kIndexCacheCapacity);
+  EXPECT_EQ(cache->count, VAR_INDEX_CAPACITY);
   EXPECT_EQ(cache->complete, 0);
-  EXPECT_EQ(cache->entries.back(), at[vss::kIndexCacheCapacity - 1]);
+  EXPECT_EQ(cache->entries.back(), at[VAR_INDEX_CAPACITY - 1]);
 
   // Full: each absent lookup walks the 8 records after the cached ones again.
   for (int round = 0; round < 2; ++round) {
     sim_->ClearLogs();
     EXPECT_EQ(Locate(u"Absent", kVendorA), kNotFound);
     auto read = RecordsRead(at, 30);
-    EXPECT_TRUE(std::all_of(read.begin() + vss::kIndexCacheCapacity, read.end(),
+    EXPECT_TRUE(std::all_of(read.begin() + VAR_INDEX_CAPACITY, read.end(),
                             [](bool b) { return b; }));
-    EXPECT_EQ(IndexCache()->count, vss::kIndexCacheCapacity);
+    EXPECT_EQ(IndexCache()->count, VAR_INDEX_CAPACITY);
     EXPECT_EQ(IndexCache()->complete, 0);
   }
 }
@@ -164,12 +167,12 @@ TEST_F(ReadPath, MarksABadHobRecordAndLetsTheFlashCopyShowAgain) {
   ASSERT_EQ(Set(u"Mode", kVendorA, 7, {2, 2, 2, 2}).eax, kSuccess);
   // Another module damages the data and fixes up the store's checksum.
   uint32_t store = HobStoreAddress();
-  uint32_t record = store + vss::kStoreHeaderBytes;
+  uint32_t record = store + store::kStoreHeaderBytes;
   // The header with its CRC word, then "Mode" and its NUL.
-  uint32_t data = record + vss::kRecordHeaderWithCrcBytes + vss::NameBytes(u"Mode").size();
+  uint32_t data = record + VAR_RECORD_HEADER_CRC_SIZE + store::NameBytes(u"Mode").size();
   EXPECT_TRUE(sim_->WriteU8(data, 3));
   auto bytes = *HobStore();
-  ASSERT_TRUE(vss::SealStore(bytes));
+  ASSERT_TRUE(store::SealStore(bytes));
   EXPECT_TRUE(sim_->Write(store, bytes));
 
   auto attributes_before = sim_->Alloc(4);
@@ -178,7 +181,7 @@ TEST_F(ReadPath, MarksABadHobRecordAndLetsTheFlashCopyShowAgain) {
   EXPECT_EQ(r.status, kNotFound);
   EXPECT_EQ(r.data_size, 8u) << "DataSize changed on a CRC failure";
   EXPECT_EQ(r.data, std::vector<uint8_t>(8, 0xCC)) << "data copied on a CRC failure";
-  EXPECT_EQ(sim_->ReadU8(record + offsetof(vss::RecordHeader, state)), 0x7B);
+  EXPECT_EQ(sim_->ReadU8(record + offsetof(VAR_RECORD_HEADER, State)), VAR_DATA_BAD_RECORD_STATE);
   EXPECT_TRUE(HobStoreValid());
   EXPECT_EQ(Get(u"Mode", kVendorA).data[0], 1) << "flash copy hidden";
 }
@@ -212,7 +215,7 @@ TEST_F(ReadPath, RefusesMissingArgumentsAndLeavesEverythingUntouched) {
       {"null Data for a variable that fits", {name, guid, attributes, size, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CallMember(guids::kVarServicePpi, 1, c.args).eax, kInvalidParameter) << c.what;
+    EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE, c.args).eax, kInvalidParameter) << c.what;
     EXPECT_EQ(sim_->ReadU32(size), 8u) << c.what;
     EXPECT_EQ(sim_->ReadU32(attributes), 0xCCCCCCCCu) << c.what;
   }
@@ -220,9 +223,9 @@ TEST_F(ReadPath, RefusesMissingArgumentsAndLeavesEverythingUntouched) {
 
 TEST_F(ReadPath, HidesEverythingInADefaultSettingsBoot) {
   Flash({Var(u"Four", kVendorA, {1, 2, 3, 4})});
-  sim_->SetBootMode(4);
+  sim_->SetBootMode(BOOT_WITH_DEFAULT_SETTINGS);
   EXPECT_EQ(Get(u"Four", kVendorA).status, kNotFound);
-  EXPECT_EQ(CallMember(guids::kReadOnlyVariablePpi, 0, {0, 0, 0, 0, 0}).eax, kNotFound)
+  EXPECT_EQ(CallMember(guids::kReadOnlyVariablePpi, KIV_READ_ONLY_VARIABLE_GET_VARIABLE, {0, 0, 0, 0, 0}).eax, kNotFound)
       << "the boot mode comes before any argument test";
 }
 
@@ -235,7 +238,7 @@ TEST_F(ReadPath, HidesEverythingOnceAResetIsRequested) {
 
 TEST_F(ReadPath, AnEmptyNameReturnsTheFirstLiveRecordWhateverTheGuid) {
   auto records = Numbered(3);
-  records[0].state = vss::kStateSuperseded;
+  records[0].state = VAR_SUPERSEDED_RECORD_STATE;
   Flash(records);
   auto r = Get(u"", kVendorB);
   EXPECT_EQ(r.status, kSuccess);
@@ -268,7 +271,7 @@ TEST_F(ReadPath, NeverReadsARecordPastItsStore) {
     auto first = Var(u"First", kVendorA, {7});
     // Size leaves exactly the room of both records plus the 16 unused bytes
     // that a walk never reaches.
-    uint32_t size = uint32_t(vss::RecordBytes(first).size() + vss::RecordBytes(c.last).size());
+    uint32_t size = uint32_t(store::RecordBytes(first).size() + store::RecordBytes(c.last).size());
     auto built = Build(StoreDesc{.data_size = size, .records = {first, c.last}});
     InstallFlashStore(built.bytes);
     EXPECT_EQ(Get(u"First", kVendorA).status, kSuccess) << c.what;
@@ -289,11 +292,11 @@ TEST_F(ReadPath, MatchesNoStoredNameWithoutItsNul) {
 TEST_F(ReadPath, FindsARecordThatEndsAtTheTopOfMemory) {
   auto last = Var(u"Top", kVendorA, {5, 6});
   auto first = Var(u"First", kVendorA, {7});
-  uint32_t records = uint32_t(vss::RecordBytes(first).size() + vss::RecordBytes(last).size());
+  uint32_t records = uint32_t(store::RecordBytes(first).size() + store::RecordBytes(last).size());
   // The area ends at 4 GiB: the last record's final byte is 0xFFFFFFFF.
   auto built = Build(StoreDesc{.data_size = records, .records = {first, last},
-                               .area_size = vss::kStoreHeaderBytes + records});
-  uint32_t base = uint32_t(0x100000000ull - built.bytes.size());
+                               .area_size = store::kStoreHeaderBytes + records});
+  uint32_t base = uint32_t(kAddressSpaceEnd - built.bytes.size());
   InstallFlashStore(built.bytes, base);
   EXPECT_EQ(Get(u"Top", kVendorA).data[1], 6);
   EXPECT_EQ(Get(u"Absent", kVendorA).status, kNotFound);
@@ -314,8 +317,8 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
     uint32_t base = kFlashBase;
   } cases[] = {
       {"a sound store", good(), 0, 1, true},
-      {"Crc32 0", [&] { auto s = good(); s.crc_mode = vss::CrcMode::Zero; return s; }(), 0, 1, true},
-      {"bad Crc32", [&] { auto s = good(); s.crc_mode = vss::CrcMode::Bad; return s; }(), 0, 1, false},
+      {"Crc32 0", [&] { auto s = good(); s.crc_mode = store::CrcMode::Zero; return s; }(), 0, 1, true},
+      {"bad Crc32", [&] { auto s = good(); s.crc_mode = store::CrcMode::Bad; return s; }(), 0, 1, false},
       {"State 0xFF", [&] { auto s = good(); s.state = 0xFF; return s; }(), 0, 1, false},
       {"Flags bit 0", [&] { auto s = good(); s.flags = 0xFF; return s; }(), 0, 1, false},
       {"wrong signature", [&] { auto s = good(); s.signature = 0x12345678; return s; }(), 0, 1, false},
@@ -324,12 +327,12 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
       {"area shorter than the header", good(), 12, 1, false},
       {"Size past the area", good(), 0x100, 1, false},
       {"Size 0xFFFFFFFF with Crc32 0",
-       [&] { auto s = good(); s.data_size = 0xFFFFFFFF; s.crc_mode = vss::CrcMode::Zero;
+       [&] { auto s = good(); s.data_size = 0xFFFFFFFF; s.crc_mode = store::CrcMode::Zero;
              s.area_size = 0x210; return s; }(), 0, 1, false},
       // No area holds 16 + 0xFFFFFFFF bytes, not even one that runs to 4 GiB:
       // the area's bound refuses that Size before any field test.
       {"Size 0xFFFFFFFF with Crc32 0, the area up to 4 GiB",
-       [&] { auto s = good(); s.data_size = 0xFFFFFFFF; s.crc_mode = vss::CrcMode::Zero;
+       [&] { auto s = good(); s.data_size = 0xFFFFFFFF; s.crc_mode = store::CrcMode::Zero;
              s.area_size = 0x1000; return s; }(), 0, 1, false, 0xFFFFF000},
   };
   for (const Case& c : cases) {
@@ -338,13 +341,14 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
     uint64_t length = c.area_length ? c.area_length : built.bytes.size();
     if (length < built.bytes.size()) built.bytes.resize(length);
     ASSERT_TRUE(sim_->MapFlash(c.base, built.bytes)) << c.what;
-    peisim::QueryAreaAnswer answer;
-    for (int i = 0; i < c.entries; ++i) answer.entries.push_back({.base = c.base, .length = length});
-    ASSERT_TRUE(sim_->SetQueryArea(11, answer)) << c.what;
+    simulator::QueryAreaAnswer answer;
+    for (int i = 0; i < c.entries; ++i) answer.entries.push_back(simulator::AreaEntry(c.base, length));
+    ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, answer)) << c.what;
     EXPECT_EQ(Get(u"X", kVendorA).status == kSuccess, c.found) << c.what;
     // Found, the gate's lookup discovers the store once; refused, the gate
     // and the lookup each try both types.
-    auto expected = c.found ? std::vector<uint32_t>{11} : std::vector<uint32_t>{11, 14, 11, 14};
+    const std::vector<uint32_t> expected =
+        c.found ? std::vector<uint32_t>{kPrimary} : std::vector<uint32_t>{kPrimary, kFallback, kPrimary, kFallback};
     EXPECT_EQ(QueriedTypes(), expected) << c.what;
   }
 }
@@ -352,9 +356,9 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
 TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
   InstallFlashStore(built.bytes);
-  for (auto entry : {peisim::FlashAreaEntry{.base = kFlashBase, .length = 0x100000000ull},
-                     peisim::FlashAreaEntry{.base = 0, .length = built.bytes.size()}}) {
-    ASSERT_TRUE(sim_->SetQueryArea(11, {.entries = {entry}}));
+  for (auto entry : {simulator::AreaEntry(kFlashBase, kAddressSpaceEnd),
+                     simulator::AreaEntry(0, built.bytes.size())}) {
+    ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {entry}}));
     sim_->ClearLogs();
     EXPECT_EQ(Get(u"X", kVendorA).status, kNotFound);
     EXPECT_TRUE(sim_->FlashReads().empty());
@@ -365,9 +369,9 @@ TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
 // 0, which the index cache cannot hold: the store is refused, and the cache
 // keeps knowing no store.
 TEST_F(Discovery, RefusesAHeaderThatEndsAtTheTopOfMemory) {
-  auto built = Build(StoreDesc{.data_size = 0, .crc_mode = vss::CrcMode::Zero});
-  ASSERT_EQ(built.bytes.size(), vss::kStoreHeaderBytes);
-  InstallFlashStore(built.bytes, uint32_t(0x100000000ull - vss::kStoreHeaderBytes));
+  auto built = Build(StoreDesc{.data_size = 0, .crc_mode = store::CrcMode::Zero});
+  ASSERT_EQ(built.bytes.size(), store::kStoreHeaderBytes);
+  InstallFlashStore(built.bytes, uint32_t(kAddressSpaceEnd - store::kStoreHeaderBytes));
   EXPECT_EQ(Get(u"A", kVendorA).status, kNotFound);
   auto cache = IndexCache();
   ASSERT_TRUE(cache);
@@ -378,16 +382,16 @@ TEST_F(Discovery, RefusesAHeaderThatEndsAtTheTopOfMemory) {
 
 TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
-  InstallFlashStore(built.bytes, kFlashBase, 14);
-  ASSERT_TRUE(sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}}));
+  InstallFlashStore(built.bytes, kFlashBase, FLASH_AREA_TYPE_FALLBACK);
+  ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.status = kDeviceError, .entries = {}}));
   for (uint32_t agent : {kSuccess, kUnsupported}) {
     SetUp();
-    InstallFlashStore(built.bytes, kFlashBase, 14);
-    ASSERT_TRUE(sim_->SetQueryArea(11, {.status = kDeviceError, .entries = {}}));
+    InstallFlashStore(built.bytes, kFlashBase, FLASH_AREA_TYPE_FALLBACK);
+    ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.status = kDeviceError, .entries = {}}));
     sim_->SetAgentStatus(agent);
     EXPECT_EQ(Get(u"X", kVendorA).status, kSuccess);
     EXPECT_EQ(sim_->Asserts(),
-              (std::vector<peisim::AssertReport>{{kVariableFile, 319, kStatusText}}));
+              (std::vector<simulator::AssertReport>{kReportQueryArea}));
     EXPECT_EQ(sim_->Breakpoints(), agent == kSuccess ? 1u : 0u);
   }
 }
@@ -395,17 +399,17 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
 TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   // Two entries for the primary type: refused each time. The fallback type
   // has no area, and the service's error is reported each time.
-  ASSERT_TRUE(sim_->SetQueryArea(11, {.entries = {{.base = kFlashBase, .length = 0x100},
-                                                  {.base = kFlashBase, .length = 0x100}}}));
+  ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {simulator::AreaEntry(kFlashBase, 0x100),
+                                                  simulator::AreaEntry(kFlashBase, 0x100)}}));
   Locate(u"A", kVendorA);
   Locate(u"B", kVendorA);
-  EXPECT_EQ(QueriedTypes(), (std::vector<uint32_t>{11, 14, 11, 14}));
+  EXPECT_EQ(QueriedTypes(), (std::vector<uint32_t>{kPrimary, kFallback, kPrimary, kFallback}));
   auto cache = IndexCache();
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->count, 0);
   EXPECT_EQ(cache->start_ptr, 0u);
-  const peisim::AssertReport report{kVariableFile, 319, kStatusText};
-  EXPECT_EQ(sim_->Asserts(), (std::vector<peisim::AssertReport>{report, report}));
+  EXPECT_EQ(sim_->Asserts(),
+            (std::vector<simulator::AssertReport>{kReportQueryArea, kReportQueryArea}));
 }
 
 TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {
@@ -415,16 +419,16 @@ TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {
   sim_->SetFlashAreaPpiInstalled(false);
   Dispatch();
   EXPECT_EQ(Get(u"X", kVendorA).status, kNotFound);
-  const peisim::AssertReport report{kVariableFile, 378, kStatusText};
   // The gate and the lookup each try discovery.
-  EXPECT_EQ(sim_->Asserts(), (std::vector<peisim::AssertReport>{report, report}));
+  EXPECT_EQ(sim_->Asserts(), (std::vector<simulator::AssertReport>{kReportLocateFlashArea,
+                                                                kReportLocateFlashArea}));
 }
 
 class CacheCreationFails : public ReadPath {
  protected:
   void SetUp() override {
     ReadPath::SetUp();
-    sim_->FailCreateHobOfLength(vss::kIndexCacheHobBytes, kOutOfResources);
+    sim_->FailCreateHobOfLength(store::kIndexCacheHobBytes, kOutOfResources);
   }
 };
 

@@ -18,10 +18,10 @@
 namespace kiv::test {
 namespace {
 
-using peisim::AccessPolicy;
-using peisim::Machine;
-using peisim::VariablePpi;
-using tooltest::ReadAll;
+using simulator::AccessPolicy;
+using simulator::Machine;
+using simulator::VariablePpi;
+using test::ReadAll;
 
 constexpr uint32_t kStoreBase = 0xFFD00000;  // below both images
 const Guid kSampleVendor = GuidOf("6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
@@ -29,7 +29,7 @@ const Guid kSampleVendor = GuidOf("6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
 // The caller's buffers, the HOB list and the services may be touched, and
 // the flash store read; nothing else but the image and the stack.
 AccessPolicy Policy() {
-  const peisim::Range buffers{Machine::kBufferBase, Machine::kBufferLimit - Machine::kBufferBase};
+  const simulator::Range buffers{Machine::kBufferBase, Machine::kBufferLimit - Machine::kBufferBase};
   AccessPolicy policy;
   policy.read = {Simulator::HobRange(), Simulator::ServicesRange(), buffers, {kStoreBase, 0x1000}};
   policy.write = {Simulator::HobRange(), buffers};
@@ -43,15 +43,15 @@ std::string Outcome(const Simulator& sim, const CallResult& r) {
   if (r.fault) text += ", FAULT " + r.fault->ToString();
   for (const AssertReport& a : sim.Asserts()) text += ", assert " + FormatReport(a);
   text += Format(", %llu breakpoints", static_cast<unsigned long long>(sim.Breakpoints()));
-  for (const peisim::TracedRead& read : sim.FlashReads())
+  for (const simulator::TracedRead& read : sim.FlashReads())
     text += Format(", flash +0x%x:%u", read.address - kStoreBase, read.size);
   return text;
 }
 
-std::string Outputs(const peisim::ServiceResult& r) {
+std::string Outputs(const simulator::ServiceResult& r) {
   return Format(", attributes 0x%x, data size %u, data ", r.attributes, r.data_size) +
          HexBytes(std::span(r.data).first(std::min<size_t>(r.data_size, r.data.size()))) +
-         ", name size " + std::to_string(r.name_size) + " " + vss::Utf8FromUtf16(r.name);
+         ", name size " + std::to_string(r.name_size) + " " + store::Utf8FromUtf16(r.name);
 }
 
 // A boot of the image at te_path: the platform set up, the start-up, then
@@ -62,8 +62,8 @@ struct Boot {
 };
 using Platform = std::function<void(Simulator&)>;
 // Makes the calls, handing each result to the record.
-using Record = std::function<void(const std::string&, const Result<peisim::ServiceResult>&)>;
-using Calls = std::function<void(peisim::ServiceClient&, const Record&)>;
+using Record = std::function<void(const std::string&, const Result<simulator::ServiceResult>&)>;
+using Calls = std::function<void(simulator::ServiceClient&, const Record&)>;
 
 Boot BootOf(const std::string& te_path, const Platform& platform, const Calls& calls) {
   Boot boot;
@@ -79,7 +79,7 @@ Boot BootOf(const std::string& te_path, const Platform& platform, const Calls& c
   // Every PPI the module installed, and its members, lie in the image where
   // it runs.
   const uint64_t begin = sim.ImageAddress(), end = begin + sim.ImageSize();
-  for (const peisim::InstalledPpi& p : sim.InstalledPpis()) {
+  for (const simulator::InstalledPpi& p : sim.InstalledPpis()) {
     if (p.ppi == sim.FlashAreaPpi()) continue;
     EXPECT_TRUE(p.descriptor >= begin && p.descriptor < end && p.ppi >= begin && p.ppi < end)
         << FormatGuid(p.guid) << " at " << Hex(p.ppi) << ", the image at " << Hex(begin);
@@ -89,8 +89,8 @@ Boot BootOf(const std::string& te_path, const Platform& platform, const Calls& c
     }
   }
   sim.ClearLogs();
-  peisim::ServiceClient client(sim);
-  calls(client, [&](const std::string& what, const Result<peisim::ServiceResult>& r) {
+  simulator::ServiceClient client(sim);
+  calls(client, [&](const std::string& what, const Result<simulator::ServiceResult>& r) {
     if (!r) {
       ADD_FAILURE() << what << ": " << r.error;
       return;
@@ -101,7 +101,7 @@ Boot BootOf(const std::string& te_path, const Platform& platform, const Calls& c
   sim.SetAccessPolicy(std::nullopt);
   if (auto hob = sim.FindGuidHob(guids::kHobVariableStore))
     boot.hob_store =
-        sim.Read(*hob + vss::kGuidHobDataOffset, kHobStoreBytes).value_or(std::vector<uint8_t>{});
+        sim.Read(*hob + store::kGuidHobDataOffset, KIV_HOB_VARIABLE_STORE_SIZE).value_or(std::vector<uint8_t>{});
   return boot;
 }
 
@@ -109,9 +109,9 @@ Boot BootOf(const std::string& te_path, const Platform& platform, const Calls& c
 void SampleStore(Simulator& sim) {
   const std::vector<uint8_t> store = ReadAll(KIV_SAMPLE_FLASH);
   ASSERT_TRUE(sim.MapFlash(kStoreBase, store));
-  peisim::QueryAreaAnswer answer;
-  answer.entries.push_back({.attributes = 0, .base = kStoreBase, .length = store.size()});
-  ASSERT_TRUE(sim.SetQueryArea(11, answer));
+  simulator::QueryAreaAnswer answer;
+  answer.entries.push_back(simulator::AreaEntry(kStoreBase, store.size()));
+  ASSERT_TRUE(sim.SetQueryArea(FLASH_AREA_TYPE_PRIMARY, answer));
 }
 
 // Every query fails, so each lookup that misses the HOB store reports it.
@@ -157,7 +157,7 @@ TEST(RebasedModule, CarriesNoRelocationAndMovedOnlyAddressesByTheDelta) {
 }
 
 TEST(RebasedModule, ReadsAndWritesAsTheShippedImageDoes) {
-  auto calls = [](peisim::ServiceClient& client, const Record& record) {
+  auto calls = [](simulator::ServiceClient& client, const Record& record) {
     record("get Lang",
            client.GetVariable({.name = u"Lang", .guid = kSampleVendor, .data_size = 16}));
     record("get Timeout, read-only",
@@ -188,7 +188,7 @@ TEST(RebasedModule, ReadsAndWritesAsTheShippedImageDoes) {
 // strings, which move with it: a failed query, a missing flash-area
 // service, a write the HOB store has no room for.
 TEST(RebasedModule, ReportsAsTheShippedImageDoes) {
-  auto calls = [](peisim::ServiceClient& client, const Record& record) {
+  auto calls = [](simulator::ServiceClient& client, const Record& record) {
     record("get Lang",
            client.GetVariable({.name = u"Lang", .guid = kSampleVendor, .data_size = 16}));
     record("set Big", client.SetVariable({.name = u"Big",
@@ -201,9 +201,9 @@ TEST(RebasedModule, ReportsAsTheShippedImageDoes) {
     const Boot moved = BootOf(KIV_REBASED_TE, platform, calls);
     ASSERT_EQ(shipped.calls.size(), 3u);
     EXPECT_EQ(moved.calls, shipped.calls);
-    EXPECT_NE(shipped.calls[1].find(std::string(", assert ") + kVariableFile), std::string::npos)
+    EXPECT_NE(shipped.calls[1].find(std::string(", assert ") + KIV_REPORT_FILE_VARIABLE), std::string::npos)
         << shipped.calls[1];
-    EXPECT_NE(shipped.calls[2].find(std::string("): ") + kUnreachableText), std::string::npos)
+    EXPECT_NE(shipped.calls[2].find(std::string("): ") + KIV_REPORT_TEXT_UNREACHABLE), std::string::npos)
         << shipped.calls[2];
   }
 }

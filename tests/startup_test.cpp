@@ -9,7 +9,7 @@ namespace {
 class FreshStartup : public ModuleTest {};
 
 TEST_F(FreshStartup, CreatesTheHobStoreWithItsExactBytes) {
-  std::vector<uint8_t> expected(kHobStoreBytes, 0xFF);
+  std::vector<uint8_t> expected(KIV_HOB_VARIABLE_STORE_SIZE, 0xFF);
   const uint8_t header[16] = {
       0x24, 0x56, 0x53, 0x53,  // Signature "$VSS"
       0xF0, 0x03, 0x00, 0x00,  // Size 0x3F0
@@ -28,7 +28,7 @@ TEST_F(FreshStartup, AsksCreateHobFor1048BytesAndNamesTheHob) {
   auto it = std::find_if(hobs.begin(), hobs.end(), [&](auto& h) { return h.address == *hob; });
   ASSERT_NE(it, hobs.end());
   EXPECT_EQ(it->type, 0x0004);
-  EXPECT_EQ(it->requested_length, vss::kHobStoreHobBytes);
+  EXPECT_EQ(it->requested_length, store::kHobStoreHobBytes);
   // Exactly one HOB store, and no index cache before the first lookup.
   EXPECT_EQ(std::count_if(hobs.begin(), hobs.end(),
                           [](auto& h) { return h.requested_length.has_value(); }),
@@ -44,10 +44,10 @@ TEST_F(FreshStartup, InstallsBothPpisInOneCallWithTheirFlags) {
   auto service = sim_->LocatePpi(guids::kVarServicePpi);
   auto read_only = sim_->LocatePpi(guids::kReadOnlyVariablePpi);
   ASSERT_TRUE(service && read_only);
-  EXPECT_EQ(service->flags, 0x00000010u);
-  EXPECT_EQ(read_only->flags, 0x80000010u);
+  EXPECT_EQ(service->flags, EFI_PEI_PPI_DESCRIPTOR_PPI);
+  EXPECT_EQ(read_only->flags, EFI_PEI_PPI_DESCRIPTOR_PPI | EFI_PEI_PPI_DESCRIPTOR_TERMINATE_LIST);
   // The two descriptors are one list: the second right after the first.
-  EXPECT_EQ(read_only->descriptor, service->descriptor + 12);
+  EXPECT_EQ(read_only->descriptor, service->descriptor + simulator::kPpiDescriptorBytes);
   // Tables and descriptors are constants in the image.
   for (uint32_t address : {service->descriptor, service->ppi, read_only->ppi}) {
     EXPECT_GE(address, sim_->ImageAddress());
@@ -57,11 +57,11 @@ TEST_F(FreshStartup, InstallsBothPpisInOneCallWithTheirFlags) {
 
 TEST_F(FreshStartup, BothPpisShareGetVariableAndGetNextVariableName) {
   auto member = [&](const Guid& ppi, uint32_t i) { return sim_->ReadPpiMember(ppi, i).value(); };
-  EXPECT_EQ(member(guids::kVarServicePpi, 0), *sim_->Symbol("_SetVariable"));
-  EXPECT_EQ(member(guids::kVarServicePpi, 1), *sim_->Symbol("_GetVariable"));
-  EXPECT_EQ(member(guids::kVarServicePpi, 2), *sim_->Symbol("_GetNextVariableName"));
-  EXPECT_EQ(member(guids::kReadOnlyVariablePpi, 0), member(guids::kVarServicePpi, 1));
-  EXPECT_EQ(member(guids::kReadOnlyVariablePpi, 1), member(guids::kVarServicePpi, 2));
+  EXPECT_EQ(member(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE), *sim_->Symbol("_SetVariable"));
+  EXPECT_EQ(member(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE), *sim_->Symbol("_GetVariable"));
+  EXPECT_EQ(member(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME), *sim_->Symbol("_GetNextVariableName"));
+  EXPECT_EQ(member(guids::kReadOnlyVariablePpi, KIV_READ_ONLY_VARIABLE_GET_VARIABLE), member(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE));
+  EXPECT_EQ(member(guids::kReadOnlyVariablePpi, KIV_READ_ONLY_VARIABLE_GET_NEXT_VARIABLE_NAME), member(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME));
 }
 
 TEST_F(FreshStartup, KeepsTheServicesPointerInMm7AcrossCalls) {
@@ -71,7 +71,7 @@ TEST_F(FreshStartup, KeepsTheServicesPointerInMm7AcrossCalls) {
   // Each service reads the pointer from MM7 again: with MM7 clobbered, the
   // call goes through a services table that is not there.
   ASSERT_TRUE(sim_->WriteMm7(0x00000F00));
-  CallResult clobbered = sim_->Call(*sim_->ReadPpiMember(guids::kVarServicePpi, 1),
+  CallResult clobbered = sim_->Call(*sim_->ReadPpiMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_VARIABLE),
                                     {sim_->PeiServicesPointer(), sim_->AllocString(u"A"),
                                      sim_->AllocGuid(kVendorA), 0, sim_->Alloc(4), 0});
   ASSERT_FALSE(clobbered.ok());
@@ -103,7 +103,7 @@ TEST_F(StartupWithoutHobs, StillInstallsThePpisWhenCreateHobFails) {
 }
 
 TEST_F(StartupWithoutHobs, TreatsASuccessWithoutAHobAsNoHob) {
-  sim_->FakeNextCreateHob(peisim::FakeHob::kPointerNull);
+  sim_->FakeNextCreateHob(simulator::FakeHob::kPointerNull);
   EXPECT_EQ(Dispatch().eax, kSuccess);
   EXPECT_FALSE(sim_->FindGuidHob(guids::kHobVariableStore));
 }

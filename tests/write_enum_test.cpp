@@ -8,8 +8,8 @@
 namespace kiv::test {
 namespace {
 
-using vss::RecordDesc;
-using vss::StoreDesc;
+using store::RecordDesc;
+using store::StoreDesc;
 
 RecordDesc Var(std::u16string name, const Guid& guid, std::vector<uint8_t> data,
                uint32_t attributes = 7) {
@@ -22,10 +22,11 @@ class Writes : public ModuleTest {
   void Flash(std::vector<RecordDesc> records) {
     InstallFlashStore(Build(StoreDesc{.data_size = 0x1000, .records = std::move(records)}).bytes);
   }
-  vss::ParsedStore Parsed() {
+  // The HOB store's records, as a lookup walks them.
+  store::StoreWalk Walked() {
     auto bytes = HobStore();
     EXPECT_TRUE(bytes);
-    return vss::ParseStore(bytes.value_or(std::vector<uint8_t>(16, 0xFF)), HobStoreAddress());
+    return store::WalkStore(bytes.value_or(std::vector<uint8_t>(16, 0xFF)), {});
   }
   // Names enumerated from an empty name until the module answers otherwise.
   std::vector<std::u16string> Enumerate(uint32_t* last_status = nullptr) {
@@ -53,21 +54,21 @@ TEST_F(Writes, StoresADataCrcUnlessTheCallerSetsBit31) {
   ASSERT_EQ(SetStatus(u"A", kVendorA, 7, {1, 2, 3, 4}), kSuccess);
   ASSERT_EQ(SetStatus(u"B", kVendorA, 0x80000007, {1, 2, 3, 4}), kSuccess);
   ASSERT_EQ(SetStatus(u"C", kVendorA, 7, {}), kSuccess);
-  auto store = Parsed();
-  ASSERT_EQ(store.records.size(), 3u);
-  const auto& a = store.records[0];
-  const auto& b = store.records[1];
-  const auto& c = store.records[2];
+  const store::StoreWalk walk = Walked();
+  ASSERT_EQ(walk.records.size(), 3u);
+  const auto& a = walk.records[0];
+  const auto& b = walk.records[1];
+  const auto& c = walk.records[2];
   EXPECT_EQ(a.offset, 16u);
   EXPECT_EQ(a.total_size, 44u);  // 36 + "A\0" + 4
-  EXPECT_EQ(a.attributes, 0x80000007u);
-  EXPECT_EQ(a.data_crc_ok, true);
-  EXPECT_EQ(a.reserved, 0);
+  EXPECT_EQ(a.header.Attributes, 0x80000007u);
+  EXPECT_TRUE(a.HasDataCrc() && a.DataIntact());
+  EXPECT_EQ(a.header.Reserved, 0);
   EXPECT_EQ(b.offset, 60u);
   EXPECT_EQ(b.total_size, 40u);
-  EXPECT_EQ(b.attributes, 7u);
+  EXPECT_EQ(b.header.Attributes, 7u);
   EXPECT_EQ(c.total_size, 36u) << "an empty record carries no data CRC";
-  EXPECT_EQ(c.attributes, 7u);
+  EXPECT_EQ(c.header.Attributes, 7u);
   EXPECT_EQ(Get(u"A", kVendorA).attributes, 0x80000007u);
   EXPECT_EQ(Get(u"B", kVendorA).attributes, 7u);
   auto empty = Get(u"C", kVendorA, 4);
@@ -81,10 +82,10 @@ TEST_F(Writes, SupersedesTheOlderHobCopyAndShadowsFlash) {
   Flash({Var(u"Mode", kVendorA, {1})});
   ASSERT_EQ(SetStatus(u"Mode", kVendorA, 7, {2}), kSuccess);
   ASSERT_EQ(SetStatus(u"Mode", kVendorA, 7, {3}), kSuccess);
-  auto store = Parsed();
-  ASSERT_EQ(store.records.size(), 2u);
-  EXPECT_EQ(store.records[0].state, 0x7D);
-  EXPECT_EQ(store.records[1].state, 0x7F);
+  const store::StoreWalk walk = Walked();
+  ASSERT_EQ(walk.records.size(), 2u);
+  EXPECT_EQ(walk.records[0].header.State, VAR_SUPERSEDED_RECORD_STATE);
+  EXPECT_EQ(walk.records[1].header.State, VAR_STATE_VALID);
   EXPECT_EQ(Get(u"Mode", kVendorA).data[0], 3);
   EXPECT_TRUE(HobStoreValid());
 }
@@ -95,18 +96,18 @@ TEST_F(Writes, FillsTheRoomToItsLastByteAndRefusesTheNextRecord) {
     ASSERT_EQ(SetStatus(std::u16string(1, c), kVendorA, 7, std::vector<uint8_t>(208, 0x5A)),
               kSuccess);
   auto full = HobStore();
-  EXPECT_EQ(Parsed().records.back().offset + 248, vss::kHobStoreSize);
-  EXPECT_TRUE(std::all_of(full->begin() + vss::kHobStoreSize, full->end(),
+  EXPECT_EQ(Walked().records.back().offset + 248, KIV_HOB_VARIABLE_STORE_RECORD_BYTES);
+  EXPECT_TRUE(std::all_of(full->begin() + KIV_HOB_VARIABLE_STORE_RECORD_BYTES, full->end(),
                           [](uint8_t b) { return b == 0xFF; }))
       << "the last 16 checksummed bytes keep their fill";
 
   sim_->ClearLogs();
   EXPECT_EQ(SetStatus(u"T", kVendorA, 0x80000000, {}), kOutOfResources);
   // Without a flash store, each lookup also reports the failed area queries.
-  std::vector<peisim::AssertReport> no_room;
+  std::vector<simulator::AssertReport> no_room;
   for (auto& a : sim_->Asserts())
-    if (a.line != 319) no_room.push_back(a);
-  EXPECT_EQ(no_room, (std::vector<peisim::AssertReport>{{kVariableFile, 706, kUnreachableText}}));
+    if (a != kReportQueryArea) no_room.push_back(a);
+  EXPECT_EQ(no_room, (std::vector<simulator::AssertReport>{kReportNoRoom}));
   EXPECT_EQ(HobStore(), full) << "a refused write changed the store";
 }
 
@@ -116,7 +117,7 @@ TEST_F(Writes, RefusesARecordLargerThanTheRoomBeforeReadingItsData) {
   // it before the data CRC would read past the buffer.
   auto fresh = HobStore();
   uint32_t data = sim_->AllocBytes(std::vector<uint8_t>{1, 2, 3, 4});
-  CallResult r = CallMember(guids::kVarServicePpi, 0,
+  CallResult r = CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE,
                             {sim_->AllocString(u"X"), sim_->AllocGuid(kVendorA), 7, 0x10000000, data});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.eax, kOutOfResources);
@@ -137,7 +138,7 @@ TEST_F(Writes, RefusesBadArgumentsWithoutWriting) {
       {"empty name", {sim_->AllocString(u""), guid, 7, 1, data}},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(CallMember(guids::kVarServicePpi, 0, c.args).eax, kInvalidParameter) << c.what;
+    EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE, c.args).eax, kInvalidParameter) << c.what;
   EXPECT_EQ(HobStore(), fresh);
 }
 
@@ -150,11 +151,11 @@ TEST_F(Writes, EnforcesAResetRequestOnceWritten) {
   EXPECT_EQ(Next(u"", kVendorA).status, kNotFound);
   // A null Data with a size is refused before the gate.
   uint32_t name = sim_->AllocString(u"X"), guid = sim_->AllocGuid(kVendorA);
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 0, {name, guid, 7, 1, 0}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE, {name, guid, 7, 1, 0}).eax, kInvalidParameter);
 }
 
 TEST_F(Writes, WritesAndListsButDoesNotReadInADefaultSettingsBoot) {
-  sim_->SetBootMode(4);
+  sim_->SetBootMode(BOOT_WITH_DEFAULT_SETTINGS);
   ASSERT_EQ(SetStatus(u"Boot", kVendorA, 7, {1}), kSuccess);
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Boot"}));
   EXPECT_EQ(Get(u"Boot", kVendorA).status, kNotFound);
@@ -176,9 +177,9 @@ TEST_F(Writes, RefusesACorruptedOrOversizedHobStoreUntouched) {
     auto bytes = *HobStore();
     std::memcpy(&bytes[c.offset], &c.value, c.offset == 4 ? 4 : 1);
     if (c.offset == 4) {
-      bytes.resize(vss::kStoreHeaderBytes + 0x3F4, 0xFF);  // a checksum over the larger Size
-      ASSERT_TRUE(vss::SealStore(bytes));
-      bytes.resize(kHobStoreBytes);
+      bytes.resize(store::kStoreHeaderBytes + 0x3F4, 0xFF);  // a checksum over the larger Size
+      ASSERT_TRUE(store::SealStore(bytes));
+      bytes.resize(KIV_HOB_VARIABLE_STORE_SIZE);
     }
     EXPECT_TRUE(sim_->Write(store, bytes));
     EXPECT_EQ(SetStatus(u"X", kVendorA, 7, {1}), kUnsupported) << c.what;
@@ -191,44 +192,45 @@ TEST_F(Writes, WritesOverARecordThatWouldReachPastTheStore) {
   // store's bytes; the free-space walk stops there and the room test decides.
   uint32_t store = HobStoreAddress();
   auto bytes = *HobStore();
-  auto damaged = vss::RecordBytes(Var(u"D", kVendorA, std::vector<uint8_t>(40, 1)));
-  vss::PutLe32(damaged, offsetof(vss::RecordHeader, data_size), 200);  // a lying DataSize
+  auto damaged = store::RecordBytes(Var(u"D", kVendorA, std::vector<uint8_t>(40, 1)));
+  store::PutLe32(damaged, offsetof(VAR_RECORD_HEADER, DataSize), 200);  // a lying DataSize
   std::copy(damaged.begin(), damaged.end(), bytes.begin() + 900);
   // Records up to offset 900 so that the walk reaches it.
-  const size_t filler_data = 900 - vss::kStoreHeaderBytes - vss::kRecordHeaderBytes -
-                             vss::NameBytes(u"F").size();
-  auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
-  std::copy(filler.begin(), filler.end(), bytes.begin() + vss::kStoreHeaderBytes);
-  ASSERT_TRUE(vss::SealStore(bytes));
+  const size_t filler_data = 900 - store::kStoreHeaderBytes - VAR_RECORD_HEADER_SIZE -
+                             store::NameBytes(u"F").size();
+  auto filler = store::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
+  std::copy(filler.begin(), filler.end(), bytes.begin() + store::kStoreHeaderBytes);
+  ASSERT_TRUE(store::SealStore(bytes));
   EXPECT_TRUE(sim_->Write(store, bytes));
 
   EXPECT_EQ(SetStatus(u"N", kVendorA, 0x80000000, {7, 7}), kSuccess);
-  auto parsed = Parsed();
-  ASSERT_EQ(parsed.records.size(), 2u);
-  EXPECT_EQ(parsed.records[1].offset, 900u);
-  EXPECT_TRUE(parsed.records[1].HasName(u"N"));
+  const store::StoreWalk walk = Walked();
+  ASSERT_EQ(walk.records.size(), 2u);
+  EXPECT_EQ(walk.records[1].offset, 900u);
+  EXPECT_TRUE(walk.records[1].HasName(u"N"));
   EXPECT_TRUE(HobStoreValid());
   EXPECT_EQ(SetStatus(u"M", kVendorA, 7, std::vector<uint8_t>(100, 3)), kOutOfResources);
 }
 
 // A record that ends in the last 16 checksummed bytes leaves the write
-// position past the store's end: there is no room, though the bytes from
-// there to the end of the HOB would hold a short record.
-TEST_F(Writes, FindsNoRoomPastTheStoreEnd) {
+// position past the record start limit, header + Size: there is no room,
+// though the bytes from there to the end of the HOB would hold a short
+// record.
+TEST_F(Writes, FindsNoRoomPastTheRecordStartLimit) {
   auto bytes = *HobStore();
-  const size_t past_end = vss::kHobStoreSize + 8;  // the filler ends 8 bytes past the end
-  const size_t filler_data = past_end - vss::kStoreHeaderBytes - vss::kRecordHeaderBytes -
-                             vss::NameBytes(u"F").size();
-  auto filler = vss::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
-  std::copy(filler.begin(), filler.end(), bytes.begin() + vss::kStoreHeaderBytes);
-  ASSERT_TRUE(vss::SealStore(bytes));
+  // The filler ends 8 bytes past the limit.
+  const size_t past_end = KIV_HOB_VARIABLE_STORE_RECORD_BYTES + 8;
+  const size_t filler_data = past_end - store::kStoreHeaderBytes - VAR_RECORD_HEADER_SIZE -
+                             store::NameBytes(u"F").size();
+  auto filler = store::RecordBytes(Var(u"F", kVendorA, std::vector<uint8_t>(filler_data, 2)));
+  std::copy(filler.begin(), filler.end(), bytes.begin() + store::kStoreHeaderBytes);
+  ASSERT_TRUE(store::SealStore(bytes));
   EXPECT_TRUE(sim_->Write(HobStoreAddress(), bytes));
 
   sim_->ClearLogs();
   EXPECT_EQ(SetStatus(u"N", kVendorA, 0x80000000, {}), kOutOfResources);
   EXPECT_EQ(HobStore(), bytes);
-  EXPECT_NE(std::find(sim_->Asserts().begin(), sim_->Asserts().end(),
-                      peisim::AssertReport{kVariableFile, 706, kUnreachableText}),
+  EXPECT_NE(std::find(sim_->Asserts().begin(), sim_->Asserts().end(), kReportNoRoom),
             sim_->Asserts().end());
 }
 
@@ -251,7 +253,7 @@ TEST_F(Enumeration, StartsInFlashWithoutLiveHobRecordsAndSkipsWhatItMust) {
   auto bad = Var(u"BadCrc", kVendorA, {4}, 0x80000007);
   bad.bad_data_crc = true;
   auto dead = Var(u"Dead", kVendorA, {5});
-  dead.state = vss::kStateSuperseded;
+  dead.state = VAR_SUPERSEDED_RECORD_STATE;
   Flash({Var(u"NoData", kVendorA, {}), Var(u"One", kVendorA, {1}), bad, dead,
          Var(u"Two", kVendorB, {2})});
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"One", u"Two"}));
@@ -265,12 +267,12 @@ TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
   uint32_t store = HobStoreAddress();
   auto bytes = *HobStore();
   // Bad's first data byte: after the store header, its header with the CRC word and its name.
-  bytes[vss::kStoreHeaderBytes + vss::kRecordHeaderWithCrcBytes + vss::NameBytes(u"Bad").size()] ^=
+  bytes[store::kStoreHeaderBytes + VAR_RECORD_HEADER_CRC_SIZE + store::NameBytes(u"Bad").size()] ^=
       0xFF;
-  ASSERT_TRUE(vss::SealStore(bytes));
+  ASSERT_TRUE(store::SealStore(bytes));
   EXPECT_TRUE(sim_->Write(store, bytes));
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Good"}));
-  EXPECT_EQ(Parsed().records[0].state, 0x7B);
+  EXPECT_EQ(Walked().records[0].header.State, VAR_DATA_BAD_RECORD_STATE);
   EXPECT_TRUE(HobStoreValid());
 }
 
@@ -280,10 +282,10 @@ TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
 // finds: so only that record may be an answer, or the enumeration would go
 // back to an earlier place for ever. Every variable listed once, and an end.
 TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
-  auto dead = [](RecordDesc r) { r.state = 0x7D; return r; };
+  auto dead = [](RecordDesc r) { r.state = VAR_SUPERSEDED_RECORD_STATE; return r; };
   auto no_nul = [](RecordDesc r) { r.omit_name_nul = true; return r; };
   auto bad_crc = [](RecordDesc r) {
-    r.attributes |= vss::kAttrDataCrc, r.bad_data_crc = true;
+    r.attributes |= VAR_ATTR_DATA_CRC, r.bad_data_crc = true;
     return r;
   };
   auto a = [](std::u16string name, uint8_t data) { return Var(name, kVendorA, {data}); };
@@ -326,7 +328,7 @@ TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
     } else {
       Flash(c.records);
     }
-    if (c.no_index_cache) sim_->FailCreateHobOfLength(vss::kIndexCacheHobBytes, kOutOfResources);
+    if (c.no_index_cache) sim_->FailCreateHobOfLength(store::kIndexCacheHobBytes, kOutOfResources);
     std::string listed;
     std::u16string name;
     Guid guid = kVendorA;
@@ -366,10 +368,10 @@ TEST_F(Enumeration, RefusesMissingArguments) {
   uint32_t size = sim_->Alloc(4), name = sim_->AllocString(u""), guid = sim_->AllocGuid(kVendorA);
   EXPECT_TRUE(sim_->WriteU32(size, 64));
   sim_->ClearLogs();
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {0, name, guid}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME, {0, name, guid}).eax, kInvalidParameter);
   EXPECT_TRUE(sim_->ServiceLog().empty()) << "looked at something before refusing";
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {size, 0, guid}).eax, kInvalidParameter);
-  EXPECT_EQ(CallMember(guids::kVarServicePpi, 2, {size, name, 0}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME, {size, 0, guid}).eax, kInvalidParameter);
+  EXPECT_EQ(CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_GET_NEXT_VARIABLE_NAME, {size, name, 0}).eax, kInvalidParameter);
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 // the table of breakages.h.
 #include <gtest/gtest.h>
 
+#include "address_space.h"
 #include "run.h"
 #include "store_format.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv::agreement {
 namespace {
 
-using peisim::Range;
+using simulator::Range;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kFlashBase = 0xFFE00000;
@@ -27,14 +28,14 @@ std::vector<std::pair<uint64_t, uint64_t>> Pairs(const std::vector<Range>& range
 // A flash store of one variable, "Lang" = {1, 2, 3, 4} under vendor A, in
 // an area of `area` bytes answered for the primary type.
 Platform OneFlashVariable(uint64_t area = 0) {
-  vss::StoreDesc desc;
+  store::StoreDesc desc;
   desc.data_size = 0x100;
   desc.records = {{.name = u"Lang", .guid = VendorA(), .data = {1, 2, 3, 4}}};
-  auto built = vss::BuildStore(desc);
+  auto built = store::BuildStore(desc);
   EXPECT_TRUE(built) << built.error;
   Platform p;
   p.flash = {{kFlashBase, built.value->bytes}};
-  p.areas[varmodel::kAreaTypePrimary] =
+  p.areas[FLASH_AREA_TYPE_PRIMARY] =
       AreaAnswer(efi::kSuccess, {{kFlashBase, area ? area : built.value->bytes.size()}});
   p.known_sizes[{u"Lang", VendorA()}] = 4;
   return p;
@@ -43,11 +44,11 @@ Platform OneFlashVariable(uint64_t area = 0) {
 // The flash part of every call's policy: one entry of an answer that
 // succeeded, over mapped flash, up to the header's Size or the area's end.
 TEST(ReadableStores, AreTheAnsweredStoresUpToTheirSizeOrTheirArea) {
-  constexpr uint64_t kStore = 16 + 0x100;
+  constexpr uint64_t kStore = store::kStoreHeaderBytes + 0x100;
   constexpr uint32_t kOk = efi::kSuccess;
   struct Case {
     const char* what;
-    peisim::QueryAreaAnswer answer;
+    simulator::QueryAreaAnswer answer;
     std::vector<std::pair<uint64_t, uint64_t>> readable;
   };
   const Case cases[] = {
@@ -61,12 +62,12 @@ TEST(ReadableStores, AreTheAnsweredStoresUpToTheirSizeOrTheirArea) {
       {"two entries", AreaAnswer(kOk, {{kFlashBase, kStore}, {kFlashBase, kStore}}), {}},
       {"no room for a header", AreaAnswer(kOk, {{kFlashBase, 15}}), {}},
       {"base 0", AreaAnswer(kOk, {{0, kStore}}), {}},
-      {"wrapping past 4 GiB", AreaAnswer(kOk, {{kFlashBase, (1ull << 32) - kFlashBase + 1}}), {}},
+      {"wrapping past 4 GiB", AreaAnswer(kOk, {{kFlashBase, kAddressSpaceEnd - kFlashBase + 1}}), {}},
       {"no flash there", AreaAnswer(kOk, {{kFlashBase - 0x1000, kStore}}), {}},
   };
   for (const Case& c : cases) {
     Platform p = OneFlashVariable();
-    p.areas[varmodel::kAreaTypePrimary] = c.answer;
+    p.areas[FLASH_AREA_TYPE_PRIMARY] = c.answer;
     EXPECT_EQ(Pairs(ReadableStores(p)), c.readable) << c.what;
   }
 }
@@ -103,7 +104,7 @@ TEST_F(StartedRun, WritesTheHobStoreAlikeOnBothSides) {
       {Crc::kZeroed, flip, Crc::kZeroed, true},  // a Crc32 of 0 is not checked
       // A Size past the HOB list leaves nothing to compute the Crc32 over.
       {Crc::kRecomputed,
-       [](Bytes& b) { vss::PutLe32(b, offsetof(vss::StoreHeader, size), 0x10000000); }, Crc::kLeft,
+       [](Bytes& b) { store::PutLe32(b, offsetof(VAR_STORE_HEADER, Size), 0x10000000); }, Crc::kLeft,
        false},
   };
   for (const Case& c : cases) {
@@ -112,14 +113,14 @@ TEST_F(StartedRun, WritesTheHobStoreAlikeOnBothSides) {
     const auto image = HobStore(run.sim());
     ASSERT_TRUE(image && run.model().HobStore());
     EXPECT_TRUE(std::equal(image->begin(), image->end(), run.model().HobStore()->begin()));
-    EXPECT_EQ(vss::CheckStoreHeader(*image).verdict == vss::Verdict::Valid, c.checks_out);
+    EXPECT_EQ(store::CheckStoreHeader(*image).verdict == store::Verdict::Valid, c.checks_out);
     if (c.done == Crc::kZeroed) {
-      EXPECT_EQ(vss::GetLe32(*image, offsetof(vss::StoreHeader, crc32)), 0u);
+      EXPECT_EQ(store::GetLe32(*image, offsetof(VAR_STORE_HEADER, Crc32)), 0u);
     }
     Agrees(run.Get({.name = u"Lang", .guid = VendorA(), .data_size = 4}));
     run.WriteHobStore(
         [](Bytes& b) {
-          const auto fresh = vss::FreshHobStore();
+          const auto fresh = store::FreshHobStore();
           b.assign(fresh.begin(), fresh.end());
         },
         Crc::kLeft);
@@ -160,7 +161,7 @@ TEST_F(StartedRun, EnumeratesToTheEndAndLeavesWhatTheCallerLearned) {
 
   // With a limit its first call reaches, it stops there without a verdict
   // on where it ends.
-  const EnumerationOutcome cut = run.Enumerate(peisim::VariablePpi::kVarService, 1);
+  const EnumerationOutcome cut = run.Enumerate(simulator::VariablePpi::kVarService, 1);
   EXPECT_FALSE(cut.failure);
   EXPECT_TRUE(cut.cut_short);
   EXPECT_EQ(cut.calls.size(), 1u);
@@ -182,8 +183,8 @@ TEST(Enumeration, FailsOnAnEmptyNameAndOnMoreAnswersThanTheStoresHold) {
     const std::u16string name = u"N" + std::u16string(1, char16_t(u'a' + added++));
     r.WriteHobStore(
         [&](Bytes& b) {
-          const uint64_t end = vss::ParseStore(b).walk_end_offset;
-          const Bytes rec = vss::EncodeLiveRecord(vss::NameBytes(name), VendorA(), 7, Bytes{1});
+          const uint64_t end = store::WalkStore(b, {}).stop.offset;
+          const Bytes rec = store::EncodeLiveRecord(store::NameBytes(name), VendorA(), 7, Bytes{1});
           std::copy(rec.begin(), rec.end(), b.begin() + ptrdiff_t(end));
         },
         Crc::kRecomputed);

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "store_format.h"
-#include "varstore.h"
+#include "store_image.h"
 
 namespace kiv::agreement {
 namespace {
@@ -19,7 +19,7 @@ bool Patch(Run& run, const char* symbol, const std::vector<uint8_t>& code) {
 std::optional<uint32_t> CacheStart(Run& run) {
   const auto at = IndexCacheAddress(run.sim());
   const auto start =
-      at ? run.sim().ReadU32(*at + offsetof(vss::IndexCacheLayout, start_ptr)) : std::nullopt;
+      at ? run.sim().ReadU32(*at + offsetof(VAR_INDEX_CACHE, StartPtr)) : std::nullopt;
   return start && *start ? start : std::nullopt;
 }
 
@@ -68,18 +68,18 @@ const std::vector<Breakage>& Breakages() {
        }},
       {"platform: MM7", [](Run& r) { return r.sim().WriteMm7(0); }},
       {"index cache: Count above 122",
-       [](Run& r) { return WriteCache(r, offsetof(vss::IndexCacheLayout, count), 123, 2); }},
+       [](Run& r) { return WriteCache(r, offsetof(VAR_INDEX_CACHE, Count), 123, 2); }},
       {"index cache: entry 0",
        [](Run& r) {
          // Past the pointers check, an entry that is no record's start.
          const auto start = CacheStart(r);
-         return start && WriteCache(r, offsetof(vss::IndexCacheLayout, count), 1, 2) &&
-                WriteCache(r, offsetof(vss::IndexCacheLayout, entries), *start + 1, 4);
+         return start && WriteCache(r, offsetof(VAR_INDEX_CACHE, Count), 1, 2) &&
+                WriteCache(r, offsetof(VAR_INDEX_CACHE, Entries), *start + 1, 4);
        }},
       {"index cache: pointers of no store",
        [](Run& r) {
          const auto start = CacheStart(r);
-         return start && WriteCache(r, offsetof(vss::IndexCacheLayout, start_ptr), *start + 4, 4);
+         return start && WriteCache(r, offsetof(VAR_INDEX_CACHE, StartPtr), *start + 4, 4);
        }},
       // A byte of the store changed but the CRC not: a call that wrote a
       // valid store left an invalid one.
@@ -87,7 +87,7 @@ const std::vector<Breakage>& Breakages() {
        [](Run& r) {
          const auto at = HobStoreAddress(r.sim());
          const auto store = HobStore(r.sim());
-         if (!at || !store || vss::CheckStoreHeader(*store).verdict != vss::Verdict::Valid)
+         if (!at || !store || store::CheckStoreHeader(*store).verdict != store::Verdict::Valid)
            return false;
          return r.sim().WriteU8(*at + 100, uint8_t(~(*store)[100]));
        }},
@@ -98,15 +98,17 @@ const std::vector<Breakage>& Breakages() {
          auto store = HobStore(r.sim());
          if (!at || !store) return false;
          (*store)[100] ^= 0xFF;
-         return vss::SealStore(*store) && r.sim().Write(*at, *store);
+         return store::SealStore(*store) && r.sim().Write(*at, *store);
        }},
       // A flash byte under a live record's data, changed on the image's side
       // only: a later read of it gives other Data than the model's.
       {"model: Data:",
        [](Run& r) {
          for (const auto& region : r.platform().flash)
-           for (const auto& record : vss::ParseStore(region.bytes, region.base).records) {
-             if (!record.live() || !record.data_size || record.has_data_crc ||
+           for (const auto& record :
+                store::WalkStore(region.bytes, {.limit_included = true, .base = region.base})
+                    .records) {
+             if (!record.Live() || !record.header.DataSize || record.HasDataCrc() ||
                  record.offset + record.total_size > region.bytes.size())
                continue;
              const uint32_t at = region.base + uint32_t(record.offset + record.total_size - 1);
@@ -119,14 +121,14 @@ const std::vector<Breakage>& Breakages() {
       {"model: HOB store bytes differ first at offset 1023",
        [](Run& r) {
          if (!r.model().HobStore()) return false;
-         vss::HobStoreBytes bytes = *r.model().HobStore();
-         bytes[vss::kHobStoreBytes - 1] ^= 1;
+         store::HobStoreBytes bytes = *r.model().HobStore();
+         bytes[KIV_HOB_VARIABLE_STORE_SIZE - 1] ^= 1;
          return r.model().OverwriteHobStore(bytes);
        }},
       // ... and the boot mode it reads, which decides whether flash counts.
       {"model: status: image",
        [](Run& r) {
-         r.model().SetBootMode(r.boot_mode() ^ varmodel::kBootWithDefaultSettings);
+         r.model().SetBootMode(r.boot_mode() ^ BOOT_WITH_DEFAULT_SETTINGS);
          return true;
        }},
   };

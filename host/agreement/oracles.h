@@ -36,7 +36,7 @@
 #include <string>
 #include <vector>
 
-#include "peisim.h"
+#include "simulator.h"
 #include "platform.h"
 
 namespace kiv::agreement {
@@ -51,27 +51,27 @@ namespace kiv::agreement {
 inline constexpr uint64_t kCallBudget = 4'000'000;
 
 // The HOB store's data address and its 1024 bytes, when it exists.
-std::optional<uint32_t> HobStoreAddress(const peisim::Simulator& sim);
+std::optional<uint32_t> HobStoreAddress(const simulator::Simulator& sim);
 // The index cache's data address, once the module has made its HOB.
-std::optional<uint32_t> IndexCacheAddress(const peisim::Simulator& sim);
-std::optional<std::vector<uint8_t>> HobStore(const peisim::Simulator& sim);
+std::optional<uint32_t> IndexCacheAddress(const simulator::Simulator& sim);
+std::optional<std::vector<uint8_t>> HobStore(const simulator::Simulator& sim);
 
 // The state a call starts from, to judge what it changed.
 struct Before {
   std::optional<std::vector<uint8_t>> store;
   bool store_valid = false;
   bool had_cache = false;
-  std::vector<peisim::HobInfo> hobs;
+  std::vector<simulator::HobInfo> hobs;
   std::vector<uint8_t> free_hob_space;  // where a new cache HOB would go, when there is none
 };
-Before Snapshot(const peisim::Simulator& sim);
+Before Snapshot(const simulator::Simulator& sim);
 
 // What every oracle may look at once a call has returned.
 struct CallView {
-  peisim::Simulator& sim;
+  simulator::Simulator& sim;
   const Platform& platform;
   const Before& before;
-  const peisim::CallResult& result;
+  const simulator::CallResult& result;
 };
 using Oracle = std::optional<std::string> (*)(const CallView& call);
 
@@ -81,11 +81,11 @@ std::optional<std::string> JudgeCall(const CallView& call);
 
 // The access and budget oracles by the fault's kind, the fault oracle for
 // any other; also judges start-up.
-std::optional<std::string> JudgeFault(const peisim::Simulator& sim, const peisim::CallResult& r);
+std::optional<std::string> JudgeFault(const simulator::Simulator& sim, const simulator::CallResult& r);
 
 // The model oracle's part that is not one call's outputs: the image's HOB
 // store bytes against the model's.
 std::optional<std::string> CompareHobStores(const std::optional<std::vector<uint8_t>>& image,
-                                            const std::optional<vss::HobStoreBytes>& model);
+                                            const std::optional<store::HobStoreBytes>& model);
 
 }  // namespace kiv::agreement

@@ -7,42 +7,42 @@
 
 namespace kiv::agreement {
 
-peisim::QueryAreaAnswer AreaAnswer(uint32_t status,
+simulator::QueryAreaAnswer AreaAnswer(uint32_t status,
                                    const std::vector<std::pair<uint64_t, uint64_t>>& entries) {
-  peisim::QueryAreaAnswer a;
+  simulator::QueryAreaAnswer a;
   a.status = status;
-  for (auto [base, length] : entries) a.entries.push_back({.base = base, .length = length});
+  for (auto [base, length] : entries) a.entries.push_back(simulator::AreaEntry(base, length));
   return a;
 }
 
-varmodel::Platform ModelPlatform(const Platform& p) {
-  varmodel::Platform m;
+model::Platform ModelPlatform(const Platform& p) {
+  model::Platform m;
   if (p.store_failure != CreateHobFailure::kNone) m.hob_store.reset();
   m.boot_mode = p.boot_mode;
   m.flash_ppi_installed = p.flash_ppi_installed;
   for (const auto& [type, a] : p.areas) {
-    varmodel::AreaAnswer answer{a.status, {}};
-    for (const auto& e : a.entries) answer.entries.push_back({e.base, e.length});
+    model::AreaAnswer answer{a.status, {}};
+    for (const auto& e : a.entries) answer.entries.push_back({e.Base, e.Length});
     m.areas[type] = answer;
   }
   m.flash = p.flash;
   m.failing_cache_creations = p.cache_failure == CreateHobFailure::kNone ? 0
                               : p.cache_failure == CreateHobFailure::kEvery
-                                  ? varmodel::Platform::kAlways
+                                  ? model::Platform::kAlways
                                   : 1;
   return m;
 }
 
-std::vector<peisim::Range> ReadableStores(const Platform& p) {
-  std::vector<peisim::Range> out;
+std::vector<simulator::Range> ReadableStores(const Platform& p) {
+  std::vector<simulator::Range> out;
   for (const auto& [type, a] : p.areas) {
     if (efi::IsError(a.status) || a.entries.size() != 1) continue;
-    const uint64_t base = uint32_t(a.entries[0].base), length = a.entries[0].length;
-    if (base == 0 || length < vss::kStoreHeaderBytes || length > peisim::kAddressSpaceEnd - base)
+    const uint64_t base = uint32_t(a.entries[0].Base), length = a.entries[0].Length;
+    if (base == 0 || length < store::kStoreHeaderBytes || length > kAddressSpaceEnd - base)
       continue;
     // Reads stop at the area, or at the header's Size if that comes first.
-    if (auto size = varmodel::FlashStoreSizeAt(p.flash, base))
-      out.push_back({base, std::min(length, vss::kStoreHeaderBytes + *size)});
+    if (auto size = model::FlashStoreSizeAt(p.flash, base))
+      out.push_back({base, std::min(length, store::kStoreHeaderBytes + *size)});
   }
   return out;
 }
@@ -71,7 +71,7 @@ std::string Describe(const Platform& p) {
     s += "\n  area type " + std::to_string(type) + ": status " + Hex(a.status) +
          (written ? "" : " (outputs not written)") + ", " + std::to_string(a.entries.size()) +
          " entries";
-    for (const auto& e : a.entries) s += " [base " + Hex(e.base) + " length " + Hex(e.length) + "]";
+    for (const auto& e : a.entries) s += " [base " + Hex(e.Base) + " length " + Hex(e.Length) + "]";
   }
   return s;
 }

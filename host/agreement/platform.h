@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "guid.h"
-#include "peisim.h"
+#include "simulator.h"
 #include "varmodel.h"
 
 namespace kiv::agreement {
@@ -30,8 +30,8 @@ enum class CreateHobFailure : uint8_t {
 using KnownSizes = std::map<std::pair<std::u16string, Guid>, uint32_t>;
 
 struct Platform {
-  std::vector<varmodel::FlashRegion> flash;          // mapped read-only, exactly their bytes
-  std::map<uint8_t, peisim::QueryAreaAnswer> areas;  // area types the service answers
+  std::vector<model::FlashRegion> flash;          // mapped read-only, exactly their bytes
+  std::map<uint8_t, simulator::QueryAreaAnswer> areas;  // area types the service answers
   bool flash_ppi_installed = true;
   CreateHobFailure store_failure = CreateHobFailure::kNone;  // for the HOB store, at start-up
   CreateHobFailure cache_failure = CreateHobFailure::kNone;  // for the index cache, after it
@@ -41,16 +41,16 @@ struct Platform {
 };
 
 // A flash-area answer: the status and the entries, each (base, length).
-peisim::QueryAreaAnswer AreaAnswer(uint32_t status,
+simulator::QueryAreaAnswer AreaAnswer(uint32_t status,
                                    const std::vector<std::pair<uint64_t, uint64_t>>& entries);
 
 // The model's view of the same platform.
-varmodel::Platform ModelPlatform(const Platform& p);
+model::Platform ModelPlatform(const Platform& p);
 
 // The flash stores the module may read: an answer of exactly one entry, a
 // base that is not 0, an area that holds a header and does not wrap, over
 // mapped flash. Each as [base, base + 16 + Size), cut at the area's end.
-std::vector<peisim::Range> ReadableStores(const Platform& p);
+std::vector<simulator::Range> ReadableStores(const Platform& p);
 
 // The three vendor GUIDs calls and stores draw from, named A, B and C in
 // messages (the reset request's GUID is named "reset").

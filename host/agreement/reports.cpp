@@ -4,6 +4,7 @@
 #include <span>
 
 #include "efi_status.h"
+#include "guids.h"
 #include "platform.h"
 #include "text.h"
 
@@ -49,15 +50,15 @@ std::string StatusText(const uint32_t& status) { return efi::StatusName(status);
 
 namespace {
 
-std::string PpiText(peisim::VariablePpi ppi) {
-  return ppi == peisim::VariablePpi::kReadOnly ? " (read-only PPI)" : "";
+std::string PpiText(simulator::VariablePpi ppi) {
+  return ppi == simulator::VariablePpi::kReadOnly ? " (read-only PPI)" : "";
 }
 
 std::string PointerText(bool null, const std::string& text) { return null ? "null" : text; }
 
 }  // namespace
 
-std::string Describe(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) {
+std::string Describe(const simulator::GetVariableArgs& a, simulator::VariablePpi ppi) {
   return "GetVariable" + PpiText(ppi) + "(" + PointerText(a.null_name, NameText(a.name)) + ", " +
          PointerText(a.null_guid, GuidText(a.guid)) + ", Attributes " +
          PointerText(a.null_attributes, "given") + ", *DataSize " +
@@ -65,7 +66,7 @@ std::string Describe(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
          PointerText(a.null_data, std::to_string(a.DataBufferBytes()) + " bytes") + ")";
 }
 
-std::string Describe(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
+std::string Describe(const simulator::GetNextArgs& a, simulator::VariablePpi ppi) {
   return "GetNextVariableName" + PpiText(ppi) + "(*VariableNameSize " +
          PointerText(a.null_name_size, std::to_string(a.name_size)) + ", " +
          PointerText(a.null_name,
@@ -73,7 +74,7 @@ std::string Describe(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
          ", " + PointerText(a.null_guid, GuidText(a.guid)) + ")";
 }
 
-std::string Describe(const peisim::SetVariableArgs& a) {
+std::string Describe(const simulator::SetVariableArgs& a) {
   return "SetVariable(" + PointerText(a.null_name, NameText(a.name)) + ", " +
          PointerText(a.null_guid, GuidText(a.guid)) + ", attributes " + Hex(a.attributes) +
          ", DataSize " + std::to_string(a.DataSize()) + ", Data " +

@@ -22,15 +22,15 @@ std::string GuidText(const std::optional<Guid>& guid);
 std::string WordText(const std::optional<uint32_t>& word);  // "0x10", "null"
 // "20 bytes [CC CC ...]": at most the first 48 bytes.
 std::string BytesText(const std::optional<std::vector<uint8_t>>& bytes);
-// "{ 319:!EFI_ERROR (Status) }": each report's line and expression.
+// "{ LINE:EXPRESSION ... }": each report's line and expression.
 std::string ReportsText(const std::vector<AssertReport>& reports);
 std::string StatusText(const uint32_t& status);  // "EFI_NOT_FOUND"
 
 // A call as the service client makes it:
 // "GetVariable (read-only PPI)(\"A\", B, Attributes given, *DataSize 16, Data 16 bytes)".
-std::string Describe(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi);
-std::string Describe(const peisim::GetNextArgs& a, peisim::VariablePpi ppi);
-std::string Describe(const peisim::SetVariableArgs& a);
+std::string Describe(const simulator::GetVariableArgs& a, simulator::VariablePpi ppi);
+std::string Describe(const simulator::GetNextArgs& a, simulator::VariablePpi ppi);
+std::string Describe(const simulator::SetVariableArgs& a);
 
 // What the image and the model answered, each output that differs on a
 // line: "model: status: image EFI_SUCCESS, model EFI_NOT_FOUND; ...".

@@ -7,7 +7,7 @@
 #include "reports.h"
 #include "store_format.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 
 #ifndef KIV_AGREEMENT_TE_PATH
 #define KIV_AGREEMENT_TE_PATH "build/VariablePei.te"
@@ -19,20 +19,24 @@
 namespace kiv::agreement {
 
 using Bytes = std::vector<uint8_t>;
-using peisim::AccessPolicy;
-using peisim::CallResult;
-using peisim::ServiceClient;
-using peisim::ServiceResult;
-using peisim::Simulator;
+using simulator::AccessPolicy;
+using simulator::CallResult;
+using simulator::ServiceClient;
+using simulator::ServiceResult;
+using simulator::Simulator;
 
 namespace {
+
+// The Foundation writes a new HOB's generic header; the module writes what
+// follows it.
+constexpr uint32_t kHobHeaderBytes = sizeof(EFI_HOB_GENERIC_HEADER);
 
 // ---------------------------------------------------------------------------
 // The image, read once per process
 
 struct Image {
   Bytes te;
-  std::optional<peisim::SymbolMap> map;
+  std::optional<simulator::SymbolMap> map;
   std::string error;
 };
 
@@ -54,7 +58,7 @@ const Image& TheImage() {
       return img;
     }
     img.te = std::move(*te.value);
-    auto map = peisim::SymbolMap::Load(MapPath());
+    auto map = simulator::SymbolMap::Load(MapPath());
     if (map) img.map = std::move(*map.value);
     return img;
   }();
@@ -70,10 +74,10 @@ void InjectCreateHobFailure(Simulator& sim, CreateHobFailure f, uint16_t length)
       sim.FailNextCreateHob(efi::kOutOfResources);
       break;
     case CreateHobFailure::kNullHob:
-      sim.FakeNextCreateHob(peisim::FakeHob::kPointerNull);
+      sim.FakeNextCreateHob(simulator::FakeHob::kPointerNull);
       break;
     case CreateHobFailure::kPointerUntouched:
-      sim.FakeNextCreateHob(peisim::FakeHob::kPointerUntouched);
+      sim.FakeNextCreateHob(simulator::FakeHob::kPointerUntouched);
       break;
     case CreateHobFailure::kEvery:
       sim.FailCreateHobOfLength(length, efi::kOutOfResources);
@@ -114,7 +118,7 @@ Run::~Run() = default;
 
 Verdict Run::Start() {
   Verdict v;
-  auto model = varmodel::Model::Create(ModelPlatform(platform_));
+  auto model = model::Model::Create(ModelPlatform(platform_));
   if (!model) {
     v.stopped = "the platform cannot be run: " + model.error;
     return v;
@@ -135,20 +139,20 @@ Verdict Run::Start() {
     if (auto s = sim_->SetQueryArea(type, answer); !s) return {"harness: " + s.error, {}};
   flash_reads_ = ReadableStores(p);
   for (const auto& r : sim_->machine().Regions())
-    if (r.kind == peisim::RegionKind::kFlashAreaEntries) flash_reads_.push_back({r.base, r.size});
+    if (r.kind == simulator::RegionKind::kFlashAreaEntries) flash_reads_.push_back({r.base, r.size});
   if (!p.flash_ppi_installed) sim_->SetFlashAreaPpiInstalled(false);
   sim_->SetBootMode(p.boot_mode);
   boot_mode_ = p.boot_mode;
   sim_->SetAgentStatus(p.agent_status);
-  InjectCreateHobFailure(*sim_, p.store_failure, vss::kHobStoreHobBytes);
+  InjectCreateHobFailure(*sim_, p.store_failure, store::kHobStoreHobBytes);
   learned_.sizes = p.known_sizes;
 
   // Start-up may write only the HOB store it creates in place of the end HOB.
   const uint32_t end_hob = sim_->Hobs().back().address;
-  const Bytes free_space = sim_->Read(end_hob, vss::kHobStoreHobBytes).value_or(Bytes{});
+  const Bytes free_space = sim_->Read(end_hob, store::kHobStoreHobBytes).value_or(Bytes{});
   AccessPolicy policy;
   policy.read = {Simulator::HobRange(), Simulator::ServicesRange()};
-  policy.write = {{end_hob + 8u, vss::kHobStoreHobBytes - 8}};
+  policy.write = {{end_hob + kHobHeaderBytes, store::kHobStoreHobBytes - kHobHeaderBytes}};
   sim_->SetAccessPolicy(policy);
   sim_->SetInstructionBudget(kCallBudget);
   const CallResult r = sim_->Dispatch();
@@ -166,15 +170,15 @@ Verdict Run::Start() {
             {}};
   if (store && !std::equal(store->begin(), store->end(), expected->begin()))
     return {"model: start-up wrote other HOB store bytes than a fresh store", {}};
-  if (!store && sim_->Read(end_hob, vss::kHobStoreHobBytes).value_or(Bytes{}) != free_space)
+  if (!store && sim_->Read(end_hob, store::kHobStoreHobBytes).value_or(Bytes{}) != free_space)
     return {"platform: start-up wrote past the end HOB without creating a HOB", {}};
   client_.emplace(*sim_);
   client_->SetBufferSource([this](uint32_t size, uint8_t fill) { return SlotBuffer(size, fill); });
-  if (!client_->Table(peisim::VariablePpi::kVarService) ||
-      !client_->Table(peisim::VariablePpi::kReadOnly))
+  if (!client_->Table(simulator::VariablePpi::kVarService) ||
+      !client_->Table(simulator::VariablePpi::kReadOnly))
     return {"model: start-up did not install both PPIs", {}};
 
-  InjectCreateHobFailure(*sim_, p.cache_failure, vss::kIndexCacheHobBytes);
+  InjectCreateHobFailure(*sim_, p.cache_failure, store::kIndexCacheHobBytes);
   return v;
 }
 
@@ -189,13 +193,14 @@ AccessPolicy Run::CallPolicy() const {
   AccessPolicy policy;
   policy.read = {Simulator::HobRange(), Simulator::ServicesRange()};
   policy.read.insert(policy.read.end(), flash_reads_.begin(), flash_reads_.end());
-  if (auto store = HobStoreAddress(*sim_)) policy.write.push_back({*store, vss::kHobStoreBytes});
+  if (auto store = HobStoreAddress(*sim_)) policy.write.push_back({*store, KIV_HOB_VARIABLE_STORE_SIZE});
   if (auto cache = IndexCacheAddress(*sim_)) {
-    policy.write.push_back({*cache, vss::kIndexCacheBytes});
+    policy.write.push_back({*cache, VAR_INDEX_CACHE_SIZE});
   } else {
     // The cache HOB a lookup may create takes the end HOB's place: the
     // module names it and sets up its data.
-    policy.write.push_back({sim_->Hobs().back().address + 8u, vss::kIndexCacheHobBytes - 8});
+    policy.write.push_back({sim_->Hobs().back().address + kHobHeaderBytes,
+                            store::kIndexCacheHobBytes - kHobHeaderBytes});
   }
   return policy;
 }
@@ -262,8 +267,8 @@ CallOutcome Run::Compare(std::string text, const kiv::Result<M>& m, const Client
   return o;
 }
 
-CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) {
-  varmodel::GetVariableCall c;
+CallOutcome Run::Get(const simulator::GetVariableArgs& a, simulator::VariablePpi ppi) {
+  model::GetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
   c.attributes_null = a.null_attributes;
@@ -272,40 +277,40 @@ CallOutcome Run::Get(const peisim::GetVariableArgs& a, peisim::VariablePpi ppi) 
   return Compare(
       Describe(a, ppi), model_->GetVariable(c),
       [&](ServiceClient& client) { return client.GetVariable(a, ppi); },
-      [&](const ServiceResult& r, const varmodel::GetVariableResult& m, Diff& d) {
+      [&](const ServiceResult& r, const model::GetVariableResult& m, Diff& d) {
         if (c.data_size) d.Check("*DataSize", std::optional(r.data_size), m.data_size, WordText);
         if (c.data) d.Check("Data", std::optional(r.data), m.data, BytesText);
         if (!c.attributes_null)
           d.Check("*Attributes", std::optional(r.attributes),
                   std::optional(m.attributes.value_or(FillWord(a.fill))), WordText);
       },
-      [&](const ServiceResult&, const varmodel::GetVariableResult& m) {
+      [&](const ServiceResult&, const model::GetVariableResult& m) {
         if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = *m.data_size;
         if (m.status == efi::kBufferTooSmall) learned_.needed = m.data_size;
       });
 }
 
-CallOutcome Run::Next(const peisim::GetNextArgs& a, peisim::VariablePpi ppi) {
+CallOutcome Run::Next(const simulator::GetNextArgs& a, simulator::VariablePpi ppi) {
   return NextChecked(a, ppi, {});
 }
 
-CallOutcome Run::NextChecked(const peisim::GetNextArgs& a, peisim::VariablePpi ppi,
+CallOutcome Run::NextChecked(const simulator::GetNextArgs& a, simulator::VariablePpi ppi,
                              const ImageCheck& check) {
-  varmodel::GetNextCall c;
+  model::GetNextCall c;
   if (!a.null_name_size) c.name_size = a.name_size;
-  if (!a.null_name) c.name_buffer = varmodel::NameBuffer(a.name, a.NameBufferBytes(), a.fill);
+  if (!a.null_name) c.name_buffer = model::NameBuffer(a.name, a.NameBufferBytes(), a.fill);
   if (!a.null_guid) c.guid = a.guid;
   return Compare(
       Describe(a, ppi), model_->GetNextVariableName(c),
       [&](ServiceClient& client) { return client.GetNextVariableName(a, ppi); },
-      [&](const ServiceResult& r, const varmodel::GetNextResult& m, Diff& d) {
+      [&](const ServiceResult& r, const model::GetNextResult& m, Diff& d) {
         if (c.name_size)
           d.Check("*VariableNameSize", std::optional(r.name_size), m.name_size, WordText);
         if (c.name_buffer)
           d.Check("VariableName", std::optional(r.name_buffer), m.name_buffer, BytesText);
         if (c.guid) d.Check("*VendorGuid", std::optional(r.guid), m.guid, GuidText);
       },
-      [&](const ServiceResult& r, const varmodel::GetNextResult& m) {
+      [&](const ServiceResult& r, const model::GetNextResult& m) {
         if (m.status == efi::kSuccess) {
           learned_.cursor = {{r.name, r.guid}};
         } else if (m.status == efi::kBufferTooSmall) {
@@ -317,8 +322,8 @@ CallOutcome Run::NextChecked(const peisim::GetNextArgs& a, peisim::VariablePpi p
       check);
 }
 
-CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
-  varmodel::SetVariableCall c;
+CallOutcome Run::Set(const simulator::SetVariableArgs& a) {
+  model::SetVariableCall c;
   if (!a.null_name) c.name = a.name;
   if (!a.null_guid) c.guid = a.guid;
   c.attributes = a.attributes;
@@ -327,8 +332,8 @@ CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
   return Compare(
       Describe(a), model_->SetVariable(c),
       [&](ServiceClient& client) { return client.SetVariable(a); },
-      [](const ServiceResult&, const varmodel::SetVariableResult&, Diff&) {},
-      [&](const ServiceResult&, const varmodel::SetVariableResult& m) {
+      [](const ServiceResult&, const model::SetVariableResult&, Diff&) {},
+      [&](const ServiceResult&, const model::SetVariableResult& m) {
         if (m.status == efi::kSuccess) learned_.sizes[{a.name, a.guid}] = c.data_size;
       });
 }
@@ -339,17 +344,17 @@ CallOutcome Run::Set(const peisim::SetVariableArgs& a) {
 size_t Run::RecordsInStores() const {
   size_t n = 0;
   auto records = [](std::span<const uint8_t> store) {
-    return vss::WalkStore(store, {.end_included = true}).records.size();
+    return store::WalkStore(store, {.limit_included = true}).records.size();
   };
   if (auto store = HobStore(*sim_)) n += records(*store);
-  for (const peisim::Range& store : ReadableStores(platform_))
-    if (const auto* region = varmodel::RegionHolding(platform_.flash, store.base, store.size))
+  for (const simulator::Range& store : ReadableStores(platform_))
+    if (const auto* region = model::RegionHolding(platform_.flash, store.base, store.size))
       n += records(
           std::span(region->bytes).subspan(size_t(store.base - region->base), size_t(store.size)));
   return n;
 }
 
-EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi, uint64_t instruction_limit) {
+EnumerationOutcome Run::Enumerate(simulator::VariablePpi ppi, uint64_t instruction_limit) {
   EnumerationOutcome out;
   out.records = RecordsInStores();
   const Learned caller_knew = learned_;
@@ -357,8 +362,8 @@ EnumerationOutcome Run::Enumerate(peisim::VariablePpi ppi, uint64_t instruction_
   uint32_t status = 0;  // the image's answer to the last call
   // Call N + 1 may only end the walk. No stored name is larger than its
   // record, so no answer needs a larger buffer.
-  peisim::GetNextArgs args{.name = u"", .name_size = uint32_t(vss::kMaxRecordSize)};
-  auto check = [&](const peisim::ServiceResult& r) -> std::optional<std::string> {
+  simulator::GetNextArgs args{.name = u"", .name_size = uint32_t(VAR_RECORD_MAX)};
+  auto check = [&](const simulator::ServiceResult& r) -> std::optional<std::string> {
     status = r.status;
     if (r.status != efi::kSuccess) return std::nullopt;
     const std::string what = NameText(r.name) + " under " + GuidText(r.guid);
@@ -415,25 +420,25 @@ std::optional<Crc> Run::WriteHobStore(const std::function<void(Bytes&)>& edit, C
   auto bytes = HobStore(*sim_);
   if (!at || !bytes) return std::nullopt;
   edit(*bytes);
-  bytes->resize(vss::kHobStoreBytes, vss::kErasedByte);
+  bytes->resize(KIV_HOB_VARIABLE_STORE_SIZE, VAR_ERASED_BYTE);
   if (!sim_->Write(*at, *bytes)) return std::nullopt;
   Crc done = Crc::kLeft;
   if (crc == Crc::kRecomputed) {
     // Over the bytes the header's Size names, wherever they lie in the HOB
     // list: a Size past the store takes in the HOBs after it.
-    const uint64_t size = vss::GetLe32(*bytes, offsetof(vss::StoreHeader, size)).value_or(0);
+    const uint64_t size = store::GetLe32(*bytes, offsetof(VAR_STORE_HEADER, Size)).value_or(0);
     const uint64_t hob_end = Simulator::HobRange().base + Simulator::HobRange().size;
-    if (size && *at + vss::kStoreHeaderBytes + size <= hob_end)
-      if (auto covered = sim_->Read(*at + vss::kStoreHeaderBytes, size_t(size))) {
-        vss::PutLe32(*bytes, offsetof(vss::StoreHeader, crc32), vss::Crc32(*covered));
+    if (size && *at + store::kStoreHeaderBytes + size <= hob_end)
+      if (auto covered = sim_->Read(*at + store::kStoreHeaderBytes, size_t(size))) {
+        store::PutLe32(*bytes, offsetof(VAR_STORE_HEADER, Crc32), store::Crc32(*covered));
         done = Crc::kRecomputed;
       }
   } else if (crc == Crc::kZeroed) {
-    vss::PutLe32(*bytes, offsetof(vss::StoreHeader, crc32), 0);
+    store::PutLe32(*bytes, offsetof(VAR_STORE_HEADER, Crc32), 0);
     done = Crc::kZeroed;
   }
   if (!sim_->Write(*at, *bytes)) return std::nullopt;
-  vss::HobStoreBytes image;
+  store::HobStoreBytes image;
   std::copy(bytes->begin(), bytes->end(), image.begin());
   model_->OverwriteHobStore(image);
   return done;

@@ -95,11 +95,11 @@ class Run {
 
   // The services, with the client's argument layout; the model is given
   // the same arguments.
-  CallOutcome Get(const peisim::GetVariableArgs& args,
-                  peisim::VariablePpi ppi = peisim::VariablePpi::kVarService);
-  CallOutcome Next(const peisim::GetNextArgs& args,
-                   peisim::VariablePpi ppi = peisim::VariablePpi::kVarService);
-  CallOutcome Set(const peisim::SetVariableArgs& args);
+  CallOutcome Get(const simulator::GetVariableArgs& args,
+                  simulator::VariablePpi ppi = simulator::VariablePpi::kVarService);
+  CallOutcome Next(const simulator::GetNextArgs& args,
+                   simulator::VariablePpi ppi = simulator::VariablePpi::kVarService);
+  CallOutcome Set(const simulator::SetVariableArgs& args);
 
   // The enumeration oracle. GetNextVariableName from an empty name, each
   // answer fed back with its GUID in a buffer that holds any stored name,
@@ -128,7 +128,7 @@ class Run {
   // without a limit an enumeration is bounded too, but on a store of a
   // hundred or more records and no index cache to be had it runs for
   // seconds.
-  EnumerationOutcome Enumerate(peisim::VariablePpi ppi = peisim::VariablePpi::kVarService,
+  EnumerationOutcome Enumerate(simulator::VariablePpi ppi = simulator::VariablePpi::kVarService,
                                uint64_t instruction_limit = 0);
   // The calls the enumeration under way has made, the one that has just
   // returned among them; 0 outside one. For tests that break a run in the
@@ -148,27 +148,27 @@ class Run {
   uint32_t start_up_stack() const { return start_up_stack_; }
   // Both sides, for tests that make one part from the other. Valid after a
   // Start() that neither failed nor stopped.
-  peisim::Simulator& sim() { return *sim_; }
-  varmodel::Model& model() { return *model_; }
+  simulator::Simulator& sim() { return *sim_; }
+  model::Model& model() { return *model_; }
 
  private:
   using ClientCall =
-      std::function<kiv::Result<peisim::ServiceResult>(peisim::ServiceClient& client)>;
+      std::function<kiv::Result<simulator::ServiceResult>(simulator::ServiceClient& client)>;
   // A judgement of the image's answer alone, asked after the call oracles
   // and before the model's comparison.
-  using ImageCheck = std::function<std::optional<std::string>(const peisim::ServiceResult&)>;
+  using ImageCheck = std::function<std::optional<std::string>(const simulator::ServiceResult&)>;
   // Calls through the client under the call's policy, then asks every
   // oracle; the failure, if any.
-  std::optional<std::string> Invoke(const ClientCall& call, peisim::ServiceResult& result);
+  std::optional<std::string> Invoke(const ClientCall& call, simulator::ServiceResult& result);
   template <typename M, typename Outputs, typename Learn>
   CallOutcome Compare(std::string call, const kiv::Result<M>& model, const ClientCall& image,
                       Outputs outputs, Learn learn, const ImageCheck& check = {});
-  CallOutcome NextChecked(const peisim::GetNextArgs& args, peisim::VariablePpi ppi,
+  CallOutcome NextChecked(const simulator::GetNextArgs& args, simulator::VariablePpi ppi,
                           const ImageCheck& check);
   // The records the walks of the HOB store and of the flash stores the
   // module may read meet, dead ones too.
   size_t RecordsInStores() const;
-  peisim::AccessPolicy CallPolicy() const;
+  simulator::AccessPolicy CallPolicy() const;
   // The client's buffer source: the k-th buffer of every call lies at the
   // end of the k-th of a few slots that later calls reuse, so that a long
   // sequence maps no new memory; the policy guards the slot's bytes before
@@ -177,10 +177,10 @@ class Run {
 
   Platform platform_;
   Hooks hooks_;
-  std::unique_ptr<peisim::Simulator> sim_;
-  std::optional<varmodel::Model> model_;
-  std::optional<peisim::ServiceClient> client_;
-  std::vector<peisim::Range> flash_reads_;  // readable flash stores and the area entries
+  std::unique_ptr<simulator::Simulator> sim_;
+  std::optional<model::Model> model_;
+  std::optional<simulator::ServiceClient> client_;
+  std::vector<simulator::Range> flash_reads_;  // readable flash stores and the area entries
   struct Slot {
     uint32_t end = 0;  // the unmapped page after it
     uint32_t size = 0;
@@ -200,6 +200,6 @@ void SetImagePaths(std::string te_path, std::string map_path);
 
 // A fresh platform with that image loaded and its symbols read, not yet
 // dispatched; null, with the reason in `error`, if the image cannot be read.
-std::unique_ptr<peisim::Simulator> LoadImage(std::string* error);
+std::unique_ptr<simulator::Simulator> LoadImage(std::string* error);
 
 }  // namespace kiv::agreement

@@ -4,18 +4,20 @@
 
 #include "efi_status.h"
 #include "guid.h"
+#include "guids.h"
 #include "result.h"
 #include "text.h"
 
+namespace kiv {
 namespace {
 
-kiv::Result<int> Half(int n) {
-  if (n % 2) return kiv::Fail(std::to_string(n) + " is odd");
+Result<int> Half(int n) {
+  if (n % 2) return Fail(std::to_string(n) + " is odd");
   return n / 2;
 }
 
-kiv::Done Check(bool good) {
-  if (!good) return kiv::Fail("not good");
+Done Check(bool good) {
+  if (!good) return Fail("not good");
   return {};
 }
 
@@ -34,21 +36,21 @@ TEST(Result, CarriesTheValueOrTheFault) {
 
 TEST(Format, IsNeverCutShort) {
   const std::string long_text(3000, 'x');
-  EXPECT_EQ(kiv::Format("<%s>", long_text.c_str()).size(), 3002u);
-  EXPECT_EQ(kiv::Format("%d-%s", 7, "a"), "7-a");
-  EXPECT_EQ(kiv::Format("%s", ""), "");
+  EXPECT_EQ(Format("<%s>", long_text.c_str()).size(), 3002u);
+  EXPECT_EQ(Format("%d-%s", 7, "a"), "7-a");
+  EXPECT_EQ(Format("%s", ""), "");
 }
 
 TEST(Hex, WidthAndCase) {
-  EXPECT_EQ(kiv::Hex(0x3F0), "0x3F0");
-  EXPECT_EQ(kiv::Hex(0x3F0, 8), "0x000003F0");
-  EXPECT_EQ(kiv::Hex(0x200050, 8, kiv::HexCase::kLower), "0x00200050");
-  EXPECT_EQ(kiv::Hex(0x1FFFFFFFFull, 8), "0x1FFFFFFFF");
+  EXPECT_EQ(Hex(0x3F0), "0x3F0");
+  EXPECT_EQ(Hex(0x3F0, 8), "0x000003F0");
+  EXPECT_EQ(Hex(0x200050, 8, HexCase::kLower), "0x00200050");
+  EXPECT_EQ(Hex(0x1FFFFFFFFull, 8), "0x1FFFFFFFF");
   const uint8_t bytes[] = {0x65, 0x6e, 0x0a};
-  EXPECT_EQ(kiv::HexBytes(bytes), "65 6e 0a");
-  EXPECT_EQ(kiv::HexBytes(bytes, ""), "656e0a");
-  EXPECT_EQ(kiv::HexBytes(bytes, ", "), "65, 6e, 0a");
-  EXPECT_EQ(kiv::HexBytes({}), "");
+  EXPECT_EQ(HexBytes(bytes), "65 6e 0a");
+  EXPECT_EQ(HexBytes(bytes, ""), "656e0a");
+  EXPECT_EQ(HexBytes(bytes, ", "), "65, 6e, 0a");
+  EXPECT_EQ(HexBytes({}), "");
 }
 
 TEST(ParseNumber, AcceptsDecimalAndHexAndNamesEachFault) {
@@ -76,7 +78,7 @@ TEST(ParseNumber, AcceptsDecimalAndHexAndNamesEachFault) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    auto n = kiv::ParseNumber(row.text, row.max);
+    auto n = ParseNumber(row.text, row.max);
     if (*row.error) {
       EXPECT_FALSE(n);
       EXPECT_EQ(n.error, row.error);
@@ -88,43 +90,49 @@ TEST(ParseNumber, AcceptsDecimalAndHexAndNamesEachFault) {
 }
 
 TEST(Count, SingularOnlyForOne) {
-  EXPECT_EQ(kiv::Count(1, "record", "records"), "1 record");
-  EXPECT_EQ(kiv::Count(0, "record", "records"), "0 records");
-  EXPECT_EQ(kiv::Count(2, "entry", "entries"), "2 entries");
+  EXPECT_EQ(Count(1, "record", "records"), "1 record");
+  EXPECT_EQ(Count(0, "record", "records"), "0 records");
+  EXPECT_EQ(Count(2, "entry", "entries"), "2 entries");
 }
 
 TEST(PrefixLines, EveryLineEndsWithANewlineTheLastToo) {
-  EXPECT_EQ(kiv::PrefixLines("> ", ""), "");
-  EXPECT_EQ(kiv::PrefixLines("> ", "a\nb\n"), "> a\n> b\n");
-  EXPECT_EQ(kiv::PrefixLines("> ", "a\n\nb"), "> a\n> \n> b\n");
+  EXPECT_EQ(PrefixLines("> ", ""), "");
+  EXPECT_EQ(PrefixLines("> ", "a\nb\n"), "> a\n> b\n");
+  EXPECT_EQ(PrefixLines("> ", "a\n\nb"), "> a\n> \n> b\n");
 }
 
 TEST(EfiStatus, NamesRoundTripAndUnknownValuesShowAsHex) {
-  for (uint32_t s : {kiv::efi::kSuccess, kiv::efi::kNotFound, kiv::efi::kBufferTooSmall,
-                     kiv::efi::kCrcError}) {
-    auto back = kiv::efi::ParseStatus(kiv::efi::StatusName(s));
+  for (uint32_t s : {efi::kSuccess, efi::kNotFound, efi::kBufferTooSmall,
+                     EFI_CRC_ERROR}) {
+    auto back = efi::ParseStatus(efi::StatusName(s));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, s);
   }
-  EXPECT_EQ(kiv::efi::StatusName(0x80000042), "0x80000042");
-  EXPECT_EQ(kiv::efi::StatusName(1), "0x00000001");
-  EXPECT_EQ(*kiv::efi::ParseStatus("0x80000007"), kiv::efi::kDeviceError);
-  EXPECT_EQ(kiv::efi::ParseStatus("EFI_NOPE").error, "'EFI_NOPE' is not a status name");
-  EXPECT_FALSE(kiv::efi::ParseStatus("0x100000000"));
-  EXPECT_TRUE(kiv::efi::IsError(kiv::efi::kNotFound));
-  EXPECT_FALSE(kiv::efi::IsError(1));
+  EXPECT_EQ(efi::StatusName(0x80000042), "0x80000042");
+  EXPECT_EQ(efi::StatusName(1), "0x00000001");
+  EXPECT_EQ(*efi::ParseStatus("0x80000007"), efi::kDeviceError);
+  EXPECT_EQ(efi::ParseStatus("EFI_NOPE").error, "'EFI_NOPE' is not a status name");
+  EXPECT_FALSE(efi::ParseStatus("0x100000000"));
+  EXPECT_TRUE(efi::IsError(efi::kNotFound));
+  EXPECT_FALSE(efi::IsError(1));
 }
 
 TEST(Guid, TextFormRoundTripsAndBadFormsAreRefused) {
   const char* text = "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35";
-  auto g = kiv::ParseGuid(text);
+  auto g = ParseGuid(text);
   ASSERT_TRUE(g);
   EXPECT_EQ((*g)[0], 0x41);  // Data1 little-endian
   EXPECT_EQ((*g)[8], 0xB1);  // Data4 as written
-  EXPECT_EQ(kiv::FormatGuid(*g), text);
+  EXPECT_EQ(FormatGuid(*g), text);
+  // An initialiser as the public headers give one lies in the same bytes.
+  EXPECT_EQ(GuidBytes(EFI_GUID{0x6F2B9C41u, 0x7D3E, 0x4A58,
+                                    {0xB1, 0xC6, 0x2E, 0x9F, 0x0A, 0x4D, 0x7B, 0x35}}),
+            *g);
+  EXPECT_EQ(GuidBytes(EfiGuid(*g)), *g);
   for (const char* bad : {"6F2B9C41-7D3E-4A58-B1C6", "6F2B9C41x7D3E-4A58-B1C6-2E9F0A4D7B35",
                           "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B3G", ""})
-    EXPECT_FALSE(kiv::ParseGuid(bad)) << bad;
+    EXPECT_FALSE(ParseGuid(bad)) << bad;
 }
 
 }  // namespace
+}  // namespace kiv

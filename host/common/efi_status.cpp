@@ -1,5 +1,7 @@
 #include "efi_status.h"
 
+#include <iterator>
+
 #include "text.h"
 
 namespace kiv::efi {
@@ -10,24 +12,20 @@ struct Named {
   uint32_t status;
   const char* name;
 };
-constexpr Named kNames[] = {
-    {kSuccess, "EFI_SUCCESS"},
-    {kLoadError, "EFI_LOAD_ERROR"},
-    {kInvalidParameter, "EFI_INVALID_PARAMETER"},
-    {kUnsupported, "EFI_UNSUPPORTED"},
-    {kBadBufferSize, "EFI_BAD_BUFFER_SIZE"},
-    {kBufferTooSmall, "EFI_BUFFER_TOO_SMALL"},
-    {kNotReady, "EFI_NOT_READY"},
-    {kDeviceError, "EFI_DEVICE_ERROR"},
-    {kWriteProtected, "EFI_WRITE_PROTECTED"},
-    {kOutOfResources, "EFI_OUT_OF_RESOURCES"},
-    {kVolumeCorrupted, "EFI_VOLUME_CORRUPTED"},
-    {kVolumeFull, "EFI_VOLUME_FULL"},
-    {kNotFound, "EFI_NOT_FOUND"},
-    {kAccessDenied, "EFI_ACCESS_DENIED"},
-    {kSecurityViolation, "EFI_SECURITY_VIOLATION"},
-    {kCrcError, "EFI_CRC_ERROR"},
-};
+
+// The header's list, each number with its macro's name.
+#define KIV_NAMED_STATUS(Name) {Name, #Name},
+constexpr Named kNames[] = {KIV_EFI_STATUS_CODES(KIV_NAMED_STATUS)};
+#undef KIV_NAMED_STATUS
+
+// The list is in the order of the numbers, each once, so that a name stands
+// for one number and a number for one name.
+constexpr bool Ascending() {
+  for (size_t i = 1; i < std::size(kNames); ++i)
+    if (kNames[i - 1].status >= kNames[i].status) return false;
+  return true;
+}
+static_assert(Ascending(), "KIV_EFI_STATUS_CODES lists each status once, by number");
 
 }  // namespace
 

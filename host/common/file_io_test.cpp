@@ -10,23 +10,24 @@
 
 #include "tool_test_support.h"
 
+namespace kiv {
 namespace {
 
 namespace fs = std::filesystem;
 
-class Files : public tooltest::ScratchDirectory {
+class Files : public test::ScratchDirectory {
  protected:
-  std::string Slurp(const std::string& name) const { return tooltest::ReadText(Path(name)); }
+  std::string Slurp(const std::string& name) const { return test::ReadText(Path(name)); }
   // The fixture's name hides ScratchDirectory::Files.
   std::vector<std::string> Names() const { return ScratchDirectory::Files(); }
 };
 
 TEST_F(Files, ReadsARegularFileUpToItsLimitAndRefusesEverythingElse) {
   const std::string four = Write("four.bin", "abcd");
-  auto read = kiv::ReadRegularFile(four, 4);
+  auto read = ReadRegularFile(four, 4);
   ASSERT_TRUE(read) << read.error;
   EXPECT_EQ(*read, (std::vector<uint8_t>{'a', 'b', 'c', 'd'}));
-  EXPECT_TRUE(kiv::ReadRegularFile(Write("empty.bin", ""), 0));
+  EXPECT_TRUE(ReadRegularFile(Write("empty.bin", ""), 0));
   ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
 
   const std::pair<std::string, std::string> refused[] = {
@@ -40,7 +41,7 @@ TEST_F(Files, ReadsARegularFileUpToItsLimitAndRefusesEverythingElse) {
   for (const auto& [input, fault] : refused) {
     SCOPED_TRACE(input);
     const size_t bar = input.rfind('|');
-    auto r = kiv::ReadRegularFile(input.substr(0, bar), std::stoull(input.substr(bar + 1)));
+    auto r = ReadRegularFile(input.substr(0, bar), std::stoull(input.substr(bar + 1)));
     EXPECT_FALSE(r);
     EXPECT_EQ(r.error, fault);
   }
@@ -49,21 +50,21 @@ TEST_F(Files, ReadsARegularFileUpToItsLimitAndRefusesEverythingElse) {
 // A file that reports no size (as /proc's do) is still held to the limit
 // by what is read.
 TEST_F(Files, TheLimitHoldsForFilesThatReportNoSize) {
-  auto r = kiv::ReadRegularFile("/proc/self/maps", 16);
+  auto r = ReadRegularFile("/proc/self/maps", 16);
   EXPECT_FALSE(r);
   EXPECT_TRUE(r.error.ends_with("bytes, above the 16-byte limit")) << r.error;
 }
 
 TEST_F(Files, AnOutputIsWholeOrUntouched) {
   const std::string out = Write("out.bin", "old");
-  ASSERT_TRUE(kiv::WriteFileAtomically(out, std::string_view("new bytes")));
+  ASSERT_TRUE(WriteFileAtomically(out, std::string_view("new bytes")));
   EXPECT_EQ(Slurp("out.bin"), "new bytes");
 
-  auto no_folder = kiv::WriteFileAtomically(Path("no/such/folder/x.bin"), std::string_view("x"));
+  auto no_folder = WriteFileAtomically(Path("no/such/folder/x.bin"), std::string_view("x"));
   EXPECT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error, "cannot create a file there: No such file or directory");
   fs::create_directories(dir / "taken");
-  auto taken = kiv::WriteFileAtomically(Path("taken"), std::string_view("x"));
+  auto taken = WriteFileAtomically(Path("taken"), std::string_view("x"));
   EXPECT_FALSE(taken);
   EXPECT_EQ(taken.error, "cannot write over a directory");
   EXPECT_EQ(Names(), (std::vector<std::string>{"out.bin", "taken"}));
@@ -74,29 +75,29 @@ TEST_F(Files, AnOutputIsWholeOrUntouched) {
 TEST_F(Files, LinksAreFollowedAndDevicesWrittenInto) {
   Write("real.bin", "old");
   fs::create_symlink("real.bin", dir / "link.bin");
-  ASSERT_TRUE(kiv::WriteFileAtomically(Path("link.bin"), std::string_view("new")));
+  ASSERT_TRUE(WriteFileAtomically(Path("link.bin"), std::string_view("new")));
   EXPECT_TRUE(fs::is_symlink(dir / "link.bin"));
   EXPECT_EQ(Slurp("real.bin"), "new");
   EXPECT_EQ(Names(), (std::vector<std::string>{"link.bin", "real.bin"}));
 
-  ASSERT_TRUE(kiv::WriteFileAtomically("/dev/null", std::string_view("gone")));
+  ASSERT_TRUE(WriteFileAtomically("/dev/null", std::string_view("gone")));
   EXPECT_TRUE(fs::is_character_file("/dev/null"));
 }
 
 TEST_F(Files, StagedFilesAppearOnlyWhenCommitted) {
-  auto a = kiv::StageFile(Path("a.txt"), std::vector<uint8_t>{'A'});
-  auto b = kiv::StageFile(Path("b.txt"), std::vector<uint8_t>{'B'});
+  auto a = StageFile(Path("a.txt"), std::vector<uint8_t>{'A'});
+  auto b = StageFile(Path("b.txt"), std::vector<uint8_t>{'B'});
   ASSERT_TRUE(a && b);
   EXPECT_FALSE(fs::exists(Path("a.txt")));
-  ASSERT_TRUE(kiv::CommitFile(*a));
-  kiv::DiscardFile(*b);
+  ASSERT_TRUE(CommitFile(*a));
+  DiscardFile(*b);
   EXPECT_EQ(Names(), std::vector<std::string>{"a.txt"});
   EXPECT_EQ(Slurp("a.txt"), "A");
 }
 
 TEST_F(Files, NewFilesGetTheModeOfAnyNewFile) {
   const mode_t old = umask(022);
-  ASSERT_TRUE(kiv::WriteFileAtomically(Path("m.bin"), std::string_view("x")));
+  ASSERT_TRUE(WriteFileAtomically(Path("m.bin"), std::string_view("x")));
   umask(old);
   EXPECT_EQ(fs::status(Path("m.bin")).permissions(),
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -104,3 +105,4 @@ TEST_F(Files, NewFilesGetTheModeOfAnyNewFile) {
 }
 
 }  // namespace
+}  // namespace kiv

@@ -69,14 +69,4 @@ inline std::string FormatGuid(const Guid& g) {
   return buf;
 }
 
-// The GUIDs the module and its platform use.
-namespace guids {
-inline const Guid kVarServicePpi = GuidOf("CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8");
-inline const Guid kReadOnlyVariablePpi = GuidOf("3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA");
-inline const Guid kHobVariableStore = GuidOf("4D1EDE05-38C7-4A6A-9CC6-4BCCA8B38C14");
-inline const Guid kVarIndexCache = GuidOf("8CFDB8C8-D6B2-40F3-8E97-02307CC98B7C");
-inline const Guid kFlashAreaPpi = GuidOf("CD2B2E8D-FB03-43A9-9C69-6E56B6EA939D");
-inline const Guid kResetRequestVar = GuidOf("7C436110-AB2A-4BBB-A880-FE41995C9F82");
-}  // namespace guids
-
 }  // namespace kiv

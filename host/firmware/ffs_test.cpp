@@ -13,8 +13,8 @@
 namespace kiv::firmware {
 namespace {
 
-using tooltest::Bytes;
-using tooltest::ReadAll;
+using kiv::test::Bytes;
+using kiv::test::ReadAll;
 
 const kiv::Guid kName = kiv::GuidOf("13A120D0-22B2-4779-9329-115D03329127");
 

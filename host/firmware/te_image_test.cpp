@@ -152,7 +152,7 @@ void ExpectHas(const std::string& text, const std::vector<std::string>& parts) {
 
 // ---- A real lld-link output ---------------------------------------------
 
-Bytes ReadTinyEfi() { return tooltest::ReadAll(FIRMWARE_TINY_EFI); }
+Bytes ReadTinyEfi() { return kiv::test::ReadAll(FIRMWARE_TINY_EFI); }
 
 TEST(ConvertPeToTe, LldLinkOutputRunsWhereItLiesAtAnyAddress) {
   Bytes pe = ReadTinyEfi();
@@ -284,7 +284,7 @@ TEST(ConvertPeToTe, ImageWithNothingToRelocateMovesUnchanged) {
 // The build links such an image once more at the base mkte names for it, so
 // that its TE image runs where it was built for, as every other image does.
 TEST(ConvertPeToTe, BuiltImageWithNothingToRelocateRunsAtItsAddress) {
-  const Bytes pe = tooltest::ReadAll(FIRMWARE_PLAIN_EFI);
+  const Bytes pe = kiv::test::ReadAll(FIRMWARE_PLAIN_EFI);
   auto facts = InspectPe(pe);
   ASSERT_TRUE(facts) << FIRMWARE_PLAIN_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
@@ -313,7 +313,7 @@ std::vector<uint32_t> HighLowSites(const Bytes& pe) {
 }
 
 TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) {
-  Bytes pe = tooltest::ReadAll(FIRMWARE_RELOC_EFI);
+  Bytes pe = kiv::test::ReadAll(FIRMWARE_RELOC_EFI);
   auto facts = InspectPe(pe);
   ASSERT_TRUE(facts) << FIRMWARE_RELOC_EFI << ": " << facts.error;
   EXPECT_TRUE(facts->relocatable);
@@ -362,15 +362,15 @@ TEST(RebaseLinkedImage, EachRelocationSiteMovesByTheDeltaAndNothingElseChanges) 
 // leaves out: it must come out 40 bytes smaller than the same code linked
 // /fixed, whose table keeps room for that header.
 TEST(RebaseLinkedImage, TeIsFortyBytesSmallerThanTheFixedLink) {
-  auto fixed = ConvertPeToTe(tooltest::ReadAll(FIRMWARE_FIXED_EFI), FIRMWARE_FIXED_ADDRESS);
+  auto fixed = ConvertPeToTe(kiv::test::ReadAll(FIRMWARE_FIXED_EFI), FIRMWARE_FIXED_ADDRESS);
   ASSERT_TRUE(fixed) << fixed.error;
-  auto rebased = ConvertPeToTe(tooltest::ReadAll(FIRMWARE_RELOC_EFI), 0xFFF80010);
+  auto rebased = ConvertPeToTe(kiv::test::ReadAll(FIRMWARE_RELOC_EFI), 0xFFF80010);
   ASSERT_TRUE(rebased) << rebased.error;
   EXPECT_EQ(rebased->te.size() + 40, fixed->te.size());
 }
 
 TEST(RebaseLinkedImage, RefusesAnAddressThatLosesTheSectionAlignment) {
-  Bytes pe = tooltest::ReadAll(FIRMWARE_RELOC_EFI);
+  Bytes pe = kiv::test::ReadAll(FIRMWARE_RELOC_EFI);
   for (uint64_t off : {0, 8, 16, 24, 32}) {
     uint64_t address = 0xFFF80010 + off;
     auto converted = ConvertPeToTe(pe, address);

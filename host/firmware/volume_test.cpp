@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "depex.h"
+#include "guids.h"
 #include "te_image.h"
 #include "tool_test_support.h"
 #include "volume_build.h"
@@ -29,7 +30,7 @@ const kiv::Guid kNameA = kiv::GuidOf("6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3");
 const kiv::Guid kNameB = kiv::GuidOf("6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B4");
 const kiv::Guid kNameRaw = kiv::GuidOf("0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E");
 
-using tooltest::ReadAll;
+using kiv::test::ReadAll;
 
 const Bytes& RelocPe() {
   static const Bytes pe = ReadAll(FIRMWARE_RELOC_EFI);

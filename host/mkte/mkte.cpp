@@ -174,7 +174,7 @@ std::string TePlacement(const firmware::FileInfo& f, uint64_t file_offset,
 // The store at the start of a variable store volume's body: its header.
 std::string StoreText(const firmware::Volume& v, std::optional<uint64_t> base) {
   auto body = v.bytes.subspan(v.header.body_offset);
-  const auto header = vss::ReadStoreHeader(body);
+  const auto header = kiv::store::ReadStoreHeader(body);
   if (!header) return "  Variable store       none: the body is shorter than a store header\n";
   std::string sig(reinterpret_cast<const char*>(body.data()), 4);
   for (char& c : sig)
@@ -182,8 +182,8 @@ std::string StoreText(const firmware::Volume& v, std::optional<uint64_t> base) {
   return Format("  %-20s at offset %s%s: Signature \"%s\" (%s), Size %s, State %s\n",
                 "Variable store", Hex(v.header.body_offset).c_str(),
                 AddressText(base, v.header.body_offset).c_str(), sig.c_str(),
-                Hex(header->signature, 8).c_str(), Hex(header->size).c_str(),
-                Hex(header->state, 2).c_str());
+                Hex(header->Signature, 8).c_str(), Hex(header->Size).c_str(),
+                Hex(header->State, 2).c_str());
 }
 
 std::string VolumeText(const firmware::Volume& v, std::optional<uint64_t> base) {

@@ -15,8 +15,8 @@
 
 namespace {
 
-using tooltest::Bytes;
-using tooltest::ToolRun;
+using kiv::test::Bytes;
+using kiv::test::ToolRun;
 
 const std::string kMkte = MKTE_EXE;
 const std::string kReloc = FIRMWARE_RELOC_EFI;
@@ -35,16 +35,16 @@ const char* const kCodeLayout = R"({
     {"type": "raw", "file": "reset.bin", "top": true}
   ]})";
 
-class MkteRun : public tooltest::ScratchDirectory {
+class MkteRun : public kiv::test::ScratchDirectory {
  protected:
   void SetUp() override {
     ScratchDirectory::SetUp();
-    Write("reloc.efi", tooltest::ReadAll(kReloc));
-    Write("fixed.efi", tooltest::ReadAll(kFixed));
-    Write("tiny.efi", tooltest::ReadAll(FIRMWARE_TINY_EFI));
+    Write("reloc.efi", kiv::test::ReadAll(kReloc));
+    Write("fixed.efi", kiv::test::ReadAll(kFixed));
+    Write("tiny.efi", kiv::test::ReadAll(FIRMWARE_TINY_EFI));
     // The /fixed image as a TE image where it runs, its header off a
     // volume's 8-byte file grid.
-    auto fixed = kiv::firmware::ConvertPeToTe(tooltest::ReadAll(kFixed), FIRMWARE_FIXED_ADDRESS);
+    auto fixed = kiv::firmware::ConvertPeToTe(kiv::test::ReadAll(kFixed), FIRMWARE_FIXED_ADDRESS);
     ASSERT_TRUE(fixed) << fixed.error;
     Write("fixed.te", fixed->te);
     Write("reset.bin", Bytes(0x1000 - 24, 0x90));
@@ -119,7 +119,7 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
       {"fv": "nv.fv", "base": "0xFFF00000"}, {"layout": "code.json"}]})");
   run = Mkte("rom rom.json -o rom.bin");
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(tooltest::ReadAll(Path("rom.bin")).size(), 0x100000u);
+  EXPECT_EQ(kiv::test::ReadAll(Path("rom.bin")).size(), 0x100000u);
   ToolRun info = Mkte("info rom.bin");
   ASSERT_EQ(info.status, 0) << info.err;
   for (const char* part :
@@ -135,7 +135,7 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
 TEST_F(MkteRun, FirmwareFileWithoutItsPe32StaysWhereItsImageRuns) {
   ASSERT_EQ(Mkte("convert --address 0xFFF90010 reloc.efi -o r.te").status, 0);
   ASSERT_EQ(Mkte("ffs --guid 6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3 r.te -o r.ffs").status, 0);
-  Write("r.efi", tooltest::ReadAll(kReloc));
+  Write("r.efi", kiv::test::ReadAll(kReloc));
   Write("moved.json", R"({"base": "0xFFF80000", "size": "0x20000",
       "files": [{"type": "ffs", "file": "r.ffs"}]})");
   Write("kept.json", R"({"base": "0xFFF80000", "size": "0x20000",
@@ -159,7 +159,7 @@ TEST_F(MkteRun, DashWritesTheImageToStandardOutput) {
   ASSERT_EQ(Mkte("convert --address 0xFFF90010 reloc.efi -o out.te").status, 0);
   ToolRun run = Mkte("convert --address 0xFFF90010 reloc.efi -o -");
   ASSERT_EQ(run.status, 0) << run.err;
-  const Bytes file = tooltest::ReadAll(Path("out.te"));
+  const Bytes file = kiv::test::ReadAll(Path("out.te"));
   EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), file);
   EXPECT_TRUE(run.err.starts_with("mkte: reloc.efi -> -\n")) << run.err;
 
@@ -204,7 +204,7 @@ TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
   if (!c.setup.empty()) Write("bad.json", c.setup);
   if (!c.damage.empty()) {
     ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
-    Bytes fv = tooltest::ReadAll(Path("code.fv"));
+    Bytes fv = kiv::test::ReadAll(Path("code.fv"));
     for (const Damage& d : c.damage) fv.at(d.offset) ^= d.xor_with;
     Write("bad.fv", fv);
   }
@@ -338,7 +338,7 @@ TEST_F(MkteRun, FfsWrapsTheTeImageAndPrintsWhereToPlaceIt) {
   ASSERT_EQ(Mkte("convert --address 0xFFF80000 tiny.efi -o tiny.te").status, 0);
   ToolRun run = Mkte("ffs --guid " + kNameText + " tiny.te -o tiny.ffs");
   ASSERT_EQ(run.status, 0) << run.err;
-  const Bytes te = tooltest::ReadAll(Path("tiny.te")), file = tooltest::ReadAll(Path("tiny.ffs"));
+  const Bytes te = kiv::test::ReadAll(Path("tiny.te")), file = kiv::test::ReadAll(Path("tiny.ffs"));
   EXPECT_EQ(run.out, "mkte: tiny.te -> tiny.ffs\n  FFS size:    " + std::to_string(file.size()) +
                          " bytes, TE header at offset 0x40\n  place at:    0xFFF7FFC0 (the FFS "
                          "file's flash address, so that the TE image runs at 0xFFF80000)\n");
@@ -353,7 +353,7 @@ TEST_F(MkteRun, InfoShowsFfsFieldsSectionsAndTheTeHeader) {
   ToolRun run = Mkte("info tiny.ffs");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
-  const Bytes te = tooltest::ReadAll(Path("tiny.te"));
+  const Bytes te = kiv::test::ReadAll(Path("tiny.te"));
   char te_section[64];
   std::snprintf(te_section, sizeof te_section, "  TE              0x0000003C  0x%08zX\n", te.size() + 4);
   for (std::string expected :
@@ -382,7 +382,7 @@ TEST_F(MkteRun, InfoReportsADamagedChecksumAndFails) {
   for (const Case& c : {Case{18, "  Header checksum      0x", "header checksum 0x"},
                         Case{200, "  File checksum        0x", "file checksum 0x"}}) {
     SCOPED_TRACE(c.complaint);
-    Bytes file = tooltest::ReadAll(Path("tiny.ffs"));
+    Bytes file = kiv::test::ReadAll(Path("tiny.ffs"));
     file[c.offset] ^= 0x01;
     Write("damaged.ffs", file);
     ToolRun run = Mkte("info damaged.ffs");

@@ -24,8 +24,8 @@
 
 namespace {
 
-using tooltest::Bytes;
-using tooltest::ToolRun;
+using kiv::test::Bytes;
+using kiv::test::ToolRun;
 namespace fs = std::filesystem;
 
 // One element of the dump: its folder and its info.txt, field by field.
@@ -43,7 +43,7 @@ std::vector<Element> ReadDump(const fs::path& dump) {
   std::vector<Element> out;
   for (const auto& entry : fs::recursive_directory_iterator(dump)) {
     if (entry.path().filename() != "info.txt") continue;
-    Element e{entry.path().parent_path(), tooltest::ReadText(entry.path()), {}};
+    Element e{entry.path().parent_path(), kiv::test::ReadText(entry.path()), {}};
     for (size_t at = 0; at < e.text.size();) {
       size_t end = e.text.find('\n', at);
       if (end == std::string::npos) end = e.text.size();
@@ -69,7 +69,7 @@ uint64_t HexField(const std::string& text) {
   return n ? *n : ~uint64_t(0);
 }
 
-class OutsideParser : public tooltest::ScratchDirectory {
+class OutsideParser : public kiv::test::ScratchDirectory {
  protected:
   static constexpr uint64_t kCodeBase = 0xFFF70000;
 
@@ -77,9 +77,9 @@ class OutsideParser : public tooltest::ScratchDirectory {
     ScratchDirectory::SetUp();
     ASSERT_TRUE(std::string(MKTE_UEFIEXTRACT).size())
         << "UEFIExtract not found: install Debian's uefitool-cli (scripts/deps.sh does)";
-    Write("reloc.efi", tooltest::ReadAll(FIRMWARE_RELOC_EFI));
-    Write("VariablePei.ffs", tooltest::ReadAll(KIV_FFS_PATH));
-    Write("VariablePei.efi", tooltest::ReadAll(KIV_PE_PATH));
+    Write("reloc.efi", kiv::test::ReadAll(FIRMWARE_RELOC_EFI));
+    Write("VariablePei.ffs", kiv::test::ReadAll(KIV_FFS_PATH));
+    Write("VariablePei.efi", kiv::test::ReadAll(KIV_PE_PATH));
     Write("reset.bin", Bytes(0x1000 - 24, 0xF4));
     // The test module twice and the module, each rebased to where it lands,
     // and a top file.
@@ -111,7 +111,7 @@ class OutsideParser : public tooltest::ScratchDirectory {
 
   // Where each PEIM's TE header lies in the code volume, by our own reading.
   std::set<uint64_t> TeAddresses() const {
-    auto v = kiv::firmware::ReadVolume(tooltest::ReadAll(Path("code.fv")));
+    auto v = kiv::firmware::ReadVolume(kiv::test::ReadAll(Path("code.fv")));
     EXPECT_TRUE(v) << v.error;
     std::set<uint64_t> out;
     if (v)
@@ -173,7 +173,7 @@ class OutsideParser : public tooltest::ScratchDirectory {
   }
 
   static std::string ReadElementSubtype(const fs::path& dir) {
-    std::string text = tooltest::ReadText(dir / "info.txt");
+    std::string text = kiv::test::ReadText(dir / "info.txt");
     size_t at = text.find("Subtype: ");
     return at == std::string::npos ? "" : text.substr(at + 9, text.find('\n', at) - at - 9);
   }
@@ -182,7 +182,7 @@ class OutsideParser : public tooltest::ScratchDirectory {
   // attributes, and a valid data CRC where it has one; nothing else shows
   // as a live entry.
   void CheckSampleVariables(const std::vector<Element>& dump) {
-    nlohmann::json sample = nlohmann::json::parse(tooltest::ReadText(KIV_SAMPLE_JSON));
+    nlohmann::json sample = nlohmann::json::parse(kiv::test::ReadText(KIV_SAMPLE_JSON));
     std::multiset<std::string> expected, seen;
     for (const auto& v : sample["variables"]) {
       if (v.value("state", std::string("VALID")) != "VALID") continue;
@@ -216,7 +216,7 @@ TEST_F(OutsideParser, CodeVolumeChecksumsSectionsAndRebasedImagesHold) {
   // With its top file at 4 GiB the volume is complete: nothing to report.
   EXPECT_EQ(messages, "");
   EXPECT_TRUE(fs::exists(Path("code.fv.report.txt")));
-  std::string report = tooltest::ReadText(Path("code.fv.report.txt"));
+  std::string report = kiv::test::ReadText(Path("code.fv.report.txt"));
   EXPECT_NE(report.find("1BA0062E-C779-4582-8566-336AE8F78F09 | Volume Top File"), std::string::npos)
       << report;
 

@@ -5,8 +5,8 @@
 // assertion reports, and the bytes of the 1024-byte HOB variable store.
 //
 // Shape: the model keeps the HOB store as bytes and decodes it into a list of
-// records (store_view.h, by the format layer's walk) whenever it has changed; the flash store is
-// decoded once, since nothing writes flash. Services are plain rules over the
+// records (the format layer's walk) whenever it has changed; the flash store
+// is decoded once, since nothing writes flash. Services are plain rules over the
 // decoded lists, and their writes are byte edits of the HOB image followed by
 // a fresh store CRC.
 //
@@ -16,8 +16,8 @@
 // order and then resumes the walk right after the last one, or stops when a
 // walk already reached the end. Flash never changes, so the cached entries
 // followed by the resumed walk are exactly the live records of a fresh walk
-// from the start, in the same order: the first match, the store end handed
-// to enumeration and every "not found" come out the same. A full cache (122
+// from the start, in the same order: the first match, the record start
+// limit handed to enumeration and every "not found" come out the same. A full cache (122
 // entries) only stops the recording, never the walk. What the cache does
 // change is whether a lookup asks the flash-area service again: discovery,
 // with its assertion reports, runs on every lookup that reaches flash while
@@ -37,24 +37,16 @@
 
 #include "assert_report.h"
 #include "efi_status.h"
+#include "KivFlashAreaPpi.h"
+#include "KivPeiServices.h"
 #include "guid.h"
 #include "result.h"
 #include "store_format.h"
-#include "store_view.h"
 
-namespace kiv::varmodel {
+namespace kiv::model {
 
-inline constexpr uint32_t kBootWithDefaultSettings = 4;
-inline constexpr uint8_t kAreaTypePrimary = 11;
-inline constexpr uint8_t kAreaTypeFallback = 14;
-
-// The 1024 data bytes of the HOB variable store.
-using vss::HobStoreBytes;
-
-inline constexpr char kModuleSourcePath[] = "./Kiv/Sample/Universal/Variable/Pei/Variable";
-inline constexpr uint32_t kLineQueryAreaFailed = 319;
-inline constexpr uint32_t kLineFlashPpiMissing = 378;
-inline constexpr uint32_t kLineNoRoom = 706;
+// The data bytes of the HOB variable store.
+using store::HobStoreBytes;
 
 // One entry of a flash-area answer: the module reads the low 32 bits of base
 // and all 64 bits of length, and accepts an area only when base + length is
@@ -82,11 +74,12 @@ std::optional<uint32_t> FlashStoreSizeAt(const std::vector<FlashRegion>& flash, 
 
 // Everything around the module that decides its answers.
 struct Platform {
-  std::optional<HobStoreBytes> hob_store = vss::FreshHobStore();  // none: CreateHob failed
+  std::optional<HobStoreBytes> hob_store = store::FreshHobStore();  // none: CreateHob failed
   uint32_t boot_mode = 0;
   bool flash_ppi_installed = true;
-  // The service's fixed answer per area type (11 is asked first, then 14);
-  // types it does not know answer EFI_NOT_FOUND with no entries.
+  // The service's fixed answer per area type (FLASH_AREA_TYPE_PRIMARY is
+  // asked first, then FLASH_AREA_TYPE_FALLBACK); types it does not know
+  // answer EFI_NOT_FOUND with no entries.
   std::map<uint8_t, AreaAnswer> areas;
   std::vector<FlashRegion> flash;
   // How many attempts to create the index cache HOB fail before one succeeds;
@@ -170,7 +163,7 @@ class Model {
   struct FlashStore {
     uint32_t base = 0;
     std::vector<uint8_t> bytes;  // header + 16 + Size bytes
-    StoreView view;
+    store::StoreWalk walk;
   };
   // The fixed outcome of asking the platform for the flash store.
   struct Discovery {
@@ -182,28 +175,28 @@ class Model {
   struct Found {
     uint32_t status = efi::kNotFound;
     bool in_hob = false;
-    const StoreView* view = nullptr;  // valid until the HOB store changes
-    size_t index = 0;                 // of the match in view->records
+    const store::StoreWalk* walk = nullptr;  // valid until the HOB store changes
+    size_t index = 0;                        // of the match in walk->records
   };
 
   Model() = default;
   static Result<Discovery> Discover(const Platform& p);
 
-  const StoreView* HobView();
+  const store::StoreWalk* HobWalk();
   Found Locate(std::u16string_view name, const Guid* guid, std::vector<AssertReport>& asserts);
   bool FlashStoreAvailable(std::vector<AssertReport>& asserts);
   bool ResetRequested(std::vector<AssertReport>& asserts);
-  void MarkDataBad(uint32_t offset);
-  void ClearStateBit(uint32_t offset, uint8_t bit);
+  void MarkDataBad(uint64_t offset);
+  void ClearStateBit(uint64_t offset, uint8_t bit);
   void RecomputeHobCrc();
 
   Platform platform_;
   Discovery discovery_;
   std::optional<HobStoreBytes> hob_;
-  std::optional<StoreView> hob_view_;  // decode of hob_, when usable
+  std::optional<store::StoreWalk> hob_walk_;  // decode of hob_, when usable
   bool hob_dirty_ = true;
   Cache cache_ = Cache::kAbsent;
   uint32_t cache_failures_left_ = 0;
 };
 
-}  // namespace kiv::varmodel
+}  // namespace kiv::model

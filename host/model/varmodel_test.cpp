@@ -1,3 +1,5 @@
+#include "address_space.h"
+#include "guids.h"
 #include "varmodel.h"
 
 #include <gtest/gtest.h>
@@ -5,51 +7,48 @@
 #include <algorithm>
 #include <functional>
 
-namespace kiv {
-
-// Readable failure output for report lists.
-void PrintTo(const AssertReport& r, std::ostream* os) { *os << FormatReport(r); }
-
-namespace varmodel {
+namespace kiv::model {
 namespace {
 
 const Guid kVendor = GuidOf("11111111-2222-3333-4444-555555555555");
 const Guid kOther = GuidOf("AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE");
 constexpr uint32_t kFlashBase = 0xFFF00000;
-const AssertReport k319{kModuleSourcePath, 319, "!EFI_ERROR (Status)"};
-const AssertReport k378{kModuleSourcePath, 378, "!EFI_ERROR (Status)"};
-const AssertReport k706{kModuleSourcePath, 706, "((BOOLEAN) 0 == 1)"};
+// The module's reports: QueryArea answered an error, no flash-area service,
+// no room in the HOB store.
+const AssertReport& kQuery = kReportQueryArea;
+const AssertReport& kNoPpi = kReportLocateFlashArea;
+const AssertReport& kFull = kReportNoRoom;
 using Reports = std::vector<AssertReport>;
 using Bytes = std::vector<uint8_t>;
 using namespace efi;
-using vss::Crc32;
-using vss::PutLe32;
+using store::Crc32;
+using store::PutLe32;
 
 Bytes Rec(std::u16string_view name, const Guid& guid, Bytes data, uint32_t attributes = 0x80000007) {
-  return vss::EncodeLiveRecord(vss::NameBytes(name), guid, attributes, data);
+  return store::EncodeLiveRecord(store::NameBytes(name), guid, attributes, data);
 }
 
-uint32_t GetU32(std::span<const uint8_t> bytes, size_t at) { return *vss::GetLe32(bytes, at); }
+uint32_t GetU32(std::span<const uint8_t> bytes, size_t at) { return *store::GetLe32(bytes, at); }
 bool Valid(std::span<const uint8_t> store) {
-  return vss::CheckStoreHeader(store).verdict == vss::Verdict::Valid;
+  return store::CheckStoreHeader(store).verdict == store::Verdict::Valid;
 }
 
 // A store of 16 + size bytes: header, the records back to back, 0xFF fill,
 // and a computed CRC.
 Bytes Store(uint32_t size, const std::vector<Bytes>& records) {
   Bytes s(16 + size_t(size), 0xFF);
-  vss::WriteStoreHeader(s, vss::NewStoreHeader(size));
+  store::WriteStoreHeader(s, store::NewStoreHeader(size));
   size_t at = 16;
   for (const auto& r : records) {
     std::copy(r.begin(), r.end(), s.begin() + ptrdiff_t(at));
     at += r.size();
   }
-  EXPECT_TRUE(vss::SealStore(s));
+  EXPECT_TRUE(store::SealStore(s));
   return s;
 }
 
 HobStoreBytes Hob(const std::vector<Bytes>& records) {
-  const Bytes s = Store(vss::kHobStoreSize, records);
+  const Bytes s = Store(KIV_HOB_VARIABLE_STORE_RECORD_BYTES, records);
   HobStoreBytes h;
   std::copy(s.begin(), s.end(), h.begin());
   return h;
@@ -58,20 +57,20 @@ HobStoreBytes Hob(const std::vector<Bytes>& records) {
 // A platform whose primary area holds `store` at `base`.
 Platform WithFlash(Bytes store, uint32_t base = kFlashBase) {
   Platform p;
-  p.areas[kAreaTypePrimary] = {kSuccess, {{base, store.size()}}};
+  p.areas[FLASH_AREA_TYPE_PRIMARY] = {kSuccess, {{base, store.size()}}};
   p.flash = {{base, std::move(store)}};
   return p;
 }
 
 // A platform with the given HOB store (none: it was never made) and no flash
-// areas; without the flash-area service every flash lookup reports line 378.
+// areas; without the flash-area service every flash lookup reports kNoPpi.
 Platform WithHob(std::optional<HobStoreBytes> hob, bool flash_service = true) {
   Platform p;
   p.hob_store = std::move(hob);
   p.flash_ppi_installed = flash_service;
   return p;
 }
-Platform WithoutFlashService() { return WithHob(vss::FreshHobStore(), false); }
+Platform WithoutFlashService() { return WithHob(store::FreshHobStore(), false); }
 
 Model Make(Platform p) {
   auto m = Model::Create(std::move(p));
@@ -103,7 +102,7 @@ GetNextResult Next(Model& m, std::u16string name, const Guid& guid, uint32_t roo
 
 std::u16string NameOf(const GetNextResult& r) {
   const size_t size = std::min<size_t>(r.name_size.value_or(0), r.name_buffer->size());
-  return vss::ReadStoredName(std::span(*r.name_buffer).first(size)).units;
+  return store::ReadStoredName(std::span(*r.name_buffer).first(size)).units;
 }
 
 // Every name an enumeration from the empty name yields, and the status that
@@ -122,7 +121,9 @@ std::pair<std::vector<std::u16string>, uint32_t> Enumerate(Model& m) {
   return {names, 0xDEAD};
 }
 
-uint8_t StateAt(const Model& m, size_t offset) { return (*m.HobStore())[offset + 2]; }
+uint8_t StateAt(const Model& m, size_t offset) {
+  return (*m.HobStore())[offset + offsetof(VAR_RECORD_HEADER, State)];
+}
 
 // ---------------------------------------------------------------------------
 // SetVariable
@@ -159,7 +160,7 @@ TEST(SetVariable, WritesTheRecordWithBit31Inverted) {
     const HobStoreBytes& s = *m.HobStore();
     EXPECT_EQ(Bytes(s.begin() + 16, s.begin() + 16 + ptrdiff_t(expected.size())), expected);
     EXPECT_EQ(s[16 + expected.size()], 0xFF);
-    EXPECT_EQ(GetU32(s, 12), Crc32(std::span(s).subspan(16, 1008)));
+    EXPECT_EQ(GetU32(s, 12), Crc32(std::span(s).subspan(16, KIV_HOB_VARIABLE_STORE_RECORD_BYTES)));
 
     auto r = Get(m, u"A", kVendor, 4);
     EXPECT_EQ(r.status, kSuccess);
@@ -172,20 +173,20 @@ TEST(SetVariable, SupersedesTheOlderHobCopy) {
   Model m = Make({});
   ASSERT_EQ(Set(m, u"A", kVendor, {1}).status, kSuccess);
   ASSERT_EQ(Set(m, u"A", kVendor, {2, 2}).status, kSuccess);
-  EXPECT_EQ(StateAt(m, 16), 0x7D);
-  EXPECT_EQ(StateAt(m, 16 + 41), 0x7F);
+  EXPECT_EQ(StateAt(m, 16), VAR_SUPERSEDED_RECORD_STATE);
+  EXPECT_EQ(StateAt(m, 16 + 41), VAR_STATE_VALID);
   EXPECT_EQ(Valid(*m.HobStore()), true);
   auto r = Get(m, u"A", kVendor);
   EXPECT_EQ(r.data_size, 2u);
   EXPECT_EQ(r.data->at(0), 2);
   // Another GUID is another variable: nothing is superseded.
   ASSERT_EQ(Set(m, u"A", kOther, {3}).status, kSuccess);
-  EXPECT_EQ(StateAt(m, 16 + 41), 0x7F);
+  EXPECT_EQ(StateAt(m, 16 + 41), VAR_STATE_VALID);
 }
 
 // The fresh store has 992 bytes of room; a 1-char name with a data CRC takes
 // 40 bytes plus the data.
-TEST(SetVariable, FitsRecordsUpToTheStoreEndAndRefusesTheFirstThatDoesNot) {
+TEST(SetVariable, FitsRecordsUpToTheRecordStartLimitAndRefusesTheFirstThatDoesNot) {
   struct Case {
     uint32_t data_bytes;
     uint32_t status;
@@ -197,7 +198,7 @@ TEST(SetVariable, FitsRecordsUpToTheStoreEndAndRefusesTheFirstThatDoesNot) {
     auto r = Set(m, u"A", kVendor, Bytes(c.data_bytes, 0x11));
     EXPECT_EQ(r.status, c.status) << c.data_bytes;
     if (c.status != kSuccess) {
-      EXPECT_EQ(r.asserts, Reports{k706});
+      EXPECT_EQ(r.asserts, Reports{kFull});
       EXPECT_EQ(*m.HobStore(), before);
       continue;
     }
@@ -208,7 +209,7 @@ TEST(SetVariable, FitsRecordsUpToTheStoreEndAndRefusesTheFirstThatDoesNot) {
     // other record.
     auto again = Set(m, u"B", kVendor, {});
     EXPECT_EQ(again.status, kOutOfResources);
-    EXPECT_EQ(again.asserts, Reports{k706});
+    EXPECT_EQ(again.asserts, Reports{kFull});
   }
 }
 
@@ -217,7 +218,7 @@ TEST(SetVariable, RefusesADataSizeTooBigForTheStoreBeforeReadingData) {
   auto r = m.SetVariable({u"A", kVendor, 7, 0xFFFFFFFF, Bytes(4, 0)});
   ASSERT_TRUE(r) << r.error;
   EXPECT_EQ(r->status, kOutOfResources);
-  EXPECT_EQ(r->asserts, Reports{k706});
+  EXPECT_EQ(r->asserts, Reports{kFull});
 }
 
 TEST(SetVariable, WritesAtTheFirstRecordTheWalkRefuses) {
@@ -243,26 +244,26 @@ TEST(SetVariable, WritesAtTheFirstRecordTheWalkRefuses) {
 }
 
 TEST(SetVariable, RefusesBadArgumentsAndUnusableStores) {
-  HobStoreBytes corrupt = vss::FreshHobStore();
+  HobStoreBytes corrupt = store::FreshHobStore();
   corrupt[600] = 0;
-  HobStoreBytes oversize = vss::FreshHobStore();  // 16 + 1009 does not fit the HOB
+  HobStoreBytes oversize = store::FreshHobStore();  // 16 + 1009 does not fit the HOB
   PutLe32(oversize, 4, 1009), PutLe32(oversize, 12, 0);
   struct Case {
     const char* what;
     std::optional<HobStoreBytes> hob;
     SetVariableCall call;
     uint32_t status;
-    Reports asserts;  // the flash-area service is missing: 378 shows each lookup
+    Reports asserts;  // the flash-area service is missing: kNoPpi shows each lookup
   };
   const Case cases[] = {
-      {"null name", vss::FreshHobStore(), {std::nullopt, kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {}},
-      {"null GUID", vss::FreshHobStore(), {u"A", std::nullopt, 7, 1, Bytes{1}}, kInvalidParameter, {}},
-      {"null data", vss::FreshHobStore(), {u"A", kVendor, 7, 1, std::nullopt}, kInvalidParameter, {}},
-      {"empty name", vss::FreshHobStore(), {u"", kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {k378}},
-      {"no HOB store", std::nullopt, {u"A", kVendor, 7, 1, Bytes{1}}, kOutOfResources, {k378}},
-      {"corrupt store", corrupt, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {k378}},
-      {"Size past the HOB", oversize, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {k378}},
-      {"valid", vss::FreshHobStore(), {u"A", kVendor, 7, 1, Bytes{1}}, kSuccess, {k378, k378}},
+      {"null name", store::FreshHobStore(), {std::nullopt, kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {}},
+      {"null GUID", store::FreshHobStore(), {u"A", std::nullopt, 7, 1, Bytes{1}}, kInvalidParameter, {}},
+      {"null data", store::FreshHobStore(), {u"A", kVendor, 7, 1, std::nullopt}, kInvalidParameter, {}},
+      {"empty name", store::FreshHobStore(), {u"", kVendor, 7, 1, Bytes{1}}, kInvalidParameter, {kNoPpi}},
+      {"no HOB store", std::nullopt, {u"A", kVendor, 7, 1, Bytes{1}}, kOutOfResources, {kNoPpi}},
+      {"corrupt store", corrupt, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {kNoPpi}},
+      {"Size past the HOB", oversize, {u"A", kVendor, 7, 1, Bytes{1}}, kUnsupported, {kNoPpi}},
+      {"valid", store::FreshHobStore(), {u"A", kVendor, 7, 1, Bytes{1}}, kSuccess, {kNoPpi, kNoPpi}},
   };
   for (const auto& c : cases) {
     Model m = Make(WithHob(c.hob, false));
@@ -317,7 +318,7 @@ TEST(ResetRequest, InFlashAlsoDenies) {
 
 TEST(GetVariable, DefaultSettingsBootHidesVariablesBeforeAnyCheck) {
   Platform p = WithoutFlashService();
-  p.boot_mode = kBootWithDefaultSettings;
+  p.boot_mode = BOOT_WITH_DEFAULT_SETTINGS;
   Model m = Make(std::move(p));
   auto null_name = m.GetVariable({std::nullopt, std::nullopt, true, std::nullopt, std::nullopt});
   ASSERT_TRUE(null_name);
@@ -395,7 +396,7 @@ TEST(GetVariable, BadDataCrcInHobMarksTheRecordAndUncoversTheFlashCopy) {
   EXPECT_EQ(r->data_size, 4u);
   EXPECT_EQ(*r->data, Bytes(4, 0xCC));
   EXPECT_FALSE(r->attributes);
-  EXPECT_EQ(StateAt(m, 16), 0x7B);
+  EXPECT_EQ(StateAt(m, 16), VAR_DATA_BAD_RECORD_STATE);
   EXPECT_EQ(Valid(*m.HobStore()), true);
 
   auto again = Get(m, u"X", kVendor);
@@ -411,7 +412,7 @@ TEST(GetVariable, NeverTestsTheDataCrcOfAnEmptyRecord) {
   EXPECT_EQ(r.status, kSuccess);
   EXPECT_EQ(r.data_size, 0u);
   EXPECT_EQ(r.attributes, 0x80000007u);
-  EXPECT_EQ(StateAt(m, 16), 0x7F);
+  EXPECT_EQ(StateAt(m, 16), VAR_STATE_VALID);
 }
 
 TEST(GetVariable, BadDataCrcInFlashOnlyAnswersNotFound) {
@@ -425,7 +426,7 @@ TEST(GetVariable, BadDataCrcInFlashOnlyAnswersNotFound) {
 
 TEST(GetVariable, SearchesTheHobStoreFirstAndEmptyNamesTakeTheFirstLiveRecord) {
   Bytes dead = Rec(u"D", kVendor, {0xDD});
-  dead[2] = 0x7D;
+  dead[offsetof(VAR_RECORD_HEADER, State)] = VAR_SUPERSEDED_RECORD_STATE;
   Platform p = WithFlash(Store(128, {dead, Rec(u"X", kVendor, {0xAA}), Rec(u"F", kOther, {0xFF})}));
   p.hob_store = Hob({dead, Rec(u"X", kVendor, {0xBB}), Rec(u"H", kOther, {0x11})});
   Model m = Make(std::move(p));
@@ -449,7 +450,7 @@ TEST(GetVariable, ComparesStoredNamesOnlyWithinNameSize) {
   Bytes no_nul = Rec(u"AB", kVendor, {1});  // NameSize 6 -> 4: "AB" without NUL
   PutLe32(no_nul, 8, 4);
   no_nul.erase(no_nul.begin() + 36 + 4, no_nul.begin() + 36 + 6);
-  Bytes padded = vss::EncodeLiveRecord(Bytes{'C', 0, 0, 0, 0, 0, 0, 0}, kVendor, 0x80000007, Bytes{2});
+  Bytes padded = store::EncodeLiveRecord(Bytes{'C', 0, 0, 0, 0, 0, 0, 0}, kVendor, 0x80000007, Bytes{2});
   Model m = Make(WithFlash(Store(128, {no_nul, padded})));
   EXPECT_EQ(Get(m, u"AB", kVendor).status, kNotFound);
   EXPECT_EQ(Get(m, u"", kVendor).data->at(0), 1);  // the empty name reads no name
@@ -475,7 +476,7 @@ TEST(GetNextVariableName, NeverCrossesFromTheHobStoreIntoFlash) {
 
 TEST(GetNextVariableName, ListsFlashLiveRecordsWithDataWhenTheHobStoreHasNone) {
   Bytes dead = Rec(u"D", kVendor, {1});
-  dead[2] = 0x7B;
+  dead[offsetof(VAR_RECORD_HEADER, State)] = VAR_DATA_BAD_RECORD_STATE;
   Bytes bad = Rec(u"B", kVendor, {1});
   bad[32] ^= 1;
   Model m = Make(WithFlash(
@@ -491,7 +492,7 @@ TEST(GetNextVariableName, SkipsAndMarksBadHobRecords) {
   Model m = Make(WithHob(Hob({bad, Rec(u"B", kVendor, {2})})));
   auto r = Next(m, u"", kVendor);
   EXPECT_EQ(NameOf(r), u"B");
-  EXPECT_EQ(StateAt(m, 16), 0x7B);
+  EXPECT_EQ(StateAt(m, 16), VAR_DATA_BAD_RECORD_STATE);
   EXPECT_EQ(Valid(*m.HobStore()), true);
 }
 
@@ -535,8 +536,8 @@ TEST(GetNextVariableName, RefusesNullArguments) {
       {call(std::nullopt, NameBuffer(u"", 8), kVendor), kInvalidParameter, {}},
       {call(8, std::nullopt, kVendor), kInvalidParameter, {}},
       // The lookup refuses a null GUID even for the empty name.
-      {call(8, NameBuffer(u"", 8), std::nullopt), kInvalidParameter, {k378}},
-      {call(8, NameBuffer(u"Q", 8), kVendor), kNotFound, {k378, k378}},
+      {call(8, NameBuffer(u"", 8), std::nullopt), kInvalidParameter, {kNoPpi}},
+      {call(8, NameBuffer(u"Q", 8), kVendor), kNotFound, {kNoPpi, kNoPpi}},
   };
   for (const auto& c : cases) {
     auto r = m.GetNextVariableName(c.call);
@@ -551,7 +552,7 @@ TEST(GetNextVariableName, RefusesNullArguments) {
 TEST(GetNextVariableName, ReachesTheLastRecordBelowFourGiBAndEndsThere) {
   const Bytes a = Rec(u"A", kVendor, {1}), b = Rec(u"B", kVendor, {2});
   const Bytes s = Store(uint32_t(a.size() + b.size()), {a, b});
-  Model m = Make(WithFlash(s, uint32_t((uint64_t(1) << 32) - s.size())));
+  Model m = Make(WithFlash(s, uint32_t(kAddressSpaceEnd - s.size())));
   EXPECT_EQ(NameOf(Next(m, u"A", kVendor)), u"B");
   auto r = Get(m, u"B", kVendor);
   EXPECT_EQ(r.status, kSuccess);
@@ -570,7 +571,7 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
     edit(s);
     return WithFlash(s);
   };
-  constexpr uint32_t kTop = uint32_t((uint64_t(1) << 32) - 80);
+  constexpr uint32_t kTop = uint32_t(kAddressSpaceEnd - 80);
   struct Case {
     const char* what;
     Platform platform;
@@ -578,37 +579,37 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
     Reports first_call, second_call;  // each call looks up twice: reset gate, then the name
   };
   Platform fallback_only;
-  fallback_only.areas[kAreaTypeFallback] = {kSuccess, {{kFlashBase, good.size()}}};
+  fallback_only.areas[FLASH_AREA_TYPE_FALLBACK] = {kSuccess, {{kFlashBase, good.size()}}};
   fallback_only.flash = {{kFlashBase, good}};
   Platform two_entries = WithFlash(good);
-  two_entries.areas[kAreaTypePrimary].entries.push_back({kFlashBase, good.size()});
+  two_entries.areas[FLASH_AREA_TYPE_PRIMARY].entries.push_back({kFlashBase, good.size()});
   Platform query_error = WithFlash(good);
-  query_error.areas[kAreaTypePrimary].status = kNotFound;
+  query_error.areas[FLASH_AREA_TYPE_PRIMARY].status = kNotFound;
   Platform base_zero = WithFlash(good);
-  base_zero.areas[kAreaTypePrimary].entries[0].base = 0x100000000ull;  // low 32 bits: 0
+  base_zero.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].base = 0x100000000ull;  // low 32 bits: 0
   Platform wraps = WithFlash(good, kTop);
-  wraps.areas[kAreaTypePrimary].entries[0].length = 81;
+  wraps.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = 81;
   Platform short_area = WithFlash(good);
-  short_area.areas[kAreaTypePrimary].entries[0].length = good.size() - 1;
+  short_area.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = good.size() - 1;
   Platform unsized = edited([](Bytes& s) { PutLe32(s, 4, 0xFFFFFFFF), PutLe32(s, 12, 0); });
-  unsized.areas[kAreaTypePrimary].entries[0].length = 0x100000000ull - kFlashBase;
+  unsized.areas[FLASH_AREA_TYPE_PRIMARY].entries[0].length = kAddressSpaceEnd - kFlashBase;
 
   const Case cases[] = {
       {"primary", WithFlash(good), true, {}, {}},
       {"ends at 2^32", WithFlash(good, kTop), true, {}, {}},
       {"Crc32 0", edited([](Bytes& s) { s[70] = 0, PutLe32(s, 12, 0); }), true, {}, {}},
-      {"fallback", fallback_only, true, {k319}, {}},
-      {"no service", WithoutFlashService(), false, {k378, k378}, {k378, k378}},
-      {"no areas", {}, false, {k319, k319, k319, k319}, {k319, k319, k319, k319}},
-      {"two entries", two_entries, false, {k319, k319}, {k319, k319}},
-      {"query error", query_error, false, {k319, k319, k319, k319}, {k319, k319, k319, k319}},
-      {"base 0", base_zero, false, {k319, k319}, {k319, k319}},
-      {"area wraps", wraps, false, {k319, k319}, {k319, k319}},
-      {"store past area", short_area, false, {k319, k319}, {k319, k319}},
-      {"Size 0xFFFFFFFF", unsized, false, {k319, k319}, {k319, k319}},
-      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {k319, k319}, {k319, k319}},
-      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {k319, k319}, {k319, k319}},
-      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {k319, k319}, {k319, k319}},
+      {"fallback", fallback_only, true, {kQuery}, {}},
+      {"no service", WithoutFlashService(), false, {kNoPpi, kNoPpi}, {kNoPpi, kNoPpi}},
+      {"no areas", {}, false, {kQuery, kQuery, kQuery, kQuery}, {kQuery, kQuery, kQuery, kQuery}},
+      {"two entries", two_entries, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"query error", query_error, false, {kQuery, kQuery, kQuery, kQuery}, {kQuery, kQuery, kQuery, kQuery}},
+      {"base 0", base_zero, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"area wraps", wraps, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"store past area", short_area, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"Size 0xFFFFFFFF", unsized, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
   };
   for (const auto& c : cases) {
     auto created = Model::Create(c.platform);
@@ -623,14 +624,14 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
 
 TEST(FlashDiscovery, WithoutACacheHobRetriesOnEveryLookup) {
   Platform p;
-  p.areas[kAreaTypeFallback] = {kSuccess, {{kFlashBase, 80}}};
+  p.areas[FLASH_AREA_TYPE_FALLBACK] = {kSuccess, {{kFlashBase, 80}}};
   p.flash = {{kFlashBase, Store(64, {Rec(u"F", kVendor, {7})})}};
   struct Case {
     uint32_t failing;
     Reports first_call, second_call;
   };
-  for (const Case& c : {Case{Platform::kAlways, {k319, k319}, {k319, k319}},
-                       Case{1, {k319, k319}, {}}, Case{0, {k319}, {}}}) {
+  for (const Case& c : {Case{Platform::kAlways, {kQuery, kQuery}, {kQuery, kQuery}},
+                       Case{1, {kQuery, kQuery}, {}}, Case{0, {kQuery}, {}}}) {
     p.failing_cache_creations = c.failing;
     Model m = Make(p);
     auto first = Get(m, u"F", kVendor);
@@ -644,7 +645,7 @@ TEST(FlashDiscovery, HobHitsNeedNoFlash) {
   Model m = Make(WithHob(Hob({Rec(u"H", kVendor, {1})}), false));
   auto r = Get(m, u"H", kVendor);
   EXPECT_EQ(r.status, kSuccess);
-  EXPECT_EQ(r.asserts, Reports{k378});  // the reset gate's lookup only
+  EXPECT_EQ(r.asserts, Reports{kNoPpi});  // the reset gate's lookup only
 }
 
 // ---------------------------------------------------------------------------
@@ -652,7 +653,7 @@ TEST(FlashDiscovery, HobHitsNeedNoFlash) {
 
 TEST(Model, RefusesInputsThatWouldFaultTheModule) {
   Platform unbacked;
-  unbacked.areas[kAreaTypePrimary] = {kSuccess, {{kFlashBase, 0x100}}};
+  unbacked.areas[FLASH_AREA_TYPE_PRIMARY] = {kSuccess, {{kFlashBase, 0x100}}};
   auto no_flash = Model::Create(unbacked);
   EXPECT_FALSE(no_flash);
   EXPECT_NE(no_flash.error.find("type 11 at 0xFFF00000"), std::string::npos) << no_flash.error;
@@ -669,5 +670,4 @@ TEST(Model, RefusesInputsThatWouldFaultTheModule) {
 }
 
 }  // namespace
-}  // namespace varmodel
-}  // namespace kiv
+}  // namespace kiv::model

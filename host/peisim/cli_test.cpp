@@ -5,28 +5,29 @@
 
 #include "depex.h"
 #include "ffs.h"
+#include "guids.h"
 #include "test_image.h"
 #include "tool_test_support.h"
-#include "varstore.h"
+#include "store_image.h"
 #include "version.h"
 #include "volume.h"
 #include "volume_build.h"
 
-namespace peisim {
+namespace kiv::peisim {
 namespace {
 
-using tooltest::ExpectInOrder;
-using tooltest::ToolRun;
+using test::ExpectInOrder;
+using test::ToolRun;
 
 // peisim's stdout and stderr together, in `out`.
 ToolRun RunCli(const std::string& args) {
-  return tooltest::RunMerged(std::string(PEISIM_CLI) + " " + args);
+  return test::RunMerged(std::string(PEISIM_CLI) + " " + args);
 }
 
-class InScratchDirectory : public tooltest::ScratchDirectory {
+class InScratchDirectory : public test::ScratchDirectory {
  protected:
-  std::string WriteImage(const testing::TeLayout& layout = {}) {
-    return Write("image.te", testing::BuildTe(layout));
+  std::string WriteImage(const simulator::TeLayout& layout = {}) {
+    return Write("image.te", simulator::BuildTe(layout));
   }
 };
 
@@ -36,19 +37,21 @@ TEST_F(InScratchDirectory, DispatchReportsWhatTheModuleDid) {
                                 " 0001:00000000       _Add       00000000fff80050     L.obj\n");
   ToolRun run = RunCli("--image " + WriteImage() + " --map " + map);
   EXPECT_EQ(run.status, 0) << run.out;
-  for (const char* line : {
-           "entry point: EFI_SUCCESS (0x00000000), ",
-           "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  flags 0x80000010  descriptor 0xfff80186  "
+  const std::string ppi = FormatGuid(guids::kVarServicePpi);
+  const std::string store = FormatGuid(guids::kHobVariableStore);
+  for (const std::string& line : {
+           std::string("entry point: EFI_SUCCESS (0x00000000), "),
+           "  " + ppi + "  flags 0x80000010  descriptor 0xfff80186  "
            "table 0xfff801a2\n"
            "    member 0: 0xfff80050 _Add\n"
            "    member 1: 0xfff80086\n"
            "HOBs created:\n"
            "  0x00200038  type 0x0004  length asked 1048, given 1048\n"
-           "    name 4D1EDE05-38C7-4A6A-9CC6-4BCCA8B38C14\n"
+           "    name " + store + "\n"
            "    store at 0x00200050: Signature \"$VSS\" (0x53535624) Size 0x3f0 Format 0x5a "
            "State 0xfe Flags 0xfe Reserved 0x02 Crc32 0x00000000\n"
            "    first StartId 0x55aa\n",
-           "MM7: 0x00005000 (the services pointer passed)\n",
+           std::string("MM7: 0x00005000 (the services pointer passed)\n"),
        })
     EXPECT_NE(run.out.find(line), std::string::npos) << "missing:\n"
                                                      << line << "\nin:\n"
@@ -56,8 +59,8 @@ TEST_F(InScratchDirectory, DispatchReportsWhatTheModuleDid) {
 }
 
 TEST_F(InScratchDirectory, FaultingEntryExitsNonzeroNamingTheFault) {
-  testing::TeLayout layout;
-  layout.entry_offset = testing::guest::kWriteImage;
+  simulator::TeLayout layout;
+  layout.entry_offset = simulator::kWriteImage;
   const std::string map = Write("image.map",
                                 " Preferred load address is 00000000fff7feb0\n"
                                 " 0001:000000bd       _WriteImage 00000000fff8010d     L.obj\n");
@@ -74,10 +77,10 @@ TEST_F(InScratchDirectory, FaultingEntryExitsNonzeroNamingTheFault) {
 // A command whose service call faults names the call and the command that
 // led there, besides the fault itself.
 TEST_F(InScratchDirectory, FaultingServiceCallNamesTheCommand) {
-  testing::TeLayout layout;
-  const uint32_t target = testing::At(testing::guest::kWriteImage);
+  simulator::TeLayout layout;
+  const uint32_t target = simulator::At(simulator::kWriteImage);
   for (int i = 0; i < 4; ++i)  // the PPI's member 1, which `get` calls
-    layout.code[testing::guest::kPpiTable + 4 + i] = uint8_t(target >> (8 * i));
+    layout.code[simulator::kPpiTable + 4 + i] = uint8_t(target >> (8 * i));
   const std::string map = Write("image.map",
                                 " Preferred load address is 00000000fff7feb0\n"
                                 " 0001:000000bd       _WriteImage 00000000fff8010d     L.obj\n");
@@ -100,21 +103,21 @@ TEST_F(InScratchDirectory, FaultingServiceCallNamesTheCommand) {
 constexpr uint32_t kBootBase = 0xFFF70000, kBootSize = 0x20000;
 constexpr uint32_t kNvBase = 0xFFF00000, kNvSize = 0x10000;
 constexpr uint32_t kConsoleTe = 0xFFF74000, kReporterTe = 0xFFF84000;
-const kiv::Guid kModule = kiv::GuidOf(PEISIM_MODULE_GUID);
-const kiv::Guid kConsole = kiv::GuidOf("22222222-0000-4000-8000-000000000001");
-const kiv::Guid kReporter = kiv::GuidOf("22222222-0000-4000-8000-000000000002");
-const kiv::Guid kNobody = kiv::GuidOf("22222222-0000-4000-8000-0000000000FF");
+const Guid kModule = GuidOf(PEISIM_MODULE_GUID);
+const Guid kConsole = GuidOf("22222222-0000-4000-8000-000000000001");
+const Guid kReporter = GuidOf("22222222-0000-4000-8000-000000000002");
+const Guid kNobody = GuidOf("22222222-0000-4000-8000-0000000000FF");
 
 // A PEIM file of the guest library, its image linked to run at te_address
 // with the entry point at `entry`.
 kiv::firmware::FileSpec PeimFile(const kiv::Guid& name, const std::string& ui,
                                  uint32_t te_address, uint32_t entry,
                                  std::vector<kiv::Guid> depends_on = {}) {
-  testing::TeLayout layout;
+  simulator::TeLayout layout;
   layout.te_address = te_address;
   layout.entry_offset = entry;
   auto file = kiv::firmware::BuildPeimFile({name, ui, kiv::firmware::DepexAllOf(depends_on)},
-                                           testing::BuildTe(layout));
+                                           simulator::BuildTe(layout));
   EXPECT_TRUE(file) << file.error;
   kiv::firmware::FileSpec f;
   f.kind = kiv::firmware::FileSpec::Kind::kFfs;
@@ -127,12 +130,12 @@ kiv::firmware::FileSpec PeimFile(const kiv::Guid& name, const std::string& ui,
 // a PEIM that prints on the console once that PPI is there, placed before
 // it; a reporter PEIM after it reports an assertion and hits two
 // breakpoints (its report's strings are the module's: the same library,
-// linked at testing::kTeAddress).
+// linked at simulator::kTeAddress).
 std::vector<kiv::firmware::FileSpec> UsualPeims() {
-  return {PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello,
+  return {PeimFile(kConsole, "Console", kConsoleTe, simulator::kConsoleHello,
                    {kiv::guids::kVarServicePpi}),
-          PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
-          PeimFile(kReporter, "Reporter", kReporterTe, testing::guest::kReportThenBreak)};
+          PeimFile(kModule, "Module", simulator::kTeAddress, simulator::kEntry),
+          PeimFile(kReporter, "Reporter", kReporterTe, simulator::kReportThenBreak)};
 }
 
 std::vector<uint8_t> BootVolume(std::vector<kiv::firmware::FileSpec> files) {
@@ -147,7 +150,7 @@ std::vector<uint8_t> BootVolume(std::vector<kiv::firmware::FileSpec> files) {
 
 // An NV-data volume holding an empty store.
 std::vector<uint8_t> NvVolume() {
-  auto store = kiv::vss::BuildStore({});
+  auto store = store::BuildStore({});
   EXPECT_TRUE(store) << store.error;
   kiv::firmware::VolumeSpec spec;
   spec.base = kNvBase;
@@ -202,8 +205,8 @@ TEST_F(BootFromVolumes, DispatchesEachPeimInVolumeOrderOnceItsDependencyHolds) {
                  "PEIM 22222222-0000-4000-8000-000000000002 Reporter: TE image at 0xfff84000, ",
                  " stack bytes\nassert: m.c(42): x\nbreakpoint (int3) after the report\n"
                  "breakpoint (int3) with no report before it\n",
-                 "PPIs installed:\n  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  flags 0x80000010  "
-                 "descriptor 0xfff80186  table 0xfff801a2\n",
+                 "PPIs installed:\n  " + FormatGuid(guids::kVarServicePpi) +
+                     "  flags 0x80000010  descriptor 0xfff80186  table 0xfff801a2\n",
                  "MM7: 0x00005000 (the services pointer passed)\n"});
 }
 
@@ -220,7 +223,7 @@ TEST_F(BootFromVolumes, TranscriptIsTheConsoleThenTheEndReport) {
   std::string fill = "a5";
   for (int i = 1; i < 16; ++i) fill += " a5";
   for (uint32_t at = 0; at < 1024; at += 16)
-    expected += kiv::Format("hob-store %04x: ", at) +
+    expected += Format("hob-store %04x: ", at) +
                 (at == 0    ? header
                  : at == 16 ? "aa 55" + fill.substr(5)
                             : fill) +
@@ -255,8 +258,8 @@ TEST_F(BootFromVolumes, RomBootsAsItsVolumesDo) {
 // Port I/O stays the module's fault even where other PEIMs may print.
 TEST_F(BootFromVolumes, ModuleWritingToTheConsoleFaults) {
   const std::string boot =
-      Write("boot.fv", BootVolume({PeimFile(kModule, "Module", testing::kTeAddress,
-                                            testing::guest::kConsoleHello)}));
+      Write("boot.fv", BootVolume({PeimFile(kModule, "Module", simulator::kTeAddress,
+                                            simulator::kConsoleHello)}));
   ToolRun run = RunCli("--fv " + boot + "@0xFFF70000");
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.out.find("fault during dispatch of " PEISIM_MODULE_GUID
@@ -299,8 +302,8 @@ TEST_F(BootFromVolumes, DependencyThatNeverHoldsFailsTheTranscriptsBoot) {
   const std::string boot = Write(
       "boot.fv",
       BootVolume(
-          {PeimFile(kModule, "Module", testing::kTeAddress, testing::guest::kEntry),
-           PeimFile(kConsole, "Console", kReporterTe, testing::guest::kConsoleHello, {kNobody})}));
+          {PeimFile(kModule, "Module", simulator::kTeAddress, simulator::kEntry),
+           PeimFile(kConsole, "Console", kReporterTe, simulator::kConsoleHello, {kNobody})}));
   ToolRun run = RunCli("--fv " + boot + "@0xFFF70000 --transcript");
   EXPECT_EQ(run.status, 1);
   ExpectInOrder(run.out, {"# PEIM 22222222-0000-4000-8000-000000000001 Console: not "
@@ -313,10 +316,10 @@ TEST_F(BootFromVolumes, DependencyThatNeverHoldsFailsTheTranscriptsBoot) {
 
 // GetVariable (member 1) made to report an assertion and break twice.
 TEST_F(InScratchDirectory, EachReportIsFollowedByItsBreakpoint) {
-  testing::TeLayout layout;
-  const uint32_t target = testing::At(testing::guest::kReportThenBreak);
+  simulator::TeLayout layout;
+  const uint32_t target = simulator::At(simulator::kReportThenBreak);
   for (int i = 0; i < 4; ++i)
-    layout.code[testing::guest::kPpiTable + 4 + i] = uint8_t(target >> (8 * i));
+    layout.code[simulator::kPpiTable + 4 + i] = uint8_t(target >> (8 * i));
   ToolRun run = RunCli("--image " + WriteImage(layout) +
                        " get Lang 11111111-2222-3333-4444-555555555555 --size 8");
   EXPECT_EQ(run.status, 0) << run.out;
@@ -338,13 +341,13 @@ TEST_F(InScratchDirectory, DumpToStandardOutputWritesTheBytesThere) {
 TEST(Cli, VersionIsTheProjects) {
   ToolRun run = RunCli("--version");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, std::string("peisim ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
+  EXPECT_EQ(run.out, std::string("peisim ") + ProjectVersion() + " (VariablePei tools)\n");
 }
 
 TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
   const std::string not_te = Write("not.te", "MZ this is no TE image at all, not even close");
   const std::string image = WriteImage();
-  auto te = testing::BuildTe();
+  auto te = simulator::BuildTe();
   const std::string cut_te = Write("cut.te", std::string(te.begin(), te.begin() + 100));
   const std::string junk = Write("junk.bin", std::string(64, 'x'));
   const std::string empty = Write("empty.bin", "");
@@ -367,7 +370,7 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
   const std::string damaged_fv = Write("damaged.fv", damaged);
   const std::string no_module =
       Write("nomodule.fv",
-            BootVolume({PeimFile(kConsole, "Console", kConsoleTe, testing::guest::kConsoleHello)}));
+            BootVolume({PeimFile(kConsole, "Console", kConsoleTe, simulator::kConsoleHello)}));
   const std::string at_boot = " --fv " + boot + "@0xFFF70000";
   const std::pair<std::string, std::string> cases[] = {
       {"", "give the image to run (--image FILE) or the volumes to boot from"},
@@ -458,4 +461,4 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
 }
 
 }  // namespace
-}  // namespace peisim
+}  // namespace kiv::peisim

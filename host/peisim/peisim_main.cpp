@@ -22,29 +22,32 @@
 #include "boot.h"
 #include "efi_status.h"
 #include "file_io.h"
-#include "peisim.h"
+#include "guids.h"
+#include "simulator.h"
 #include "session.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 #include "version.h"
 
 #ifndef PEISIM_MODULE_GUID
 #define PEISIM_MODULE_GUID "13A120D0-22B2-4779-9329-115D03329127"
 #endif
 
+namespace kiv::peisim {
 namespace {
 
-using peisim::Simulator;
-namespace cli = peisim::cli;
+using simulator::Simulator;
 
-constexpr const char* kFooter =
-    R"(COMMAND... follow the options, each a keyword, its arguments and its options:
+// The help's end: the commands, then how a run is set up.
+std::string Footer() {
+  return R"(COMMAND... follow the options, each a keyword, its arguments and its options:
   get NAME GUID [--size N]   GetVariable into an N-byte buffer (4096 by default)
   next NAME GUID [--size N]  one GetNextVariableName from NAME and GUID
   set NAME GUID ATTRS DATA   SetVariable; ATTRS a number, DATA 0x0a0b, text:abc, utf16:abc or ""
   list                       GetNextVariableName from an empty name until an error status
   dump [--out FILE]          the HOB store's records; FILE ("-": standard output) gets its 1024 bytes
-  reset-request              SetVariable of ResetNVRam (7C436110-AB2A-4BBB-A880-FE41995C9F82)
+  reset-request              SetVariable of ResetNVRam ()" +
+         FormatGuid(guids::kResetRequestVar) + R"()
 Without commands (or with `dispatch`) the whole start-up report is printed.
 
 With --image the module runs alone; the flash area (--flash) is placed so
@@ -54,14 +57,17 @@ flash image that ends at 4 GiB), the boot is a platform's: the volumes lie
 read-only at their bases, every PEIM of the file system volumes runs in
 place once its dependency expression holds, and the NV-data volume's body is
 the flash area. The flash-area service answers it for --area-type (default
-11) and no area for other types. --transcript prints the boot as a debug
+)" + std::to_string(FLASH_AREA_TYPE_PRIMARY) +
+         R"() and no area for other types. --transcript prints the boot as a debug
 console shows it, with the end report. Numbers are decimal or 0x hex. The
 exit status is 0 unless an input is bad or a PEIM faults (with --transcript:
 unless a PEIM was not dispatched or did not return EFI_SUCCESS); statuses the
 module answers do not change it.)";
+}
 
 struct Options {
-  std::string image, map, flash, flash_base, rom, area_type = "11", boot_mode, agent_status;
+  std::string image, map, flash, flash_base, rom, boot_mode, agent_status;
+  std::string area_type = std::to_string(FLASH_AREA_TYPE_PRIMARY);
   std::string flash_query = "ok", module = PEISIM_MODULE_GUID;
   std::vector<std::string> volumes;
   bool fail_create_hob = false, allow_bad_flash = false, transcript = false;
@@ -72,116 +78,115 @@ int Error(const std::string& message) {
   return 1;
 }
 
-// What the flash-area service answers, and the line that says so.
-struct FlashArea {
-  uint32_t area_type = 11;
-  std::string note;
-};
+// The area types the module asks for, in its order: "11, 14".
+std::string AreaTypes(const std::string& separator) {
+  return std::to_string(FLASH_AREA_TYPE_PRIMARY) + separator +
+         std::to_string(FLASH_AREA_TYPE_FALLBACK);
+}
 
-kiv::Result<uint32_t> AreaType(const Options& o) {
-  auto area_type = kiv::ParseNumber(o.area_type, 0xFF);
-  if (!area_type) return kiv::Fail("--area-type: " + area_type.error);
-  if (*area_type != 11 && *area_type != 14)
-    return kiv::Fail("--area-type: " + o.area_type +
-                     " is not an area type the module asks for (11 or 14)");
+Result<uint32_t> AreaType(const Options& o) {
+  auto area_type = ParseNumber(o.area_type, 0xFF);
+  if (!area_type) return Fail("--area-type: " + area_type.error);
+  if (*area_type != FLASH_AREA_TYPE_PRIMARY && *area_type != FLASH_AREA_TYPE_FALLBACK)
+    return Fail("--area-type: " + o.area_type + " is not an area type the module asks for (" +
+                     AreaTypes(" or ") + ")");
   return uint32_t(*area_type);
 }
 
 // Refuses a store the module would not accept, unless asked to map it anyway.
-kiv::Done CheckStore(const Options& o, const std::string& what, std::span<const uint8_t> bytes) {
-  const kiv::vss::ParsedStore store = kiv::vss::ParseStore(bytes);
-  if (!store.flash_acceptable && !o.allow_bad_flash)
-    return kiv::Fail(what + ": not acceptable as the flash store: " + store.flash_reason +
-                     " (--allow-bad-flash maps it anyway)");
+Done CheckStore(const Options& o, const std::string& what, std::span<const uint8_t> bytes) {
+  const store::FlashCheck flash = store::CheckFlashStore(bytes, bytes.size());
+  if (!flash.acceptable() && !o.allow_bad_flash)
+    return Fail(what + ": not acceptable as the flash store: " + flash.Reason() +
+                " (--allow-bad-flash maps it anyway)");
   return {};
 }
 
 // The answer for the area type: the area, or with --flash-query fail an
 // error for every type.
-kiv::Done Answer(Simulator& sim, const Options& o, uint32_t area_type, uint64_t base,
-                 uint64_t length, const kiv::Guid& file_system) {
+Done Answer(Simulator& sim, const Options& o, uint32_t area_type, uint64_t base,
+                 uint64_t length, const Guid& file_system) {
   if (o.flash_query == "fail")
-    return sim.SetQueryAreaForEveryType({.status = kiv::efi::kDeviceError, .entries = {}});
-  peisim::QueryAreaAnswer answer;
-  answer.entries.push_back(
-      {.attributes = 0, .base = base, .length = length, .file_system = file_system});
+    return sim.SetQueryAreaForEveryType({.status = efi::kDeviceError, .entries = {}});
+  simulator::QueryAreaAnswer answer;
+  answer.entries.push_back(simulator::AreaEntry(base, length, 0, file_system));
   return sim.SetQueryArea(area_type, answer);
 }
 
 std::string AnswerNote(const Options& o, uint32_t area_type) {
   return o.flash_query == "fail" ? ", but every query fails (EFI_DEVICE_ERROR)"
-                                 : kiv::Format(", answered for area type %u", area_type);
+                                 : Format(", answered for area type %u", area_type);
 }
 
 // Maps the flash file below the image (or at --flash-base) and has the
 // flash-area service answer it; gives the line that tells where the area
 // went.
-kiv::Result<std::string> InstallFlash(Simulator& sim, const Options& o) {
+Result<std::string> InstallFlash(Simulator& sim, const Options& o) {
   auto area_type = AreaType(o);
-  if (!area_type) return kiv::Fail(area_type.error);
-  auto bytes = kiv::ReadRegularFile(o.flash, Simulator::kMaxFlashBytes);
-  if (!bytes) return kiv::Fail("--flash: " + o.flash + ": " + bytes.error);
-  if (bytes->empty()) return kiv::Fail(o.flash + ": the flash file is empty");
+  if (!area_type) return Fail(area_type.error);
+  auto bytes = ReadRegularFile(o.flash, Simulator::kMaxFlashBytes);
+  if (!bytes) return Fail("--flash: " + o.flash + ": " + bytes.error);
+  if (bytes->empty()) return Fail(o.flash + ": the flash file is empty");
   if (auto acceptable = CheckStore(o, o.flash, *bytes); !acceptable)
-    return kiv::Fail(acceptable.error);
+    return Fail(acceptable.error);
 
   uint64_t base = 0;
   if (o.flash_base.empty()) {
     if (bytes->size() > sim.ImageAddress())
-      return kiv::Fail(o.flash + ": " + std::to_string(bytes->size()) +
+      return Fail(o.flash + ": " + std::to_string(bytes->size()) +
                        " bytes do not fit below the image");
     base = sim.ImageAddress() - bytes->size();
   } else {
-    auto parsed = kiv::ParseNumber(o.flash_base, UINT32_MAX);
-    if (!parsed) return kiv::Fail("--flash-base: " + parsed.error);
+    auto parsed = ParseNumber(o.flash_base, UINT32_MAX);
+    if (!parsed) return Fail("--flash-base: " + parsed.error);
     base = *parsed;
     if (base == 0)
-      return kiv::Fail("--flash-base: 0 is no flash address (the module refuses a null base)");
-    if (base + bytes->size() > peisim::kAddressSpaceEnd)
-      return kiv::Fail("--flash-base: " + o.flash_base + ": the " + std::to_string(bytes->size()) +
+      return Fail("--flash-base: 0 is no flash address (the module refuses a null base)");
+    if (base + bytes->size() > kAddressSpaceEnd)
+      return Fail("--flash-base: " + o.flash_base + ": the " + std::to_string(bytes->size()) +
                        "-byte area does not fit below 4 GiB");
   }
-  if (kiv::Done s = sim.MapFlash(uint32_t(base), *bytes); !s)
-    return kiv::Fail("--flash-base: cannot map " + o.flash + " there: " + s.error);
-  if (kiv::Done answered = Answer(sim, o, *area_type, base, bytes->size(), {}); !answered)
-    return kiv::Fail(answered.error);
+  if (Done s = sim.MapFlash(uint32_t(base), *bytes); !s)
+    return Fail("--flash-base: cannot map " + o.flash + " there: " + s.error);
+  if (Done answered = Answer(sim, o, *area_type, base, bytes->size(), {}); !answered)
+    return Fail(answered.error);
   return "flash: " + o.flash +
-         kiv::Format(", %zu bytes at 0x%08llx", bytes->size(), (unsigned long long)base) +
+         Format(", %zu bytes at 0x%08llx", bytes->size(), (unsigned long long)base) +
          AnswerNote(o, *area_type);
 }
 
-kiv::Done SetKnobs(Simulator& sim, const Options& o) {
+Done SetKnobs(Simulator& sim, const Options& o) {
   if (!o.boot_mode.empty()) {
-    auto mode = kiv::ParseNumber(o.boot_mode, UINT32_MAX);
-    if (!mode) return kiv::Fail("--boot-mode: " + mode.error);
+    auto mode = ParseNumber(o.boot_mode, UINT32_MAX);
+    if (!mode) return Fail("--boot-mode: " + mode.error);
     sim.SetBootMode(uint32_t(*mode));
   }
   if (!o.agent_status.empty()) {
-    auto status = kiv::efi::ParseStatus(o.agent_status);
-    if (!status) return kiv::Fail("--agent-status: " + status.error);
+    auto status = efi::ParseStatus(o.agent_status);
+    if (!status) return Fail("--agent-status: " + status.error);
     sim.SetAgentStatus(*status.value);
   }
-  if (o.fail_create_hob) sim.FailNextCreateHob(kiv::efi::kOutOfResources);
+  if (o.fail_create_hob) sim.FailNextCreateHob(efi::kOutOfResources);
   return {};
 }
 
 // The volumes the boot reads: each FILE@ADDR of --fv, or those of the ROM.
-kiv::Result<std::vector<peisim::FlashVolume>> ReadVolumes(const Options& o) {
+Result<std::vector<simulator::FlashVolume>> ReadVolumes(const Options& o) {
   if (!o.rom.empty()) {
-    auto bytes = kiv::ReadRegularFile(o.rom, Simulator::kMaxFlashBytes);
-    if (!bytes) return kiv::Fail("--rom: " + o.rom + ": " + bytes.error);
-    return peisim::VolumesOfRom(o.rom, *bytes);
+    auto bytes = ReadRegularFile(o.rom, Simulator::kMaxFlashBytes);
+    if (!bytes) return Fail("--rom: " + o.rom + ": " + bytes.error);
+    return simulator::VolumesOfRom(o.rom, *bytes);
   }
-  std::vector<peisim::FlashVolume> volumes;
+  std::vector<simulator::FlashVolume> volumes;
   for (const std::string& word : o.volumes) {
     const size_t at = word.rfind('@');
     if (at == std::string::npos || at == 0)
-      return kiv::Fail("--fv: '" + word + "' is not FILE@ADDR (a volume's header holds no base)");
+      return Fail("--fv: '" + word + "' is not FILE@ADDR (a volume's header holds no base)");
     const std::string path = word.substr(0, at);
-    auto base = kiv::ParseNumber(word.substr(at + 1), UINT32_MAX);
-    if (!base) return kiv::Fail("--fv: " + word + ": " + base.error);
-    auto bytes = kiv::ReadRegularFile(path, peisim::kAddressSpaceEnd - *base);
-    if (!bytes) return kiv::Fail("--fv: " + path + ": " + bytes.error);
+    auto base = ParseNumber(word.substr(at + 1), UINT32_MAX);
+    if (!base) return Fail("--fv: " + word + ": " + base.error);
+    auto bytes = ReadRegularFile(path, kAddressSpaceEnd - *base);
+    if (!bytes) return Fail("--fv: " + path + ": " + bytes.error);
     volumes.push_back({path, uint32_t(*base), std::move(*bytes)});
   }
   return volumes;
@@ -189,18 +194,18 @@ kiv::Result<std::vector<peisim::FlashVolume>> ReadVolumes(const Options& o) {
 
 // A boot from volumes: the platform with them mapped, the store answered,
 // the map checked against the module's image as it lies in its volume.
-int BootFromVolumes(const Options& o, const std::vector<cli::Step>& script, bool full) {
+int BootFromVolumes(const Options& o, const std::vector<Step>& script, bool full) {
   if (!o.flash.empty() || !o.flash_base.empty())
     return Error("--flash and --flash-base go with --image; a boot's store is its NV-data volume");
   if (o.transcript && !script.empty())
     return Error("--transcript prints the boot alone: give no commands");
-  auto module = kiv::ParseGuid(o.module);
+  auto module = ParseGuid(o.module);
   if (!module) return Error("--module: '" + o.module + "' is not a GUID");
   auto volumes = ReadVolumes(o);
   if (!volumes) return Error(volumes.error);
-  auto boot = peisim::Boot::Open(std::move(*volumes));
+  auto boot = simulator::Boot::Open(std::move(*volumes));
   if (!boot) return Error(boot.error);
-  const peisim::Peim* peim = boot->Find(*module);
+  const simulator::Peim* peim = boot->Find(*module);
   if (!peim)
     return Error("the volumes hold no PEIM named " + o.module +
                  ", the module (--module names another)");
@@ -210,85 +215,86 @@ int BootFromVolumes(const Options& o, const std::vector<cli::Step>& script, bool
   auto made = Simulator::CreatePlatform();
   if (!made) return Error(made.error);
   Simulator& sim = **made.value;
-  if (kiv::Done s = boot->Map(sim); !s) return Error(s.error);
-  if (kiv::Done set = SetKnobs(sim, o); !set) return Error(set.error);
+  if (Done s = boot->Map(sim); !s) return Error(s.error);
+  if (Done set = SetKnobs(sim, o); !set) return Error(set.error);
   std::string note;
   if (const auto& store = boot->Store()) {
-    const peisim::FlashVolume& v = boot->Volumes()[store->volume];
-    if (kiv::Done acceptable =
+    const simulator::FlashVolume& v = boot->Volumes()[store->volume];
+    if (Done acceptable =
             CheckStore(o, v.source, std::span(v.bytes).subspan(store->base - v.base));
         !acceptable)
       return Error(acceptable.error);
-    if (kiv::Done answered =
+    if (Done answered =
             Answer(sim, o, *area_type, store->base, store->length, store->file_system);
         !answered)
       return Error(answered.error);
     note = "flash: the variable store area of " + v.source +
-           kiv::Format(", 0x%x bytes at 0x%08x", store->length, store->base) +
+           Format(", 0x%x bytes at 0x%08x", store->length, store->base) +
            AnswerNote(o, *area_type);
   } else if (o.flash_query == "fail") {
-    if (kiv::Done answered = Answer(sim, o, *area_type, 0, 0, {}); !answered)
+    if (Done answered = Answer(sim, o, *area_type, 0, 0, {}); !answered)
       return Error(answered.error);
   }
   if (!o.map.empty()) {
-    auto map = peisim::SymbolMap::Load(o.map);
+    auto map = simulator::SymbolMap::Load(o.map);
     if (!map) return Error(map.error);
     auto image = kiv::firmware::ParseTe(boot->TeBytes(*peim));
     if (!image) return Error(peim->Label() + ": not a TE image: " + image.error);
-    if (kiv::Done s = Simulator::MapFits(*map.value, *image.value); !s)
+    if (Done s = Simulator::MapFits(*map.value, *image.value); !s)
       return Error(o.map + ": " + s.error);
     sim.SetSymbolMap(std::move(*map.value));
   }
 
-  const bool to_stdout = cli::WritesToStandardOutput(script);
-  cli::Session session(sim, to_stdout ? std::cerr : std::cout, std::cerr);
+  const bool to_stdout = WritesToStandardOutput(script);
+  Session session(sim, to_stdout ? std::cerr : std::cout, std::cerr);
   if (o.transcript) {
-    const uint32_t mode = o.boot_mode.empty() ? 0 : uint32_t(*kiv::ParseNumber(o.boot_mode));
+    const uint32_t mode = o.boot_mode.empty() ? 0 : uint32_t(*ParseNumber(o.boot_mode));
     return session.Transcript(*boot, *module, {mode, o.flash_query == "fail"}) ? 0 : 1;
   }
   if (!note.empty()) session.AddPlatformNote(note);
-  if (!session.Boot(*boot, *module, full ? cli::Summary::kFull : cli::Summary::kShort)) return 1;
-  for (const cli::Step& step : script)
+  if (!session.Boot(*boot, *module, full ? Summary::kFull : Summary::kShort)) return 1;
+  for (const Step& step : script)
     if (!session.Run(step)) return 1;
   return 0;
 }
 
-int RunImage(const Options& o, const std::vector<cli::Step>& script, bool full) {
+int RunImage(const Options& o, const std::vector<Step>& script, bool full) {
   if (o.flash.empty() && !o.flash_base.empty()) return Error("--flash-base needs --flash");
   auto sim = Simulator::Load(o.image);
   if (!sim) return Error(sim.error);
   Simulator& s = **sim.value;
   if (!o.map.empty())
-    if (kiv::Done st = s.LoadSymbolMap(o.map); !st) return Error(st.error);
-  if (kiv::Done set = SetKnobs(s, o); !set) return Error(set.error);
+    if (Done st = s.LoadSymbolMap(o.map); !st) return Error(st.error);
+  if (Done set = SetKnobs(s, o); !set) return Error(set.error);
   std::string flash_note;
   if (!o.flash.empty()) {
     auto installed = InstallFlash(s, o);
     if (!installed) return Error(installed.error);
     flash_note = std::move(*installed);
   } else if (o.flash_query == "fail") {
-    if (kiv::Done answered = Answer(s, o, 11, 0, 0, {}); !answered) return Error(answered.error);
+    if (Done answered = Answer(s, o, FLASH_AREA_TYPE_PRIMARY, 0, 0, {}); !answered) return Error(answered.error);
   } else if (o.allow_bad_flash) {
     return Error("--allow-bad-flash needs a store: --flash, or an NV-data volume");
   }
 
-  const bool to_stdout = cli::WritesToStandardOutput(script);
-  cli::Session session(s, to_stdout ? std::cerr : std::cout, std::cerr);
+  const bool to_stdout = WritesToStandardOutput(script);
+  Session session(s, to_stdout ? std::cerr : std::cout, std::cerr);
   if (!flash_note.empty()) session.AddPlatformNote(flash_note);
-  if (!session.Dispatch(o.image, full ? cli::Summary::kFull : cli::Summary::kShort)) return 1;
-  for (const cli::Step& step : script)
+  if (!session.Dispatch(o.image, full ? Summary::kFull : Summary::kShort)) return 1;
+  for (const Step& step : script)
     if (!session.Run(step)) return 1;
   return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The options, then the script of commands that follows them.
+int Main(int argc, char** argv) {
   CLI::App app{
       "Runs the module's TE image on a simulated PEI platform, alone or in a boot from "
       "firmware volumes, then runs the commands that follow the options"};
-  app.footer(kFooter);
-  app.set_version_flag("--version", kiv::VersionText("peisim"));
+  app.footer(Footer());
+  app.set_version_flag("--version", VersionText("peisim"));
   Options o;
   auto* image = app.add_option("--image", o.image, "TE image to run alone")->type_name("FILE");
   auto* fv = app.add_option("--fv", o.volumes, "firmware volume at its flash base, to boot from")
@@ -310,7 +316,7 @@ int main(int argc, char** argv) {
       ->type_name("FILE");
   app.add_option("--flash-base", o.flash_base, "address of the flash area (--image)")
       ->type_name("ADDR");
-  app.add_option("--area-type", o.area_type, "area type the flash area is answered for (11, 14)")
+  app.add_option("--area-type", o.area_type, "area type the flash area is answered for (" + AreaTypes(", ") + ")")
       ->type_name("TYPE");
   app.add_option("--flash-query", o.flash_query,
                  "ok, or fail: every query of the flash-area service answers EFI_DEVICE_ERROR")
@@ -318,7 +324,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"ok", "fail"}));
   app.add_flag("--allow-bad-flash", o.allow_bad_flash,
                "map a flash store the module would refuse, to watch it refuse it");
-  app.add_option("--boot-mode", o.boot_mode, "boot mode GetBootMode answers (4: defaults)")
+  app.add_option("--boot-mode", o.boot_mode, "boot mode GetBootMode answers (" + std::to_string(BOOT_WITH_DEFAULT_SETTINGS) +
+                     ": defaults)")
       ->type_name("N");
   app.add_flag("--fail-create-hob", o.fail_create_hob,
                "the first CreateHob answers EFI_OUT_OF_RESOURCES");
@@ -350,7 +357,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> words = app.remaining();
   const bool full = words.empty() || (words.size() == 1 && words[0] == "dispatch");
   if (full) words.clear();
-  auto script = cli::ParseScript(words);
+  auto script = ParseScript(words);
   if (!script) return Error(script.error);
   return o.image.empty() ? BootFromVolumes(o, *script, full) : RunImage(o, *script, full);
 }
+
+}  // namespace kiv::peisim
+
+int main(int argc, char** argv) { return kiv::peisim::Main(argc, argv); }

@@ -2,25 +2,28 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <set>
 
 #include "file_io.h"
+#include "guids.h"
 #include "text.h"
-#include "varstore.h"
+#include "store_image.h"
 
-namespace peisim::cli {
+namespace kiv::peisim {
 namespace {
 
-using kiv::Fail;
-using kiv::Format;
+using simulator::DebugEvent;
+using simulator::Dispatcher;
+using simulator::FlashVolume;
+using simulator::HobInfo;
+using simulator::Peim;
 
 // Words as a reader would retype them: an empty one shows as "".
 std::string Quoted(const std::string& word) { return word.empty() ? "\"\"" : word; }
 
 std::string StatusText(uint32_t status) {
-  return kiv::efi::StatusName(status) + " (" + AddressText(status) + ")";
+  return efi::StatusName(status) + " (" + AddressText(status) + ")";
 }
 
 std::string CostText(const CallResult& r) {
@@ -32,33 +35,32 @@ constexpr uint32_t kNameBuffer = 4096;
 constexpr uint32_t kMaxListed = 4096;  // GetNextVariableName calls in one `list`
 constexpr uint32_t kResetRequestAttributes = 7;
 
-kiv::Result<std::u16string> ParseName(const std::string& command, const std::string& text) {
-  auto name = kiv::vss::Utf16FromUtf8(text);
+Result<std::u16string> ParseName(const std::string& command, const std::string& text) {
+  auto name = store::Utf16FromUtf8(text);
   if (!name) return Fail(command + ": NAME '" + text + "': " + name.error);
   if (name.value->find(u'\0') != std::u16string::npos) return Fail(command + ": NAME holds a NUL");
   return std::move(*name.value);
 }
 
-kiv::Result<kiv::Guid> ParseGuidWord(const std::string& command, const std::string& text) {
-  if (auto g = kiv::ParseGuid(text)) return *g;
+Result<Guid> ParseGuidWord(const std::string& command, const std::string& text) {
+  if (auto g = ParseGuid(text)) return *g;
   return Fail(command + ": '" + text +
               "' is not a GUID (expected XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX)");
 }
 
-kiv::Result<std::vector<uint8_t>> ParseData(const std::string& command, const std::string& text) {
+Result<std::vector<uint8_t>> ParseData(const std::string& command, const std::string& text) {
   std::vector<uint8_t> out;
   if (text.empty()) return out;
   if (text.starts_with("text:")) {
     const std::string body = text.substr(5);
-    if (auto checked = kiv::vss::Utf16FromUtf8(body); !checked)
+    if (auto checked = store::Utf16FromUtf8(body); !checked)
       return Fail(command + ": DATA '" + text + "': " + checked.error);
     return std::vector<uint8_t>(body.begin(), body.end());
   }
   if (text.starts_with("utf16:")) {
-    auto units = kiv::vss::Utf16FromUtf8(text.substr(6));
+    auto units = store::Utf16FromUtf8(text.substr(6));
     if (!units) return Fail(command + ": DATA '" + text + "': " + units.error);
-    for (char16_t c : *units.value) out.insert(out.end(), {uint8_t(c), uint8_t(c >> 8)});
-    return out;
+    return store::NameBytes(*units.value, false);
   }
   const std::string usage = " (DATA is 0x and hex digits, text:..., utf16:... or \"\")";
   if (!text.starts_with("0x") && !text.starts_with("0X"))
@@ -101,14 +103,14 @@ std::string Usage(const Syntax& s) {
   return out;
 }
 
-kiv::Result<uint32_t> ParseSize(const std::string& command, const std::string& text) {
-  auto size = kiv::ParseNumber(text, kMaxBuffer);
+Result<uint32_t> ParseSize(const std::string& command, const std::string& text) {
+  auto size = ParseNumber(text, kMaxBuffer);
   if (!size) return Fail(command + ": --size: " + size.error);
   return uint32_t(*size);
 }
 
 // The command from its arguments and the options given (by name).
-kiv::Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a,
+Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a,
                                   const std::map<std::string, std::string>& options) {
   const std::string k = s.keyword;
   auto option = [&](const char* name) -> const std::string* {
@@ -134,7 +136,7 @@ kiv::Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> 
     if (!name) return Fail(name.error);
     auto guid = ParseGuidWord(k, a[1]);
     if (!guid) return Fail(guid.error);
-    auto attributes = kiv::ParseNumber(a[2], UINT32_MAX);
+    auto attributes = ParseNumber(a[2], UINT32_MAX);
     if (!attributes) return Fail(k + ": ATTRS: " + attributes.error);
     auto data = ParseData(k, a[3]);
     if (!data) return Fail(data.error);
@@ -149,7 +151,7 @@ kiv::Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> 
 
 }  // namespace
 
-kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
+Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
   std::vector<Step> steps;
   size_t i = 0;
   while (i < words.size()) {
@@ -199,7 +201,7 @@ kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
 bool WritesToStandardOutput(std::span<const Step> script) {
   for (const Step& step : script)
     if (auto* dump = std::get_if<DumpCommand>(&step.command);
-        dump && kiv::IsStandardOutput(dump->out))
+        dump && IsStandardOutput(dump->out))
       return true;
   return false;
 }
@@ -212,7 +214,7 @@ Session::Session(Simulator& sim, std::ostream& out, std::ostream& err)
         debug_ += char(e.byte);
         break;
       case DebugEvent::Kind::kReport:
-        debug_ += "assert: " + kiv::FormatReport(sim_.Asserts()[e.report]) + "\n";
+        debug_ += "assert: " + FormatReport(sim_.Asserts()[e.report]) + "\n";
         break;
       case DebugEvent::Kind::kBreakpoint:
         debug_ += e.after_report ? "breakpoint (int3) after the report\n"
@@ -245,7 +247,7 @@ void Session::PrintFault(const Fault& fault, const std::string& call, const std:
 // A PPI's member table has no stated length: members are listed while they
 // point into the image's code.
 void Session::PrintPpi(const InstalledPpi& p) {
-  out_ << "  " << kiv::FormatGuid(p.guid) << "  flags " << AddressText(p.flags) << "  descriptor "
+  out_ << "  " << FormatGuid(p.guid) << "  flags " << AddressText(p.flags) << "  descriptor "
        << AddressText(p.descriptor) << "  table " << AddressText(p.ppi) << "\n";
   const uint64_t image_end = uint64_t(sim_.ImageAddress()) + sim_.ImageSize();
   for (uint32_t i = 0; i < 32; ++i) {
@@ -255,30 +257,27 @@ void Session::PrintPpi(const InstalledPpi& p) {
   }
 }
 
-// The 16-byte header of the variable store the module keeps in a HOB.
+// The header of the variable store the module keeps in a HOB, and the
+// StartId of its first record.
 void Session::PrintHobStore(uint32_t data) {
-  auto header = sim_.Read(data, 16);
-  auto start_id = sim_.ReadU16(data + 16);
-  if (!header || !start_id) {
+  auto bytes = sim_.Read(data, store::kStoreHeaderBytes);
+  auto start_id = sim_.ReadU16(data + store::kStoreHeaderBytes);
+  if (!bytes || !start_id) {
     out_ << "    store header at " << AddressText(data) << " is not readable\n";
     return;
   }
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, header->data() + at, 4);
-    return v;
-  };
+  const VAR_STORE_HEADER h = *store::ReadStoreHeader(*bytes);
   std::string text;
-  for (size_t i = 0; i < 4; ++i) {
-    char c = char((*header)[i]);
+  for (size_t i = 0; i < sizeof h.Signature; ++i) {
+    char c = char((*bytes)[offsetof(VAR_STORE_HEADER, Signature) + i]);
     text += (c >= 0x20 && c < 0x7F) ? c : '.';
   }
   out_ << Format(
       "    store at %s: Signature \"%s\" (0x%08x) Size 0x%x Format 0x%02x State 0x%02x "
       "Flags 0x%02x Reserved 0x%02x Crc32 0x%08x\n"
       "    first StartId 0x%04x\n",
-      AddressText(data).c_str(), text.c_str(), u32(0), u32(4), (*header)[8], (*header)[9],
-      (*header)[10], (*header)[11], u32(12), *start_id);
+      AddressText(data).c_str(), text.c_str(), h.Signature, h.Size, h.Format, h.State, h.Flags,
+      h.Reserved, h.Crc32, *start_id);
 }
 
 void Session::PrintHobs() {
@@ -287,11 +286,11 @@ void Session::PrintHobs() {
     if (!h.requested_length) continue;
     out_ << Format("  %s  type 0x%04x  length asked %u, given %u\n", AddressText(h.address).c_str(),
                    h.type, *h.requested_length, h.length);
-    if (h.type != efi::kHobTypeGuidExtension || h.length < efi::guid_hob::kData) continue;
-    auto name = sim_.ReadGuid(h.address + efi::guid_hob::kName);
+    if (h.type != EFI_HOB_TYPE_GUID_EXTENSION || h.length < sizeof(EFI_HOB_GUID_TYPE)) continue;
+    auto name = sim_.ReadGuid(h.address + offsetof(EFI_HOB_GUID_TYPE, Name));
     if (!name) continue;
-    out_ << "    name " << kiv::FormatGuid(*name) << "\n";
-    if (*name == kiv::guids::kHobVariableStore) PrintHobStore(h.address + efi::guid_hob::kData);
+    out_ << "    name " << FormatGuid(*name) << "\n";
+    if (*name == guids::kHobVariableStore) PrintHobStore(h.address + sizeof(EFI_HOB_GUID_TYPE));
   }
 }
 
@@ -304,13 +303,13 @@ void Session::PrintSummary(Summary summary) {
     if (summary == Summary::kFull)
       PrintPpi(p);
     else
-      out_ << "  " << kiv::FormatGuid(p.guid) << "  table " << AddressText(p.ppi) << "\n";
+      out_ << "  " << FormatGuid(p.guid) << "  table " << AddressText(p.ppi) << "\n";
   }
   if (summary == Summary::kFull) {
     PrintHobs();
-  } else if (auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore)) {
+  } else if (auto hob = sim_.FindGuidHob(guids::kHobVariableStore)) {
     out_ << "HOB store:\n";
-    PrintHobStore(*hob + efi::guid_hob::kData);
+    PrintHobStore(*hob + sizeof(EFI_HOB_GUID_TYPE));
   } else {
     out_ << "HOB store: none created\n";
   }
@@ -343,22 +342,22 @@ bool Session::Dispatch(const std::string& image_path, Summary summary) {
 
 namespace {
 
-std::string VolumeLine(const peisim::Boot& boot, size_t i) {
+std::string VolumeLine(const simulator::Boot& boot, size_t i) {
   const FlashVolume& v = boot.Volumes()[i];
   std::string line = "volume: " + v.source + ", " +
-                     kiv::Hex(v.bytes.size(), 0, kiv::HexCase::kLower) + " bytes at " +
+                     Hex(v.bytes.size(), 0, HexCase::kLower) + " bytes at " +
                      AddressText(v.base);
   if (!boot.HoldsFiles(i))
     return line + ", NV data: the variable store area from " + AddressText(boot.Store()->base) +
-           ", " + kiv::Hex(boot.Store()->length, 0, kiv::HexCase::kLower) + " bytes";
+           ", " + Hex(boot.Store()->length, 0, HexCase::kLower) + " bytes";
   size_t peims = 0;
   for (const Peim& p : boot.Peims()) peims += p.volume == i;
-  return line + ", firmware files: " + kiv::Count(peims, "PEIM", "PEIMs");
+  return line + ", firmware files: " + Count(peims, "PEIM", "PEIMs");
 }
 
 }  // namespace
 
-bool Session::Boot(const peisim::Boot& boot, const kiv::Guid& module, Summary summary) {
+bool Session::Boot(const simulator::Boot& boot, const Guid& module, Summary summary) {
   for (size_t i = 0; i < boot.Volumes().size(); ++i) out_ << VolumeLine(boot, i) << "\n";
   for (const std::string& note : notes_) out_ << note << "\n";
   Dispatcher dispatcher(sim_, boot, module);
@@ -388,7 +387,7 @@ bool Session::Boot(const peisim::Boot& boot, const kiv::Guid& module, Summary su
   PrintSummary(summary);
   FlushDebug();
   if (!sim_.HasModule()) {
-    err_ << "peisim: the module " << kiv::FormatGuid(module) << " did not run"
+    err_ << "peisim: the module " << FormatGuid(module) << " did not run"
          << (module_refused.empty() ? ": its dependency expression never held"
                                     : ": refused: " + module_refused)
          << "\n";
@@ -402,18 +401,18 @@ bool Session::Boot(const peisim::Boot& boot, const kiv::Guid& module, Summary su
 // The HOB store's data, 16 bytes a line, and the tally of the reports: the
 // counts, then each distinct report with its count, in the order they came.
 void Session::PrintEndReport() {
-  constexpr uint32_t kBytes = kiv::vss::kHobStoreBytes;
-  auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore);
-  auto length = hob ? sim_.ReadU16(*hob + efi::hob_header::kLength) : std::nullopt;
+  constexpr uint32_t kBytes = KIV_HOB_VARIABLE_STORE_SIZE;
+  auto hob = sim_.FindGuidHob(guids::kHobVariableStore);
+  auto length = hob ? sim_.ReadU16(*hob + offsetof(EFI_HOB_GENERIC_HEADER, HobLength)) : std::nullopt;
   if (!hob || !length) {
     out_ << "hob-store: none\n";
-  } else if (const uint32_t data = *length - std::min<uint32_t>(*length, efi::guid_hob::kData);
+  } else if (const uint32_t data = *length - std::min<uint32_t>(*length, sizeof(EFI_HOB_GUID_TYPE));
              data < kBytes) {
     out_ << "hob-store: " << data << " bytes, fewer than " << kBytes << "\n";
-  } else if (auto bytes = sim_.Read(*hob + efi::guid_hob::kData, kBytes)) {
+  } else if (auto bytes = sim_.Read(*hob + sizeof(EFI_HOB_GUID_TYPE), kBytes)) {
     out_ << "hob-store: " << kBytes << " bytes\n";
     for (uint32_t at = 0; at < kBytes; at += 16)
-      out_ << Format("hob-store %04x: ", at) << kiv::HexBytes(std::span(*bytes).subspan(at, 16))
+      out_ << Format("hob-store %04x: ", at) << HexBytes(std::span(*bytes).subspan(at, 16))
            << "\n";
   } else {
     out_ << "hob-store: none (not readable)\n";
@@ -422,8 +421,8 @@ void Session::PrintEndReport() {
   const auto& reports = sim_.Asserts();
   out_ << "reports: " << reports.size() << " assertions, " << sim_.Breakpoints()
        << " breakpoints\n";
-  std::vector<std::pair<kiv::AssertReport, size_t>> distinct;
-  for (const kiv::AssertReport& r : reports) {
+  std::vector<std::pair<AssertReport, size_t>> distinct;
+  for (const AssertReport& r : reports) {
     auto it =
         std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == r; });
     if (it == distinct.end())
@@ -432,10 +431,10 @@ void Session::PrintEndReport() {
       ++it->second;
   }
   for (const auto& [report, count] : distinct)
-    out_ << "report " << count << " x " << kiv::FormatReport(report) << "\n";
+    out_ << "report " << count << " x " << FormatReport(report) << "\n";
 }
 
-bool Session::Transcript(const peisim::Boot& boot, const kiv::Guid& module,
+bool Session::Transcript(const simulator::Boot& boot, const Guid& module,
                          const BootChoices& choices) {
   out_ << "# peisim: boot mode " << choices.boot_mode << ", flash-area query "
        << (choices.flash_query_fails ? "fails" : "answers") << "\n";
@@ -459,8 +458,8 @@ bool Session::Transcript(const peisim::Boot& boot, const kiv::Guid& module,
       out_ << "# peisim: the boot ends here, after a fault\n# peisim: boot failed\n";
       return false;
     }
-    out_ << peim << "returned " << kiv::efi::StatusName(r.eax) << "\n";
-    succeeded &= r.eax == kiv::efi::kSuccess;
+    out_ << peim << "returned " << efi::StatusName(r.eax) << "\n";
+    succeeded &= r.eax == efi::kSuccess;
   }
   for (size_t i : dispatcher.Pending()) {
     out_ << "# PEIM " << boot.Peims()[i].Label()
@@ -475,7 +474,7 @@ bool Session::Transcript(const peisim::Boot& boot, const kiv::Guid& module,
 // ---- Commands ----
 
 bool Session::Called(const Step& step, VariableService service,
-                     const kiv::Result<ServiceResult>& r) {
+                     const Result<ServiceResult>& r) {
   if (!r) {
     err_ << "peisim: " << step.text << ": " << r.error << "\n";
     return false;
@@ -501,7 +500,7 @@ void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
     const auto line = bytes.subspan(at, std::min<size_t>(16, bytes.size() - at));
     std::string ascii;
     for (uint8_t b : line) ascii += (b >= 0x20 && b < 0x7F) ? char(b) : '.';
-    out << Format("    %04zx  ", at) << kiv::HexBytes(line)
+    out << Format("    %04zx  ", at) << HexBytes(line)
         << std::string(3 * (16 - line.size()), ' ') << "  " << ascii << "\n";
   }
 }
@@ -509,15 +508,15 @@ void HexDump(std::ostream& out, std::span<const uint8_t> bytes) {
 // Names come from guest memory: keep control characters off the terminal.
 std::string NameText(const std::u16string& name) {
   if (name.empty()) return "(empty name)";
-  return kiv::vss::PrintableText(name);
+  return store::PrintableText(name);
 }
 
 // What a GetNextVariableName answered, after its status.
 std::string NextText(const ServiceResult& r) {
-  if (r.status == kiv::efi::kSuccess)
-    return ": " + kiv::FormatGuid(r.guid) + "  " + NameText(r.name) + " (name size " +
+  if (r.status == efi::kSuccess)
+    return ": " + FormatGuid(r.guid) + "  " + NameText(r.name) + " (name size " +
            std::to_string(r.name_size) + ")";
-  if (r.status == kiv::efi::kBufferTooSmall)
+  if (r.status == efi::kBufferTooSmall)
     return ": name size needed " + std::to_string(r.name_size);
   return "";
 }
@@ -528,10 +527,10 @@ bool Session::Get(const Step& step, const GetCommand& c) {
   auto r = client_.GetVariable({.name = c.name, .guid = c.guid, .data_size = c.size});
   if (!Called(step, VariableService::kGetVariable, r)) return false;
   Report("  GetVariable: ", r->call);
-  if (r->status == kiv::efi::kSuccess) {
+  if (r->status == efi::kSuccess) {
     out_ << "  attributes " << AddressText(r->attributes) << ", data size " << r->data_size << "\n";
     HexDump(out_, std::span(r->data).first(std::min<size_t>(r->data_size, r->data.size())));
-  } else if (r->status == kiv::efi::kBufferTooSmall) {
+  } else if (r->status == efi::kBufferTooSmall) {
     out_ << "  data size needed " << r->data_size << "\n";
   }
   return true;
@@ -544,7 +543,7 @@ bool Session::Next(const Step& step, const NextCommand& c) {
   return true;
 }
 
-bool Session::Set(const Step& step, const std::u16string& name, const kiv::Guid& guid,
+bool Session::Set(const Step& step, const std::u16string& name, const Guid& guid,
                   uint32_t attributes, const std::vector<uint8_t>& data) {
   auto r =
       client_.SetVariable({.name = name, .guid = guid, .attributes = attributes, .data = data});
@@ -557,14 +556,14 @@ bool Session::Set(const Step& step, const std::u16string& name, const kiv::Guid&
 // module's answers are printed as they come, whichever store they walk.
 bool Session::List(const Step& step) {
   std::u16string name;
-  kiv::Guid guid{};
-  std::set<std::pair<std::u16string, kiv::Guid>> seen;
+  Guid guid{};
+  std::set<std::pair<std::u16string, Guid>> seen;
   out_ << "  GetNextVariableName, from an empty name:\n";
   for (uint32_t calls = 0; calls < kMaxListed; ++calls) {
     auto r = client_.GetNextVariableName({.name = name, .guid = guid, .name_size = kNameBuffer});
     if (!Called(step, VariableService::kGetNextVariableName, r)) return false;
     Report("    ", r->call, NextText(*r));
-    if (r->status != kiv::efi::kSuccess) return true;
+    if (r->status != efi::kSuccess) return true;
     if (!seen.insert({r->name, r->guid}).second) {
       out_ << "  the module answered this variable before; the list stops here\n";
       return true;
@@ -577,31 +576,31 @@ bool Session::List(const Step& step) {
 }
 
 bool Session::Dump(const Step& step, const DumpCommand& c) {
-  auto hob = sim_.FindGuidHob(kiv::guids::kHobVariableStore);
+  auto hob = sim_.FindGuidHob(guids::kHobVariableStore);
   if (!hob) {
     out_ << "  no HOB variable store\n";
     if (!c.out.empty()) err_ << "peisim: " << step.text << ": no HOB store to write\n";
     return c.out.empty();
   }
-  const uint32_t data = *hob + efi::guid_hob::kData;
-  auto bytes = sim_.Read(data, kiv::vss::kHobStoreBytes);
+  const uint32_t data = *hob + sizeof(EFI_HOB_GUID_TYPE);
+  auto bytes = sim_.Read(data, KIV_HOB_VARIABLE_STORE_SIZE);
   if (!bytes) {
     err_ << "peisim: " << step.text << ": the HOB store at " << AddressText(data)
          << " is not readable\n";
     return false;
   }
   out_ << "  HOB store at " << AddressText(data) << ", " << bytes->size() << " bytes:\n";
-  out_ << kiv::PrefixLines("  ", kiv::vss::RenderStore(kiv::vss::ParseStore(*bytes, data)));
+  out_ << PrefixLines("  ", store::RenderStore(store::ParseStore(*bytes, data)));
   if (c.out.empty()) return true;
   // The report has gone to standard error when the bytes go to standard
   // output; either way it is flushed first, so that the two never mix.
   out_.flush();
-  if (auto written = kiv::WriteFileAtomically(c.out, *bytes); !written) {
+  if (auto written = WriteFileAtomically(c.out, *bytes); !written) {
     err_ << "peisim: " << step.text << ": " << written.error << "\n";
     return false;
   }
   out_ << "  wrote " << bytes->size() << " bytes to "
-       << (kiv::IsStandardOutput(c.out) ? std::string("the standard output") : c.out) << "\n";
+       << (IsStandardOutput(c.out) ? std::string("the standard output") : c.out) << "\n";
   return true;
 }
 
@@ -617,10 +616,10 @@ bool Session::Run(const Step& step) {
         if constexpr (std::is_same_v<T, ListCommand>) return List(step);
         if constexpr (std::is_same_v<T, DumpCommand>) return Dump(step, c);
         if constexpr (std::is_same_v<T, ResetRequestCommand>)
-          return Set(step, u"ResetNVRam", kiv::guids::kResetRequestVar, kResetRequestAttributes,
+          return Set(step, u"ResetNVRam", guids::kResetRequestVar, kResetRequestAttributes,
                      {});
       },
       step.command);
 }
 
-}  // namespace peisim::cli
+}  // namespace kiv::peisim

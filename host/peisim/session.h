@@ -34,27 +34,38 @@
 #include <vector>
 
 #include "boot.h"
-#include "peisim.h"
+#include "simulator.h"
 #include "service_client.h"
 
-namespace peisim::cli {
+namespace kiv::peisim {
+
+// The simulator's parts a session drives and prints.
+using simulator::AddressText;
+using simulator::CallResult;
+using simulator::Fault;
+using simulator::InstalledPpi;
+using simulator::ServiceClient;
+using simulator::ServiceResult;
+using simulator::Simulator;
+using simulator::VariablePpi;
+using simulator::VariableService;
 
 inline constexpr uint32_t kDefaultBuffer = 4096;  // above any record the module walks
 inline constexpr uint32_t kMaxBuffer = 0x100000;  // what --size may ask for
 
 struct GetCommand {
   std::u16string name;
-  kiv::Guid guid{};
+  Guid guid{};
   uint32_t size = kDefaultBuffer;
 };
 struct NextCommand {
   std::u16string name;
-  kiv::Guid guid{};
+  Guid guid{};
   uint32_t size = kDefaultBuffer;
 };
 struct SetCommand {
   std::u16string name;
-  kiv::Guid guid{};
+  Guid guid{};
   uint32_t attributes = 0;
   std::vector<uint8_t> data;
 };
@@ -73,7 +84,7 @@ struct Step {
 };
 
 // The script, or a one-line error naming the command and what is wrong.
-kiv::Result<std::vector<Step>> ParseScript(std::span<const std::string> words);
+Result<std::vector<Step>> ParseScript(std::span<const std::string> words);
 // Whether a step of the script writes its bytes to standard output.
 bool WritesToStandardOutput(std::span<const Step> script);
 
@@ -102,10 +113,10 @@ class Session {
   // Dispatches every PEIM of the boot's volumes and prints each dispatch and
   // the start-up report; false after a fault, or when the module (the PEIM
   // named `module`) did not run.
-  bool Boot(const peisim::Boot& boot, const kiv::Guid& module, Summary summary);
+  bool Boot(const simulator::Boot& boot, const Guid& module, Summary summary);
   // The boot as its transcript, with the end report; true when every PEIM
   // was dispatched and returned EFI_SUCCESS.
-  bool Transcript(const peisim::Boot& boot, const kiv::Guid& module, const BootChoices& choices);
+  bool Transcript(const simulator::Boot& boot, const Guid& module, const BootChoices& choices);
   // Runs one step and prints its report; false when it could not run or the
   // module faulted, with the reason printed.
   bool Run(const Step& step);
@@ -113,7 +124,7 @@ class Session {
  private:
   bool Get(const Step& step, const GetCommand& c);
   bool Next(const Step& step, const NextCommand& c);
-  bool Set(const Step& step, const std::u16string& name, const kiv::Guid& guid, uint32_t attributes,
+  bool Set(const Step& step, const std::u16string& name, const Guid& guid, uint32_t attributes,
            const std::vector<uint8_t>& data);
   bool List(const Step& step);
   bool Dump(const Step& step, const DumpCommand& c);
@@ -122,7 +133,7 @@ class Session {
   static constexpr VariablePpi kPpi = VariablePpi::kVarService;
   // Whether the call ran to its return; if not, prints why it could not be
   // made, or what the debug channels saw and the fault.
-  bool Called(const Step& step, VariableService service, const kiv::Result<ServiceResult>& r);
+  bool Called(const Step& step, VariableService service, const Result<ServiceResult>& r);
   // The call's status and cost on one line, then what the debug channels saw.
   void Report(const std::string& prefix, const CallResult& r, const std::string& detail = "");
   // Prints what the debug channels saw since the last time.
@@ -143,4 +154,4 @@ class Session {
   std::string debug_;  // what the debug channels saw, not yet printed
 };
 
-}  // namespace peisim::cli
+}  // namespace kiv::peisim

@@ -5,10 +5,14 @@
 #include <limits>
 
 #include "file_io.h"
+#include "guids.h"
 #include "text.h"
 
-namespace kiv::vss::tool {
+namespace kiv::vss {
 namespace {
+
+// A description stands for a store image of the store library.
+using namespace store;
 
 using ull = unsigned long long;
 
@@ -89,7 +93,7 @@ Done ReadData(const Json& v, const std::string& path, const std::filesystem::pat
 Done ReadState(const Json& v, const std::string& path, uint8_t& out) {
   if (v.is_string()) {
     const std::string name = v.get<std::string>();
-    for (uint8_t s : {kStateValid, kStateSuperseded, kStateDataBad})
+    for (uint8_t s : {VAR_STATE_VALID, VAR_SUPERSEDED_RECORD_STATE, VAR_DATA_BAD_RECORD_STATE})
       if (name == StateName(s)) {
         out = s;
         return {};
@@ -148,12 +152,12 @@ Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::p
   if (v.contains("data_crc")) {
     const Json& c = v["data_crc"];
     if (c.is_boolean()) {
-      r.attributes = c.get<bool>() ? r.attributes | kAttrDataCrc : r.attributes & ~kAttrDataCrc;
+      r.attributes = c.get<bool>() ? r.attributes | VAR_ATTR_DATA_CRC : r.attributes & ~VAR_ATTR_DATA_CRC;
     } else {
       uint32_t word = 0;
       if (e = ReadField(v, path, "data_crc", word); !e)
         return Fail(e.error + " (data_crc is true, false or the stored CRC word)");
-      r.attributes |= kAttrDataCrc;
+      r.attributes |= VAR_ATTR_DATA_CRC;
       r.data_crc_word = word;
     }
   }
@@ -177,10 +181,10 @@ Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::p
   oversized = false;
   if (e = ReadBool(v, path, "oversized", oversized); !e) return e;
   const uint64_t claimed = RecordTotalSize(r.attributes, StoredNameSize(r), StoredDataSize(r));
-  if (oversized && claimed <= kMaxRecordSize)
+  if (oversized && claimed <= VAR_RECORD_MAX)
     return Fail(Member(path, "oversized") +
                 Format(": the record's header states %llu bytes, within the %llu-byte record limit",
-                       ull(claimed), ull(kMaxRecordSize)));
+                       ull(claimed), ull(VAR_RECORD_MAX)));
   return {};
 }
 
@@ -220,7 +224,7 @@ uint64_t RecordsEnd(const StoreDesc& store) {
 
 bool ErasedFrom(std::span<const uint8_t> b, uint64_t at) {
   return at >= b.size() ||
-         std::all_of(b.begin() + at, b.end(), [](uint8_t x) { return x == kErasedByte; });
+         std::all_of(b.begin() + at, b.end(), [](uint8_t x) { return x == VAR_ERASED_BYTE; });
 }
 
 bool PrintableAscii(std::span<const uint8_t> data) {
@@ -240,16 +244,17 @@ struct Described {
 Described DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natural_at) {
   // Bytes past the area read as erased flash, so that a record cut off by
   // the area's end can still be described.
-  std::array<uint8_t, kRecordHeaderWithCrcBytes> head;
-  head.fill(kErasedByte);
-  if (at < b.size()) std::copy_n(b.begin() + at, std::min<uint64_t>(head.size(), b.size() - at), head.begin());
-  const RecordHeader h = *ReadRecordHeader(head, 0);
-  const bool with_crc = h.attributes & kAttrDataCrc;
-  const uint64_t payload = at + RecordHeaderBytes(h.attributes);
+  std::array<uint8_t, VAR_RECORD_HEADER_CRC_SIZE> head;
+  head.fill(VAR_ERASED_BYTE);
+  if (at < b.size())
+    std::copy_n(b.begin() + at, std::min<uint64_t>(head.size(), b.size() - at), head.begin());
+  const VAR_RECORD_HEADER h = *ReadRecordHeader(head, 0);
+  const bool with_crc = h.Attributes & VAR_ATTR_DATA_CRC;
+  const uint64_t payload = at + RecordHeaderBytes(h.Attributes);
 
   const uint64_t stated_end = at + RecordTotalSize(h);
   const uint64_t end = std::min<uint64_t>(stated_end, b.size());
-  const uint64_t name_end = std::min<uint64_t>(payload + h.name_size, end);
+  const uint64_t name_end = std::min<uint64_t>(payload + h.NameSize, end);
   const StoredName name =
       ReadStoredName(payload < name_end ? b.subspan(payload, name_end - payload)
                                         : std::span<const uint8_t>());
@@ -261,7 +266,7 @@ Described DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natur
   // A record cut off by the area's end: its trailing 0xFF bytes are the
   // erased fill a rebuild writes anyway, so they are no data of its own.
   if (stated_end > b.size())
-    while (!data.empty() && data.back() == kErasedByte) data.pop_back();
+    while (!data.empty() && data.back() == VAR_ERASED_BYTE) data.pop_back();
 
   Described d;
   Json& j = d.json;
@@ -272,17 +277,17 @@ Described DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natur
     // A lone surrogate has no UTF-8 form: keep the units as stored.
     j["name_hex"] = HexBytes(NameBytes(name.units, false), "");
   }
-  j["guid"] = FormatGuid(h.vendor_guid);
-  j["attributes"] = Hex(h.attributes & ~kAttrDataCrc, 8);
+  j["guid"] = FormatGuid(GuidBytes(h.VendorGuid));
+  j["attributes"] = Hex(h.Attributes & ~VAR_ATTR_DATA_CRC, 8);
   if (!data.empty()) {
     if (PrintableAscii(data))
       j["data"] = {{"text", std::string(data.begin(), data.end())}};
     else
       j["data"] = {{"hex", HexBytes(data, "")}};
   }
-  j["state"] = StateName(h.state);
+  j["state"] = StateName(h.State);
   if (with_crc) {
-    const uint32_t word = *GetLe32(head, kRecordHeaderBytes);
+    const uint32_t word = *GetLe32(head, offsetof(VAR_RECORD_HEADER, DataCrc32));
     if (word == Crc32(data))
       j["data_crc"] = true;
     else
@@ -291,11 +296,11 @@ Described DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natur
     j["data_crc"] = false;
   }
   if (!name.terminated) j["name_nul"] = false;
-  if (name_bytes != h.name_size) j["name_size"] = h.name_size;
-  if (data.size() != h.data_size) j["data_size"] = h.data_size;
-  if (h.reserved) j["reserved"] = Hex(h.reserved, 2);
-  if (h.start_id != kRecordStartId) j["start_id"] = Hex(h.start_id, 4);
-  if (RecordTotalSize(h) > kMaxRecordSize) j["oversized"] = true;
+  if (name_bytes != h.NameSize) j["name_size"] = h.NameSize;
+  if (data.size() != h.DataSize) j["data_size"] = h.DataSize;
+  if (h.Reserved) j["reserved"] = Hex(h.Reserved, 2);
+  if (h.StartId != VAR_START_ID) j["start_id"] = Hex(h.StartId, 4);
+  if (RecordTotalSize(h) > VAR_RECORD_MAX) j["oversized"] = true;
   d.end = p + data.size();
   return d;
 }
@@ -304,8 +309,8 @@ Described DescribeRecord(std::span<const uint8_t> b, uint64_t at, uint64_t natur
 // erased bytes comes before it; otherwise `at` itself.
 uint64_t SkipErasedGap(std::span<const uint8_t> b, uint64_t at) {
   uint64_t p = at;
-  while (p < b.size() && b[p] == kErasedByte) ++p;
-  if (p == at || GetLe16(b, p) != kRecordStartId) return at;
+  while (p < b.size() && b[p] == VAR_ERASED_BYTE) ++p;
+  if (p == at || GetLe16(b, p) != VAR_START_ID) return at;
   return p;
 }
 
@@ -406,13 +411,13 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
       const std::string at = Format("variables[%zu]", i);
       if (e = ReadRecord(vars[i], at, folder, r, oversized); !e) return Fail(e.error);
       const uint64_t claimed = RecordTotalSize(r.attributes, StoredNameSize(r), StoredDataSize(r));
-      if (warnings && !oversized && claimed > kMaxRecordSize)
+      if (warnings && !oversized && claimed > VAR_RECORD_MAX)
         warnings->push_back(
             at + " (" + Shown(r) +
             Format("): its header states %llu bytes, above the %llu-byte record limit: the "
                    "module's walk ends at it, so no record from it on is read (\"oversized\": "
                    "true says that is meant)",
-                   ull(claimed), ull(kMaxRecordSize)));
+                   ull(claimed), ull(VAR_RECORD_MAX)));
       s.records.push_back(std::move(r));
     }
     if (e = CheckOffsets(s.records); !e) return Fail(e.error);
@@ -454,22 +459,22 @@ Result<Json> DescribeStore(std::span<const uint8_t> bytes) {
   if (bytes.size() > kMaxStoreImageBytes)
     return Fail(Format("%zu bytes are above the %llu-byte limit of a store image", bytes.size(),
                        ull(kMaxStoreImageBytes)));
-  const StoreHeader& h = *header;
+  const VAR_STORE_HEADER& h = *header;
 
   Json j;
-  j["size"] = h.size;
-  if (h.signature != kStoreSignature) j["signature"] = Hex(h.signature, 8);
-  if (h.format != kStoreFormatted) j["format"] = Hex(h.format, 2);
-  j["state"] = Hex(h.state, 2);
-  j["flags"] = Hex(h.flags, 2);
-  if (h.reserved != kStoreReservedDefault) j["reserved"] = Hex(h.reserved, 2);
-  const uint64_t store_end = kStoreHeaderBytes + uint64_t(h.size);
-  if (h.crc32 == 0)
+  j["size"] = h.Size;
+  if (h.Signature != VAR_STORE_SIGNATURE) j["signature"] = Hex(h.Signature, 8);
+  if (h.Format != VAR_STORE_FORMATTED) j["format"] = Hex(h.Format, 2);
+  j["state"] = Hex(h.State, 2);
+  j["flags"] = Hex(h.Flags, 2);
+  if (h.Reserved != KIV_HOB_VARIABLE_STORE_RESERVED) j["reserved"] = Hex(h.Reserved, 2);
+  const uint64_t store_end = kStoreHeaderBytes + uint64_t(h.Size);
+  if (h.Crc32 == 0)
     j["crc"] = "zero";
-  else if (StoreCrc(bytes) == h.crc32)
+  else if (StoreCrc(bytes) == h.Crc32)
     j["crc"] = "computed";
   else
-    j["crc"] = Hex(h.crc32, 8);
+    j["crc"] = Hex(h.Crc32, 8);
 
   // Every record up to the erased tail, damaged or not, in store order: the
   // records a walk stops at are described too, with the sizes they claim.
@@ -501,4 +506,4 @@ Result<Json> DescribeStore(std::span<const uint8_t> bytes) {
   return j;
 }
 
-}  // namespace kiv::vss::tool
+}  // namespace kiv::vss

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "json_fields.h"
-#include "varstore.h"
+#include "store_image.h"
 
-namespace kiv::vss::tool {
+namespace kiv::vss {
 
 using Json = kiv::json::Json;
 
@@ -52,19 +52,19 @@ Result<Json> ParseJson(std::string_view text);
 // record listed before it. Records the module's walk would stop at without
 // being told so (one above the 2048-byte record limit without "oversized":
 // true) are built as described, with one line each added to `warnings`.
-Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder,
+Result<store::StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder,
                                   std::vector<std::string>* warnings = nullptr);
 
 // The bytes a store takes without an area size: its header, its Size bytes
 // and any record that runs on past them.
-uint64_t StoreBytes(const StoreDesc& store);
+uint64_t StoreBytes(const store::StoreDesc& store);
 
 // The image a description stands for.
-Result<std::vector<uint8_t>> BuildDescribed(const StoreDesc& description);
+Result<std::vector<uint8_t>> BuildDescribed(const store::StoreDesc& description);
 
 // The description of an image, checked by rebuilding it: the error says why
 // the bytes cannot be described exactly, never a description that would
 // build different bytes.
 Result<Json> DescribeStore(std::span<const uint8_t> bytes);
 
-}  // namespace kiv::vss::tool
+}  // namespace kiv::vss

@@ -6,8 +6,10 @@
 
 #include "tool_test_support.h"
 
-namespace kiv::vss::tool {
+namespace kiv::vss {
 namespace {
+
+using namespace store;
 
 const Guid kVendor = GuidOf("6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
 
@@ -36,7 +38,7 @@ std::vector<uint8_t> Rebuild(const Json& json) {
 }
 
 // A store of two good records around whatever the case puts in the middle.
-StoreDesc Around(RecordDesc middle, uint32_t size = kHobStoreSize) {
+StoreDesc Around(RecordDesc middle, uint32_t size = KIV_HOB_VARIABLE_STORE_RECORD_BYTES) {
   StoreDesc s;
   s.data_size = size;
   s.records = {Rec(u"Lang", {'e', 'n', 'g'}), std::move(middle), Rec(u"Timeout", {5, 0})};
@@ -49,7 +51,7 @@ std::vector<uint8_t> Patched(std::vector<uint8_t> bytes, size_t at, std::vector<
 }
 
 TEST(DescribeStore, RebuildsDamagedStoresByteForByte) {
-  RecordDesc bad_crc = Rec(u"Config", {1, 2, 3, 4}, kAttrNvBsRt | kAttrDataCrc);
+  RecordDesc bad_crc = Rec(u"Config", {1, 2, 3, 4}, kAttrNvBsRt | VAR_ATTR_DATA_CRC);
   bad_crc.bad_data_crc = true;
   RecordDesc no_nul = Rec(u"NoNul", {9});
   no_nul.omit_name_nul = true;
@@ -59,8 +61,8 @@ TEST(DescribeStore, RebuildsDamagedStoresByteForByte) {
   too_big.data_size = 0x10000;
   RecordDesc odd_name = Rec(u"Odd", {3});
   odd_name.name_size = 7;
-  RecordDesc dead = Rec(u"Old", {1}, kAttrDataCrc);
-  dead.state = kStateDataBad;
+  RecordDesc dead = Rec(u"Old", {1}, VAR_ATTR_DATA_CRC);
+  dead.state = VAR_DATA_BAD_RECORD_STATE;
   dead.reserved = 0x5A;
 
   StoreDesc bad_header = Around(Rec(u"X", {1}));
@@ -104,9 +106,9 @@ TEST(DescribeStore, RebuildsDamagedStoresByteForByte) {
 }
 
 TEST(DescribeStore, NamesTheDamageItCarries) {
-  RecordDesc bad_crc = Rec(u"Config", {1, 2, 3, 4}, kAttrNvBsRt | kAttrDataCrc);
+  RecordDesc bad_crc = Rec(u"Config", {1, 2, 3, 4}, kAttrNvBsRt | VAR_ATTR_DATA_CRC);
   bad_crc.bad_data_crc = true;
-  bad_crc.state = kStateSuperseded;
+  bad_crc.state = VAR_SUPERSEDED_RECORD_STATE;
   auto json = DescribeStore(Build(Around(bad_crc)));
   ASSERT_TRUE(json) << json.error;
   const Json& r = (*json.value)["variables"][1];
@@ -125,7 +127,7 @@ TEST(DescribeStore, RefusesBytesWithoutAStoreHeader) {
   EXPECT_EQ(json.error, "10 bytes hold no 16-byte store header");
 }
 
-using InScratchFolder = tooltest::ScratchDirectory;
+using InScratchFolder = test::ScratchDirectory;
 
 TEST_F(InScratchFolder, DataKindsAndCrcFieldsBuildTheirBytes) {
   Write("blob.bin", std::string("\x01\x02\x00\x03", 4));
@@ -143,20 +145,22 @@ TEST_F(InScratchFolder, DataKindsAndCrcFieldsBuildTheirBytes) {
   auto bytes = BuildDescribed(*d.value);
   ASSERT_TRUE(bytes) << bytes.error;
   const ParsedStore s = ParseStore(*bytes.value);
-  ASSERT_EQ(s.records.size(), 4u);
-  EXPECT_EQ(s.header.size, bytes.value->size() - 16) << "by default Size covers the records";
-  EXPECT_TRUE(s.verdict == Verdict::Valid) << s.verdict_reason;
+  const std::vector<Record>& records = s.walk.records;
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(s.flash.header.header.Size, bytes.value->size() - 16)
+      << "by default Size covers the records";
+  EXPECT_TRUE(s.flash.header.verdict == Verdict::Valid) << s.flash.header.Reason();
 
-  EXPECT_EQ(s.records[0].data, (std::vector<uint8_t>{'a', 'b'}));
-  EXPECT_EQ(s.records[0].attributes, kAttrNvBsRt);
-  EXPECT_EQ(s.records[1].data, (std::vector<uint8_t>{'a', 0, 'b', 0}));
-  EXPECT_EQ(s.records[1].attributes, 3u);
-  EXPECT_EQ(s.records[2].data, (std::vector<uint8_t>{1, 2, 0, 3}));
-  EXPECT_EQ(s.records[2].stored_data_crc, 0x12345678u);
-  EXPECT_EQ(s.records[2].state, kStateDataBad);
-  EXPECT_EQ(s.records[3].data, (std::vector<uint8_t>{0x0A, 0x0B}));
-  EXPECT_EQ(s.records[3].data_crc_ok, true);
-  EXPECT_EQ(s.records[3].state, 61);
+  EXPECT_EQ(records[0].data, (std::vector<uint8_t>{'a', 'b'}));
+  EXPECT_EQ(records[0].header.Attributes, kAttrNvBsRt);
+  EXPECT_EQ(records[1].data, (std::vector<uint8_t>{'a', 0, 'b', 0}));
+  EXPECT_EQ(records[1].header.Attributes, 3u);
+  EXPECT_EQ(records[2].data, (std::vector<uint8_t>{1, 2, 0, 3}));
+  EXPECT_EQ(records[2].header.DataCrc32, 0x12345678u);
+  EXPECT_EQ(records[2].header.State, VAR_DATA_BAD_RECORD_STATE);
+  EXPECT_EQ(records[3].data, (std::vector<uint8_t>{0x0A, 0x0B}));
+  EXPECT_TRUE(records[3].HasDataCrc() && records[3].DataIntact());
+  EXPECT_EQ(records[3].header.State, 61);
 }
 
 TEST_F(InScratchFolder, BadValuesAreNamedByTheirPath) {
@@ -262,4 +266,4 @@ TEST(ParseJson, NamesTheLineAndColumnOfASyntaxError) {
 }
 
 }  // namespace
-}  // namespace kiv::vss::tool
+}  // namespace kiv::vss

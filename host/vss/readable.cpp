@@ -1,16 +1,19 @@
 #include "readable.h"
 
 #include "store_format.h"
+#include "store_image.h"
 #include "text.h"
-#include "varstore.h"
 
-namespace kiv::vss::tool {
+namespace kiv::vss {
 namespace {
+
+using namespace store;
 
 using ull = unsigned long long;
 
 // Why the walk's end leaves records unread; empty for the ends a sound store
-// has (its erased tail, its end, the top of the address space).
+// has (its erased tail, its record start limit, the top of the address
+// space).
 std::string DamagedEnd(const WalkStop& stop) {
   switch (stop.end) {
     case WalkEnd::kForeignStartId:
@@ -22,7 +25,7 @@ std::string DamagedEnd(const WalkStop& stop) {
     case WalkEnd::kPastTop:
       break;
     case WalkEnd::kNoHeader:
-    case WalkEnd::kBeyondEnd:
+    case WalkEnd::kPastStartLimit:
     case WalkEnd::kAtTop:
       return {};
   }
@@ -30,19 +33,16 @@ std::string DamagedEnd(const WalkStop& stop) {
 }
 
 // Why a reader cannot get this live record; empty when it can.
-std::string Unreadable(const WalkedRecord& r, const StoredName& name,
-                       const std::vector<const WalkedRecord*>& earlier_live) {
-  if (!name.terminated)
+std::string Unreadable(const Record& r, const std::vector<const Record*>& earlier_live) {
+  if (!r.stored_name.terminated)
     return Format("no NUL within its NameSize of %u bytes: no name finds it, and enumeration "
                   "steps over it",
-                  r.header.name_size);
-  if (name.units.empty())
+                  r.header.NameSize);
+  if (r.stored_name.units.empty())
     return "an empty name: no lookup finds it by name (the empty name stands for the first live "
            "record), and enumeration steps over it";
-  for (const WalkedRecord* e : earlier_live) {
-    const StoredName other = ReadStoredName(e->name);
-    if (e->header.vendor_guid == r.header.vendor_guid && other.terminated &&
-        other.units == name.units)
+  for (const Record* e : earlier_live) {
+    if (e->Vendor() == r.Vendor() && e->HasName(r.stored_name.units))
       return Format("a second live record with the name and GUID of the one at offset 0x%llX: "
                     "lookups find that one, and enumeration steps over this one",
                     ull(e->offset));
@@ -54,21 +54,20 @@ std::string Unreadable(const WalkedRecord& r, const StoredName& name,
 
 }  // namespace
 
-Readability CheckReadable(std::span<const uint8_t> store) {
+Readability CheckReadable(std::span<const uint8_t> bytes) {
   Readability out;
-  const StoreWalk walk = WalkStore(store, {.end_included = true});
-  std::vector<const WalkedRecord*> earlier_live;
-  for (const WalkedRecord& r : walk.records) {
+  const StoreWalk walk = WalkStore(bytes, {.limit_included = true});
+  std::vector<const Record*> earlier_live;
+  for (const Record& r : walk.records) {
     ++out.records;
     if (!r.Live()) continue;
     ++out.live;
-    const StoredName name = ReadStoredName(r.name);
-    const std::string why = Unreadable(r, name, earlier_live);
+    const std::string why = Unreadable(r, earlier_live);
     if (why.empty())
       ++out.readable;
     else
       out.warnings.push_back(Format("record at offset 0x%llX (\"%s\"): ", ull(r.offset),
-                                    PrintableText(name.units).c_str()) +
+                                    PrintableText(r.stored_name.units).c_str()) +
                              why);
     earlier_live.push_back(&r);
   }
@@ -76,4 +75,4 @@ Readability CheckReadable(std::span<const uint8_t> store) {
   return out;
 }
 
-}  // namespace kiv::vss::tool
+}  // namespace kiv::vss

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace kiv::vss::tool {
+namespace kiv::vss {
 
 struct Readability {
   size_t records = 0;   // every record the walk met, any state
@@ -30,4 +30,4 @@ struct Readability {
 // from there unread.
 Readability CheckReadable(std::span<const uint8_t> store);
 
-}  // namespace kiv::vss::tool
+}  // namespace kiv::vss

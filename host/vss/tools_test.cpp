@@ -5,29 +5,32 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "assert_report.h"
+#include "guids.h"
 #include "tool_test_support.h"
 #include "version.h"
 
+namespace kiv::vss {
 namespace {
 
 namespace fs = std::filesystem;
-using tooltest::ExpectInOrder;
-using tooltest::ToolRun;
+using test::ExpectInOrder;
+using test::ToolRun;
 
 // A tool's stdout and stderr together, in `out`.
 ToolRun Program(const std::string& program, const std::string& args) {
-  return tooltest::RunMerged(program + " " + args);
+  return test::RunMerged(program + " " + args);
 }
 
 ToolRun Vss(const std::string& args) { return Program(VSS_CLI, args); }
 
-using InScratchDirectory = tooltest::ScratchDirectory;
+using InScratchDirectory = test::ScratchDirectory;
 
 TEST_F(InScratchDirectory, SampleSurvivesCreateListVerifyDumpCreate) {
   const std::string store = Path("flash.bin"), again = Path("again.bin"), json = Path("d.json");
   ToolRun create = Vss(std::string("create ") + VSS_SAMPLE_JSON + " -o " + store);
   ASSERT_EQ(create.status, 0) << create.out;
-  EXPECT_EQ(tooltest::ReadText(store), tooltest::ReadText(VSS_SAMPLE_FLASH))
+  EXPECT_EQ(test::ReadText(store), test::ReadText(VSS_SAMPLE_FLASH))
       << "the build's flash.bin is the sample";
 
   ToolRun list = Vss("list " + store);
@@ -48,7 +51,7 @@ TEST_F(InScratchDirectory, SampleSurvivesCreateListVerifyDumpCreate) {
   ToolRun dump = Vss("dump --json " + store + " -o " + json);
   ASSERT_EQ(dump.status, 0) << dump.out;
   ASSERT_EQ(Vss("create " + json + " -o " + again).status, 0);
-  EXPECT_EQ(tooltest::ReadText(again), tooltest::ReadText(store));
+  EXPECT_EQ(test::ReadText(again), test::ReadText(store));
 }
 
 // Damage the module refuses still round-trips, so a refused store can be
@@ -77,7 +80,7 @@ TEST_F(InScratchDirectory, DamagedStoreSurvivesDumpAndCreate) {
 
   ASSERT_EQ(Vss("dump --json " + store + " -o " + json).status, 0);
   ASSERT_EQ(Vss("create " + json + " -o " + again).status, 0);
-  EXPECT_EQ(tooltest::ReadText(again), tooltest::ReadText(store));
+  EXPECT_EQ(test::ReadText(again), test::ReadText(store));
 }
 
 // An acceptable store can still hold records the module cannot read: verify
@@ -139,9 +142,9 @@ TEST_F(InScratchDirectory, DashWritesToStandardOutput) {
   const std::string store = Path("s.bin");
   ASSERT_EQ(Vss(std::string("create ") + VSS_SAMPLE_JSON + " -o " + store).status, 0);
   ToolRun create =
-      tooltest::RunCommand(std::string(VSS_CLI) + " create " + VSS_SAMPLE_JSON + " -o -");
+      test::RunCommand(std::string(VSS_CLI) + " create " + VSS_SAMPLE_JSON + " -o -");
   EXPECT_EQ(create.status, 0) << create.err;
-  EXPECT_TRUE(create.out == tooltest::ReadText(store))
+  EXPECT_TRUE(create.out == test::ReadText(store))
       << "standard output holds other bytes than the file";
   EXPECT_EQ(create.err, "wrote -: 4096 bytes, 6 records, store Size 4080\n");
   ToolRun dump = Vss("dump " + store + " -o -");
@@ -151,7 +154,7 @@ TEST_F(InScratchDirectory, DashWritesToStandardOutput) {
 
 TEST(VssCommandLine, VersionAndHelp) {
   EXPECT_EQ(Vss("--version").out,
-            std::string("vss ") + kiv::ProjectVersion() + " (VariablePei tools)\n");
+            std::string("vss ") + ProjectVersion() + " (VariablePei tools)\n");
   // The description's fields are create's to explain.
   const std::string fields = "A description is a JSON object";
   EXPECT_NE(Vss("create --help").out.find(fields), std::string::npos);
@@ -173,8 +176,8 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
   const std::string small = Write("small.json", R"({"size": 1008})");
   const std::string tiny = Write("tiny.bin", std::string(10, '\xFF'));
   // The sample cut to 100 bytes: the header claims 4080.
-  const std::string cut = Write("cut.bin", tooltest::ReadText(VSS_SAMPLE_FLASH).substr(0, 100));
-  std::string flipped = tooltest::ReadText(VSS_SAMPLE_FLASH);
+  const std::string cut = Write("cut.bin", test::ReadText(VSS_SAMPLE_FLASH).substr(0, 100));
+  std::string flipped = test::ReadText(VSS_SAMPLE_FLASH);
   flipped[0x20] ^= 1;
   const std::string damaged = Write("damaged.bin", flipped);
   const std::string missing = Path("missing.bin");
@@ -250,7 +253,7 @@ TEST_F(InScratchDirectory, ScriptedBootOnTheSampleStoreShowsEachStatus) {
       {"flash: " VSS_SAMPLE_FLASH ", 4096 bytes at 0xfff7f000, answered for area type 11\n",
        "entry point: EFI_SUCCESS (0x00000000), ",
        "PPIs installed:\n",
-       "  CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8  table ",
+       "  " + FormatGuid(guids::kVarServicePpi) + "  table ",
        "HOB store:\n",
        "Crc32 0x39bb859c\n",
        "MM7: 0x00005000 (the services pointer passed)\n",
@@ -295,10 +298,11 @@ TEST_F(InScratchDirectory, BootWithoutFlashReportsTheModulesAssertions) {
   // by the breakpoint where real hardware would stop.
   ExpectInOrder(boot.out,
                 {"  GetVariable: EFI_NOT_FOUND (0x8000000e), ",
-                 "assert: ./Kiv/Sample/Universal/Variable/Pei/Variable(319): !EFI_ERROR (Status)\n"
-                 "breakpoint (int3) after the report\n"
-                 "assert: ./Kiv/Sample/Universal/Variable/Pei/Variable(319): !EFI_ERROR (Status)\n"
-                 "breakpoint (int3) after the report\n"});
+                 "assert: " + FormatReport(kReportQueryArea) +
+                     "\nbreakpoint (int3) after the report\n"
+                     "assert: " + FormatReport(kReportQueryArea) +
+                     "\nbreakpoint (int3) after the report\n"});
 }
 
 }  // namespace
+}  // namespace kiv::vss

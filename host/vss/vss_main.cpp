@@ -19,14 +19,12 @@
 #include "text.h"
 #include "version.h"
 
+namespace kiv::vss {
 namespace {
 
 namespace fs = std::filesystem;
-using kiv::Count;
-using kiv::vss::ParseStore;
-using kiv::vss::ParsedStore;
-using kiv::Result;
-namespace tool = kiv::vss::tool;
+using store::ParsedStore;
+using store::ParseStore;
 
 int Error(const std::string& input, const std::string& message) {
   std::cerr << "vss: " << (input.empty() ? "" : input + ": ") << message << "\n";
@@ -44,15 +42,15 @@ std::string_view AsChars(const std::vector<uint8_t>& bytes) {
 // The description's own area_size gives way to --size, the flash area's size.
 int Create(const std::string& json_path, const std::string& out_path,
            const std::string& size_text) {
-  auto text = tool::ReadFile(json_path, tool::kMaxDescriptionBytes);
+  auto text = ReadFile(json_path, kMaxDescriptionBytes);
   if (!text) return Error("", text.error);
-  auto json = tool::ParseJson(AsChars(*text.value));
+  auto json = ParseJson(AsChars(*text.value));
   if (!json) return Error(json_path, json.error);
   std::optional<uint64_t> area;
   if (!size_text.empty()) {
-    auto size = kiv::ParseNumber(size_text, tool::kMaxStoreImageBytes);
+    auto size = ParseNumber(size_text, kMaxStoreImageBytes);
     if (!size) return Error("--size", size.error);
-    if (*size.value < kiv::vss::kStoreHeaderBytes)
+    if (*size.value < store::kStoreHeaderBytes)
       return Error("--size", size_text + " is smaller than the 16-byte store header");
     area = *size.value;
     if (json.value->is_object()) (*json.value)["area_size"] = *area;
@@ -60,28 +58,28 @@ int Create(const std::string& json_path, const std::string& out_path,
   fs::path folder = fs::path(json_path).parent_path();
   std::vector<std::string> warnings;
   auto description =
-      tool::ReadDescription(*json.value, folder.empty() ? fs::path(".") : folder, &warnings);
+      ReadDescription(*json.value, folder.empty() ? fs::path(".") : folder, &warnings);
   if (!description) return Error(json_path, description.error);
-  kiv::vss::StoreDesc& store = *description;
-  if (area && tool::StoreBytes(store) > *area)
+  const store::StoreDesc& desc = *description;
+  if (area && StoreBytes(desc) > *area)
     return Error("--size", size_text + " is smaller than the store's " +
-                               std::to_string(tool::StoreBytes(store)) + " bytes");
-  auto bytes = tool::BuildDescribed(store);
+                               std::to_string(StoreBytes(desc)) + " bytes");
+  auto bytes = BuildDescribed(desc);
   if (!bytes) return Error(json_path, bytes.error);
-  if (auto written = kiv::WriteFileAtomically(out_path, *bytes.value); !written)
+  if (auto written = WriteFileAtomically(out_path, *bytes.value); !written)
     return Error(out_path, written.error);
   for (const std::string& w : warnings) Warn(json_path, w);
-  (kiv::IsStandardOutput(out_path) ? std::cerr : std::cout)
+  (IsStandardOutput(out_path) ? std::cerr : std::cout)
       << "wrote " << out_path << ": " << bytes.value->size() << " bytes, "
-      << Count(store.records.size(), "record", "records") << ", store Size " << store.data_size
+      << Count(desc.records.size(), "record", "records") << ", store Size " << desc.data_size
       << "\n";
   return 0;
 }
 
 Result<std::vector<uint8_t>> ReadStore(const std::string& path) {
-  auto bytes = tool::ReadFile(path, tool::kMaxStoreImageBytes);
-  if (bytes && bytes->size() < kiv::vss::kStoreHeaderBytes)
-    return kiv::Fail(path + ": " + std::to_string(bytes->size()) +
+  auto bytes = ReadFile(path, kMaxStoreImageBytes);
+  if (bytes && bytes->size() < store::kStoreHeaderBytes)
+    return Fail(path + ": " + std::to_string(bytes->size()) +
                      " bytes hold no 16-byte store header");
   return bytes;
 }
@@ -90,8 +88,8 @@ int List(const std::string& path) {
   auto bytes = ReadStore(path);
   if (!bytes) return Error("", bytes.error);
   std::cout << path << ": " << bytes.value->size() << " bytes\n"
-            << kiv::vss::RenderStore(ParseStore(*bytes.value));
-  for (const std::string& w : tool::CheckReadable(*bytes.value).warnings)
+            << store::RenderStore(ParseStore(*bytes.value));
+  for (const std::string& w : CheckReadable(*bytes.value).warnings)
     std::cout << "warning: " << w << "\n";
   return 0;
 }
@@ -102,11 +100,11 @@ int Verify(const std::string& path) {
   auto bytes = ReadStore(path);
   if (!bytes) return Error("", bytes.error);
   const ParsedStore s = ParseStore(*bytes.value);
-  if (!s.flash_acceptable)
-    return Error(path, "not acceptable as the flash store: " + s.flash_reason);
-  const tool::Readability r = tool::CheckReadable(*bytes.value);
+  if (!s.flash.acceptable())
+    return Error(path, "not acceptable as the flash store: " + s.flash.Reason());
+  const Readability r = CheckReadable(*bytes.value);
   for (const std::string& w : r.warnings) Warn(path, w);
-  std::cout << path << ": acceptable as the flash store (" << s.verdict_reason << "; "
+  std::cout << path << ": acceptable as the flash store (" << s.flash.header.Reason() << "; "
             << Count(r.records, "record", "records") << ", " << r.live << " live, " << r.readable
             << " readable";
   if (!r.warnings.empty()) std::cout << "; " << Count(r.warnings.size(), "warning", "warnings");
@@ -115,18 +113,19 @@ int Verify(const std::string& path) {
 }
 
 int Dump(const std::string& path, const std::string& out_path) {
-  auto bytes = tool::ReadFile(path, tool::kMaxStoreImageBytes);
+  auto bytes = ReadFile(path, kMaxStoreImageBytes);
   if (!bytes) return Error("", bytes.error);
-  auto json = tool::DescribeStore(*bytes.value);
+  auto json = DescribeStore(*bytes.value);
   if (!json) return Error(path, json.error);
   const std::string text = json.value->dump(2) + "\n";
-  if (auto written = kiv::WriteFileAtomically(out_path.empty() ? "-" : out_path, text); !written)
+  if (auto written = WriteFileAtomically(out_path.empty() ? "-" : out_path, text); !written)
     return Error(out_path.empty() ? "standard output" : out_path, written.error);
   return 0;
 }
 
-constexpr const char* kDescriptionHelp =
-    R"(A description is a JSON object. Header fields, all optional:
+// What `create --help` says of a description's fields.
+std::string DescriptionHelp() {
+  return R"(A description is a JSON object. Header fields, all optional:
   size (the header's Size; default: area_size - 16 when area_size is given,
   else what the records take), area_size (the file's length: pads with erased
   0xFF bytes, or cuts the store short when smaller than 16 + size; --size
@@ -140,19 +139,22 @@ variables: an array of records in store order:
   data_size, name_hex (UTF-16LE bytes) in place of name, offset (where the
   record begins, counted from the start of the store, at or after the end of
   the record before it), oversized (true: the record is meant to be above the
-  2048-byte record limit; without it create warns of such a record).
+  )" + std::to_string(VAR_RECORD_MAX) +
+         R"(-byte record limit; without it create warns of such a record).
 Numbers are JSON numbers or strings of decimal or 0x hex digits.)";
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The subcommand, with its options.
+int Main(int argc, char** argv) {
   CLI::App app{"Builds, shows and checks variable store images"};
-  app.set_version_flag("--version", kiv::VersionText("vss"), "Show the version and exit");
+  app.set_version_flag("--version", VersionText("vss"), "Show the version and exit");
   app.require_subcommand(1);
 
   std::string input, output, size_text;
   CLI::App* create = app.add_subcommand("create", "build a store image from a JSON description");
-  create->footer(kDescriptionHelp);
+  create->footer(DescriptionHelp());
   create->add_option("description", input, "the JSON description")->required()->type_name("FILE");
   create->add_option("-o,--output", output, "the store image to write (- for standard output)")
       ->required()
@@ -194,3 +196,7 @@ int main(int argc, char** argv) {
   if (*verify) return Verify(input);
   return Dump(input, output);
 }
+
+}  // namespace kiv::vss
+
+int main(int argc, char** argv) { return kiv::vss::Main(argc, argv); }

@@ -18,7 +18,7 @@ const Guid kProbeVendor = GuidOf("D8F12E28-E2CB-4F31-BEF7-281A04341C6A");
 const std::vector<uint8_t> kProbeData = {0x4B, 0x49, 0x56, 0x00, 0xBE, 0xEF};
 
 std::vector<uint8_t> ReadImage(const std::string& build) {
-  return tooltest::ReadAll(std::string(SAMPLE_CALLER_IMAGE_DIR) + "/" + build + ".te");
+  return test::ReadAll(std::string(SAMPLE_CALLER_IMAGE_DIR) + "/" + build + ".te");
 }
 
 // The module in a platform, and the sample caller of one build.
@@ -45,7 +45,7 @@ class CallerPeim : public ModuleTest, public ::testing::WithParamInterface<const
 };
 
 TEST_P(CallerPeim, HoldsEveryCheckOnTheSampleStore) {
-  InstallFlashStore(tooltest::ReadAll(KIV_SAMPLE_FLASH));
+  InstallFlashStore(test::ReadAll(KIV_SAMPLE_FLASH));
   ASSERT_EQ(Dispatch().eax, kSuccess);
   sim_->ClearLogs();
   CallResult r = DispatchCaller();
@@ -83,13 +83,13 @@ TEST_P(CallerPeim, HoldsEveryCheckOnTheSampleStore) {
   // Its last write of the probe is live in the HOB store, with a data CRC.
   auto store = HobStore();
   ASSERT_TRUE(store);
-  auto parsed = vss::ParseStore(*store, HobStoreAddress());
-  EXPECT_EQ(parsed.verdict, vss::Verdict::Valid) << parsed.verdict_reason;
-  const vss::ParsedRecord* record = parsed.FindLive(kProbeName, kProbeVendor);
-  ASSERT_NE(record, nullptr) << vss::RenderStore(parsed);
+  auto parsed = store::ParseStore(*store, HobStoreAddress());
+  EXPECT_EQ(parsed.flash.header.verdict, store::Verdict::Valid) << parsed.flash.header.Reason();
+  const store::Record* record = parsed.FindLive(kProbeName, kProbeVendor);
+  ASSERT_NE(record, nullptr) << store::RenderStore(parsed);
   EXPECT_EQ(record->data, kProbeData);
-  EXPECT_EQ(record->attributes, 0x80000007u);
-  EXPECT_EQ(record->data_crc_ok, true);
+  EXPECT_EQ(record->header.Attributes, 0x80000007u);
+  EXPECT_TRUE(record->HasDataCrc() && record->DataIntact());
 }
 
 TEST_P(CallerPeim, ReportsTheMissingPpiWhenTheModuleWasNotDispatched) {
@@ -109,7 +109,7 @@ class ModuleLoaded : public ModuleTest {};
 
 TEST_F(ModuleLoaded, MapExtraImageRefusesOverlapsAndNonImages) {
   auto caller = ReadImage("SampleCaller");
-  const std::vector<uint8_t> own = tooltest::ReadAll(KIV_TE_PATH);
+  const std::vector<uint8_t> own = test::ReadAll(KIV_TE_PATH);
   struct Case {
     std::vector<uint8_t> bytes;
     const char* error;

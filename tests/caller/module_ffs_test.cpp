@@ -11,9 +11,9 @@
 namespace kiv::test {
 namespace {
 
-using tooltest::Bytes;
-using tooltest::ReadAll;
-using tooltest::ToolRun;
+using test::Bytes;
+using test::ReadAll;
+using test::ToolRun;
 
 uint32_t Get24(const Bytes& b, size_t at) { return b[at] | b[at + 1] << 8 | b[at + 2] << 16; }
 
@@ -24,7 +24,7 @@ uint8_t Sum(const Bytes& b, size_t from, size_t to) {
 }
 
 ToolRun MkteInfo(const char* path) {
-  return tooltest::RunMerged(std::string(MKTE_EXE) + " info " + path);
+  return test::RunMerged(std::string(MKTE_EXE) + " info " + path);
 }
 
 // "  <label> 0x<hex>" somewhere in text: the number, or none.

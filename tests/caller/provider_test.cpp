@@ -39,11 +39,11 @@ class ProviderPeim : public ModuleTest, public ::testing::WithParamInterface<Pro
 TEST_P(ProviderPeim, ModuleReadsTheFlashStoreThroughIt) {
   // A store that fills the provider's area to its last byte, mapped where
   // the provider says; the simulator's own flash-area service is taken out.
-  vss::RecordDesc lang;
+  store::RecordDesc lang;
   lang.name = u"Lang";
   lang.guid = kVendorA;
   lang.data = {'e', 'n', 'g'};
-  vss::StoreDesc store;
+  store::StoreDesc store;
   store.data_size = PROVIDER_STORE_LENGTH - sizeof(VAR_STORE_HEADER);
   store.records = {lang};
   auto built = Build(store);
@@ -52,7 +52,7 @@ TEST_P(ProviderPeim, ModuleReadsTheFlashStoreThroughIt) {
   sim_->SetFlashAreaPpiInstalled(false);
 
   auto entry = sim_->MapExtraImage(
-      tooltest::ReadAll(std::string(CALLER_IMAGE_DIR) + "/provider_" + GetParam().image + ".te"));
+      test::ReadAll(std::string(CALLER_IMAGE_DIR) + "/provider_" + GetParam().image + ".te"));
   ASSERT_TRUE(entry) << entry.error;
   CallResult provider = sim_->Dispatch(*entry.value);
   ASSERT_TRUE(provider.ok()) << provider.fault->ToString();

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+namespace kiv::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,7 +148,8 @@ bool RunBlock(const Block& b, const fs::path& root, const fs::path& dir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// The command line, run.
+int Main(int argc, char** argv) {
   fs::path root = ".";
   std::vector<fs::path> docs;
   bool update = false;
@@ -242,3 +244,7 @@ int main(int argc, char** argv) {
   std::cout << "doccheck: " << checked << " commands checked, " << differing << " differ\n";
   return differing ? 1 : 0;
 }
+
+}  // namespace kiv::test
+
+int main(int argc, char** argv) { return kiv::test::Main(argc, argv); }

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace tooltest {
+namespace kiv::test {
 
 Bytes ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -104,4 +104,4 @@ std::vector<std::string> ScratchDirectory::Files() const {
   return names;
 }
 
-}  // namespace tooltest
+}  // namespace kiv::test

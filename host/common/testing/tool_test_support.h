@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tooltest {
+namespace kiv::test {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
@@ -58,4 +58,4 @@ class ScratchDirectory : public ::testing::Test {
   fs::path dir;
 };
 
-}  // namespace tooltest
+}  // namespace kiv::test

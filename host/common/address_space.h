@@ -1,0 +1,11 @@
+// The guest's address space as every host tool sees it: 32-bit addresses,
+// so it ends at 4 GiB, where the flash the module runs from ends too.
+#pragma once
+
+#include <cstdint>
+
+namespace kiv {
+
+inline constexpr uint64_t kAddressSpaceEnd = uint64_t(1) << 32;
+
+}  // namespace kiv
