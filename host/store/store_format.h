@@ -1,23 +1,11 @@
 // The variable store format, as every host tool, test and model reads and
 // writes it: the byte layouts and constants of include/KivVariableStore.h,
 // the CRC-32, the header verdict, the record walk, the record encoder and
-// the index cache. Each rule of the format is stated here once; the store
+// the index cache, each rule stated here once for the host; the store
 // images (store_image.h), the reference model of host/model and the
-// descriptions of host/vss are built on it.
-//
-// A store (the flash store and the HOB store share the layout), all fields
-// little-endian:
-//
-//   +0        VAR_STORE_HEADER (16 bytes)
-//   +16       record, record, ...  packed back to back, no alignment filler
-//   +Size     the record start limit: no record begins beyond it
-//   +16+Size  the end of the checksummed bytes; no record reaches past it
-//
-//   record:   VAR_RECORD_HEADER (32) [DataCrc32 (4), with VAR_ATTR_DATA_CRC] name data
-//
-// The HOB store is the KIV_HOB_VARIABLE_STORE_SIZE-byte data area of a GUID
-// HOB, whose Size fills it. The index cache is the VAR_INDEX_CACHE_SIZE-byte
-// data area of another GUID HOB.
+// descriptions of host/vss are built on it. docs/store-format.md describes
+// the format itself: the fields, the verdicts, the record states, where a
+// walk stops and what each CRC-32 covers.
 //
 // Everything here works on byte spans and never reads or writes outside
 // them, whatever the bytes hold. The headers' structs are read and written

@@ -31,8 +31,8 @@ class CallerPeim : public ModuleTest, public ::testing::WithParamInterface<const
     auto entry = sim_->MapExtraImage(ReadImage(GetParam()));
     EXPECT_TRUE(entry) << entry.error;
     if (!entry) return {};
-    sim_->SetDebugListener([this](const peisim::DebugEvent& e) {
-      if (e.kind == peisim::DebugEvent::Kind::kConsole) console_ += char(e.byte);
+    sim_->SetDebugListener([this](const simulator::DebugEvent& e) {
+      if (e.kind == simulator::DebugEvent::Kind::kConsole) console_ += char(e.byte);
     });
     CallResult r = sim_->Dispatch(*entry.value);
     EXPECT_TRUE(r.ok()) << r.fault->ToString();
@@ -49,7 +49,7 @@ TEST_P(CallerPeim, HoldsEveryCheckOnTheSampleStore) {
   ASSERT_EQ(Dispatch().eax, kSuccess);
   sim_->ClearLogs();
   CallResult r = DispatchCaller();
-  EXPECT_EQ(r.eax, EFI_SUCCESS) << StatusName(r.eax) << "\n" << console_;
+  EXPECT_EQ(r.eax, EFI_SUCCESS) << efi::StatusName(r.eax) << "\n" << console_;
   EXPECT_FALSE(Printed("check failed")) << console_;
   EXPECT_TRUE(console_.ends_with(" calls, every check held\n")) << console_;
 
@@ -94,7 +94,7 @@ TEST_P(CallerPeim, HoldsEveryCheckOnTheSampleStore) {
 
 TEST_P(CallerPeim, ReportsTheMissingPpiWhenTheModuleWasNotDispatched) {
   CallResult r = DispatchCaller();
-  EXPECT_EQ(r.eax, EFI_ABORTED) << StatusName(r.eax) << "\n" << console_;
+  EXPECT_EQ(r.eax, EFI_ABORTED) << efi::StatusName(r.eax) << "\n" << console_;
   EXPECT_TRUE(Printed("LocatePpi(" + FormatGuid(guids::kVarServicePpi) + "): EFI_NOT_FOUND\n"))
       << console_;
   EXPECT_TRUE(Printed("check failed: the module's PPIs are installed\n")) << console_;
