@@ -128,7 +128,7 @@ std::vector<uint8_t> Utf16Name(std::string_view text) {
 // both checksums and the state of a valid file.
 void Seal(std::vector<uint8_t>& file, const kiv::Guid& name, uint8_t type, uint8_t attributes) {
   auto h = ReadLayout<EFI_FFS_FILE_HEADER>(file);
-  h.Name = EfiGuidFrom(name);
+  h.Name = EfiGuid(name);
   h.Type = type;
   h.Attributes = attributes;
   SetSize24(h.Size, uint32_t(file.size()));
@@ -244,7 +244,7 @@ kiv::Result<FileInfo> ParseFile(std::span<const uint8_t> file) {
                      std::to_string(kFileHeaderBytes) + "-byte file header");
   const auto h = ReadLayout<EFI_FFS_FILE_HEADER>(file);
   FileInfo info;
-  info.name = GuidFrom(h.Name);
+  info.name = GuidBytes(h.Name);
   info.type = h.Type;
   info.attributes = h.Attributes;
   info.size = KivSize24(h.Size);

@@ -14,39 +14,20 @@
 #include <span>
 
 #include "KivPiFormats.h"
-#include "guid.h"
+#include "address_space.h"
+#include "guids.h"
 
 namespace kiv::firmware {
 
 static_assert(std::endian::native == std::endian::little,
               "the layouts are copied to and from little-endian bytes as they are");
 
-inline constexpr uint64_t k4GiB = uint64_t(1) << 32;
-
-// An EFI_GUID as the 16 bytes it takes in memory, and back.
-constexpr Guid GuidFrom(const EFI_GUID& g) {
-  Guid out{};
-  for (int i = 0; i < 4; ++i) out[i] = uint8_t(g.Data1 >> (8 * i));
-  out[4] = uint8_t(g.Data2), out[5] = uint8_t(g.Data2 >> 8);
-  out[6] = uint8_t(g.Data3), out[7] = uint8_t(g.Data3 >> 8);
-  for (int i = 0; i < 8; ++i) out[8 + i] = g.Data4[i];
-  return out;
-}
-constexpr EFI_GUID EfiGuidFrom(const Guid& g) {
-  EFI_GUID out{};
-  for (int i = 0; i < 4; ++i) out.Data1 |= UINT32(g[i]) << (8 * i);
-  out.Data2 = UINT16(g[4] | g[5] << 8);
-  out.Data3 = UINT16(g[6] | g[7] << 8);
-  for (int i = 0; i < 8; ++i) out.Data4[i] = g[8 + i];
-  return out;
-}
-
 // What a volume's body holds: firmware files, or non-volatile data (here a
 // variable store).
-inline constexpr Guid kFfs2FileSystem = GuidFrom(EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID);
-inline constexpr Guid kNvDataFileSystem = GuidFrom(EFI_GUID EFI_SYSTEM_NV_DATA_FV_GUID);
+inline constexpr Guid kFfs2FileSystem = GuidBytes(EFI_GUID EFI_FIRMWARE_FILE_SYSTEM2_GUID);
+inline constexpr Guid kNvDataFileSystem = GuidBytes(EFI_GUID EFI_SYSTEM_NV_DATA_FV_GUID);
 // The name of the file pinned to its volume's end.
-inline constexpr Guid kVolumeTopFile = GuidFrom(EFI_GUID EFI_FFS_VOLUME_TOP_FILE_GUID);
+inline constexpr Guid kVolumeTopFile = GuidBytes(EFI_GUID EFI_FFS_VOLUME_TOP_FILE_GUID);
 
 // The layout at `at`, from its first `size` bytes (a header without its
 // trailing array, say); the rest reads as zero.

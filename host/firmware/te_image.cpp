@@ -431,7 +431,7 @@ kiv::Result<Prepared> Prepare(std::span<const uint8_t> bytes) {
 // The ImageBase that puts the TE header at te_address: RVA 0 lies
 // StrippedSize - 40 bytes before the header.
 kiv::Result<uint64_t> RunBase(uint32_t stripped_size, uint64_t te_address) {
-  if (te_address >= k4GiB || te_address + kTeHeaderSize < stripped_size)
+  if (te_address >= kAddressSpaceEnd || te_address + kTeHeaderSize < stripped_size)
     return kiv::Fail("TE address " + Hex(te_address) +
                      " puts ImageBase outside the 32-bit address space (RVA 0 would lie " +
                      Hex(stripped_size - kTeHeaderSize) + " bytes before the TE header)");
@@ -572,7 +572,7 @@ kiv::Result<Converted> ConvertPeToTe(std::span<const uint8_t> bytes, uint64_t te
   if (!base) return kiv::Fail(base.error);
   const uint64_t run_base = *base;
   uint64_t end = std::max(run_base + p.image_end, te_address + p.TeSize());
-  if (end > k4GiB)
+  if (end > kAddressSpaceEnd)
     return kiv::Fail(at + ": the image would run up to " + Hex(end - 1) +
                      ", past the end of the 32-bit address space (4 GiB)");
 

@@ -56,7 +56,7 @@ kiv::Result<VolumeHeaderInfo> ReadVolumeHeader(std::span<const uint8_t> bytes) {
                      Hex(KIV_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, Signature)) + " (found " +
                      Hex(h.Signature, 8) + ")");
   VolumeHeaderInfo info;
-  info.file_system = GuidFrom(h.FileSystemGuid);
+  info.file_system = GuidBytes(h.FileSystemGuid);
   info.length = h.FvLength;
   info.attributes = h.Attributes;
   info.header_length = h.HeaderLength;
@@ -100,7 +100,7 @@ kiv::Result<VolumeHeaderInfo> ReadVolumeHeader(std::span<const uint8_t> bytes) {
       return kiv::Fail("extended header at " + Hex(h.ExtHeaderOffset) + ": size " +
                        Hex(ext.ExtHeaderSize) + " is below " + std::to_string(kExtBytes) +
                        " bytes or runs past the volume");
-    info.volume_name = GuidFrom(ext.FvName);
+    info.volume_name = GuidBytes(ext.FvName);
     body = h.ExtHeaderOffset + uint64_t(ext.ExtHeaderSize);
   }
   info.body_offset = uint32_t(std::min<uint64_t>(AlignUp8(body), h.FvLength));

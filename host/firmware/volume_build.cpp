@@ -31,7 +31,7 @@ constexpr uint32_t kNvDataAttributes =
 std::vector<uint8_t> Header(const VolumeSpec& spec, uint32_t attributes) {
   std::vector<uint8_t> bytes(size_t(spec.size), 0xFF);
   EFI_FIRMWARE_VOLUME_HEADER h{};
-  h.FileSystemGuid = EfiGuidFrom(spec.file_system);
+  h.FileSystemGuid = EfiGuid(spec.file_system);
   h.FvLength = spec.size;
   h.Signature = EFI_FVH_SIGNATURE;
   h.Attributes = attributes;
@@ -54,7 +54,7 @@ kiv::Done CheckGeometry(const VolumeSpec& spec) {
   if (spec.size < kHeaderLength)
     return kiv::Fail("volume size " + Hex(spec.size) + " is smaller than its " +
                      Hex(kHeaderLength) + "-byte header");
-  if (spec.base >= k4GiB || spec.size > k4GiB - spec.base)
+  if (spec.base >= kAddressSpaceEnd || spec.size > kAddressSpaceEnd - spec.base)
     return kiv::Fail("volume at " + Hex(spec.base) + " of " + Hex(spec.size) +
                      " bytes runs past 4 GiB");
   if (spec.base % EFI_FFS_FILE_ALIGNMENT != 0)
@@ -79,7 +79,7 @@ struct Prepared {
   bool CanRunAt(uint64_t te_address) const {
     if (te_address == runs_at) return true;
     return facts && facts->relocatable && facts->RunsAlignedAt(te_address) &&
-           te_address + facts->te_size <= k4GiB;
+           te_address + facts->te_size <= kAddressSpaceEnd;
   }
 };
 
@@ -332,11 +332,11 @@ kiv::Result<BuiltVolume> BuildVolume(const VolumeSpec& spec) {
 }
 
 kiv::Result<std::vector<uint8_t>> BuildRom(uint64_t size, const std::vector<RomVolume>& volumes) {
-  if (size == 0 || size > k4GiB) return kiv::Fail("ROM size " + Hex(size) + " is not 1 byte to 4 GiB");
-  const uint64_t rom_base = k4GiB - size;
+  if (size == 0 || size > kAddressSpaceEnd) return kiv::Fail("ROM size " + Hex(size) + " is not 1 byte to 4 GiB");
+  const uint64_t rom_base = kAddressSpaceEnd - size;
   std::vector<const RomVolume*> order;
   for (const RomVolume& v : volumes) {
-    if (v.base < rom_base || v.base >= k4GiB || v.bytes.size() > k4GiB - v.base)
+    if (v.base < rom_base || v.base >= kAddressSpaceEnd || v.bytes.size() > kAddressSpaceEnd - v.base)
       return kiv::Fail(v.label + ": volume at " + Hex(v.base) + " (" + Hex(v.bytes.size()) +
                        " bytes) lies outside the ROM, " + Hex(rom_base) + " to 0xFFFFFFFF");
     order.push_back(&v);

@@ -39,7 +39,6 @@
 namespace kiv::mkte {
 namespace {
 
-using firmware::k4GiB;
 
 constexpr int kExitFault = 1;
 
@@ -112,7 +111,7 @@ Done CheckPlaceable(uint64_t te_address, uint32_t te_offset) {
   if (*place % align == 0) return {};
   const uint64_t below = te_address - *place % align;
   std::string choices = Hex(below);
-  if (below + align < k4GiB) choices += " or " + Hex(below + align);
+  if (below + align < kAddressSpaceEnd) choices += " or " + Hex(below + align);
   return Fail(Format(
       "the firmware file would start at %s, which no firmware volume can hold (volumes start "
       "their files at %llu-byte boundaries): its TE header lies at offset %s, so convert the "
@@ -263,7 +262,7 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
     if (volume->header.length == b.size()) {
       // A volume whose last file is the top file ends at 4 GiB.
       if (!base && volume->TopFile()) {
-        base = k4GiB - b.size();
+        base = kAddressSpaceEnd - b.size();
         base_source = "its top file ends it at 4 GiB";
       }
       std::vector<firmware::LocatedVolume> one;
@@ -277,7 +276,7 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
   if (!found) return Complain(path, "flash image: " + found.error);
   if (!found->empty()) {
     if (!base) {
-      base = k4GiB - b.size();
+      base = kAddressSpaceEnd - b.size();
       base_source = "a flash image ends at 4 GiB";
     }
     return ShowVolumes(path, b.size(), *found, base, base_source, true);
@@ -348,7 +347,7 @@ int RunVolume(const VolumeOptions& o, const std::string& out_path) {
   spec.file_system = firmware::kNvDataFileSystem;
   auto base = ParseOption("--base", o.base, 0xFFFFFFFF);
   if (!base) return Complain("", base.error);
-  auto size = ParseOption("--size", o.size, k4GiB);
+  auto size = ParseOption("--size", o.size, kAddressSpaceEnd);
   if (!size) return Complain("", size.error);
   spec.base = *base;
   spec.size = *size;
@@ -371,7 +370,7 @@ int RunRom(const std::string& layout_path, const std::string& out_path) {
   if (!Written(out_path, *image)) return kExitFault;
   FILE* summary = SummaryStream(out_path);
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s\n", layout_path.c_str(), out_path.c_str(),
-               Hex(rom->size).c_str(), Hex(k4GiB - rom->size).c_str());
+               Hex(rom->size).c_str(), Hex(kAddressSpaceEnd - rom->size).c_str());
   for (size_t i = 0; i < rom->volumes.size(); ++i) {
     const firmware::RomVolume& v = rom->volumes[i];
     std::fprintf(summary, "  %s at %s, %s bytes\n", v.label.c_str(), Hex(v.base).c_str(),

@@ -63,12 +63,11 @@ std::string Peim::Label() const {
 
 Result<std::vector<FlashVolume>> VolumesOfRom(const std::string& source,
                                                    const std::vector<uint8_t>& rom) {
-  constexpr uint64_t k4GiB = uint64_t(1) << 32;
-  if (rom.empty() || rom.size() > k4GiB) return Fail(source + ": not a flash image below 4 GiB");
+  if (rom.empty() || rom.size() > kAddressSpaceEnd) return Fail(source + ": not a flash image below 4 GiB");
   auto found = kiv::firmware::FindVolumes(rom);
   if (!found) return Fail(source + ": " + found.error);
   if (found->empty()) return Fail(source + ": no firmware volume in the flash image");
-  const uint64_t base = k4GiB - rom.size();
+  const uint64_t base = kAddressSpaceEnd - rom.size();
   std::vector<FlashVolume> volumes;
   for (const kiv::firmware::LocatedVolume& l : *found) {
     const auto& bytes = l.volume.bytes;
