@@ -20,6 +20,11 @@
 #ifndef KIV_VARIABLE_REPORTS_H_
 #define KIV_VARIABLE_REPORTS_H_
 
+/* The debug agent's interrupt vector, and its service number for an
+   assertion report (plain numbers, so that assembly can use them too). */
+#define KIV_DEBUG_AGENT_VECTOR 0x21
+#define KIV_DEBUG_SERVICE_ASSERT 1
+
 /* The file names the reports carry: the module's source paths, without
    their extension. */
 #define KIV_REPORT_FILE_VARIABLE "./Kiv/Sample/Universal/Variable/Pei/Variable"

@@ -5,6 +5,8 @@
 // as real hardware would stop there after a report.
 #pragma once
 
+#include "KivVariableReports.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,9 +34,9 @@ using DebugListener = std::function<void(const DebugEvent&)>;
 
 class DebugAgent {
  public:
-  static constexpr uint32_t kTrapVector = 0x21;
+  static constexpr uint32_t kTrapVector = KIV_DEBUG_AGENT_VECTOR;
   static constexpr uint32_t kBreakpointVector = 3;
-  static constexpr uint32_t kServiceAssert = 1;
+  static constexpr uint32_t kServiceAssert = KIV_DEBUG_SERVICE_ASSERT;
   // Longest string a report may carry, NUL included.
   static constexpr uint32_t kMaxString = 4096;
 

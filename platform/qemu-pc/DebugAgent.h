@@ -11,7 +11,7 @@
 
 #include "Idt.h"
 
-inline constexpr UINT32 DEBUG_SERVICE_ASSERT = 1;
+inline constexpr UINT32 DEBUG_SERVICE_ASSERT = KIV_DEBUG_SERVICE_ASSERT;
 
 inline constexpr UINTN ASSERT_TEXT_MAX = 120;
 inline constexpr UINTN ASSERT_DISTINCT_MAX = 16;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <KivPeiTypes.h>
+#include <KivVariableReports.h>
 
 // A 32-bit interrupt gate.
 typedef struct {
@@ -17,7 +18,7 @@ typedef struct {
 static_assert(sizeof(IDT_GATE) == 8, "an IDT gate is 8 bytes");
 
 inline constexpr UINTN IDT_VECTORS = 0x22;
-inline constexpr UINT8 DEBUG_AGENT_VECTOR = 0x21;
+inline constexpr UINT8 DEBUG_AGENT_VECTOR = KIV_DEBUG_AGENT_VECTOR;
 inline constexpr UINT8 BREAKPOINT_VECTOR = 3;
 
 // What the entry stubs (InterruptEntry.S) leave on the stack, lowest

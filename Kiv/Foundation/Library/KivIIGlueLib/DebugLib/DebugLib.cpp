@@ -2,7 +2,10 @@
 #include <KivIIGlueLib.h>
 
 // The debug agent's service number for an assertion report.
-static constexpr UINTN DEBUG_SERVICE_ASSERT = 1;
+static constexpr UINTN DEBUG_SERVICE_ASSERT = KIV_DEBUG_SERVICE_ASSERT;
+
+#define DEBUG_AGENT_TEXT(Value) #Value
+#define DEBUG_AGENT_INT(Vector) "int $" DEBUG_AGENT_TEXT(Vector) "\n\t"
 
 extern "C" {
 
@@ -15,7 +18,7 @@ __attribute__((naked)) EFI_STATUS EFIAPI DebugServiceTrap(UINTN, UINTN, UINTN, U
                                                           UINTN) {
   __asm__ volatile(
       "xorl %eax, %eax\n\t"
-      "int $0x21\n\t"
+      DEBUG_AGENT_INT(KIV_DEBUG_AGENT_VECTOR)
       "ret");
 }
 
