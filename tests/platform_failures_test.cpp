@@ -108,6 +108,16 @@ const std::vector<Row>& Rows() {
        .second_get = kNotFound,
        .asserts = Times(kQueryFailed, 6),
        .breakpoints = 6},
+      // A provider that answers an error for a type it has no area of, in
+      // place of no entries: the report comes at the first lookup of every
+      // boot, before the fallback type's store is found.
+      {.name = "QueryAreaAnswersNotFoundForATypeItDoesNotServe",
+       .before_dispatch =
+           [](Simulator& s) {
+             Answers(s, Answer(kNotFound, {}), Answer(kSuccess, {kStoreEntry}));
+           },
+       .asserts = {kQueryFailed},
+       .breakpoints = 1},
       {.name = "QueryAreaFailsButWritesItsOutputs",
        .before_dispatch =
            [](Simulator& s) {

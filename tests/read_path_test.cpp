@@ -394,7 +394,7 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
 
 TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   // Two entries for the primary type: refused each time. The fallback type
-  // has no area, and the service's error is reported each time.
+  // has no area, which the service answers without an error: no report.
   ASSERT_TRUE(sim_->SetQueryArea(11, {.entries = {{.base = kFlashBase, .length = 0x100},
                                                   {.base = kFlashBase, .length = 0x100}}}));
   Locate(u"A", kVendorA);
@@ -404,8 +404,7 @@ TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->count, 0);
   EXPECT_EQ(cache->start_ptr, 0u);
-  const peisim::AssertReport report{kVariableFile, 319, kStatusText};
-  EXPECT_EQ(sim_->Asserts(), (std::vector<peisim::AssertReport>{report, report}));
+  EXPECT_TRUE(sim_->Asserts().empty());
 }
 
 TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {

@@ -86,7 +86,7 @@ struct Platform {
   uint32_t boot_mode = 0;
   bool flash_ppi_installed = true;
   // The service's fixed answer per area type (11 is asked first, then 14);
-  // types it does not know answer EFI_NOT_FOUND with no entries.
+  // types it does not know answer EFI_SUCCESS with no entries.
   std::map<uint8_t, AreaAnswer> areas;
   std::vector<FlashRegion> flash;
   // How many attempts to create the index cache HOB fail before one succeeds;

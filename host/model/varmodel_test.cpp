@@ -597,18 +597,19 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
       {"primary", WithFlash(good), true, {}, {}},
       {"ends at 2^32", WithFlash(good, kTop), true, {}, {}},
       {"Crc32 0", edited([](Bytes& s) { s[70] = 0, PutLe32(s, 12, 0); }), true, {}, {}},
-      {"fallback", fallback_only, true, {k319}, {}},
+      // A type the service does not serve answers no entries and no error.
+      {"fallback", fallback_only, true, {}, {}},
       {"no service", WithoutFlashService(), false, {k378, k378}, {k378, k378}},
-      {"no areas", {}, false, {k319, k319, k319, k319}, {k319, k319, k319, k319}},
-      {"two entries", two_entries, false, {k319, k319}, {k319, k319}},
-      {"query error", query_error, false, {k319, k319, k319, k319}, {k319, k319, k319, k319}},
-      {"base 0", base_zero, false, {k319, k319}, {k319, k319}},
-      {"area wraps", wraps, false, {k319, k319}, {k319, k319}},
-      {"store past area", short_area, false, {k319, k319}, {k319, k319}},
-      {"Size 0xFFFFFFFF", unsized, false, {k319, k319}, {k319, k319}},
-      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {k319, k319}, {k319, k319}},
-      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {k319, k319}, {k319, k319}},
-      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {k319, k319}, {k319, k319}},
+      {"no areas", {}, false, {}, {}},
+      {"two entries", two_entries, false, {}, {}},
+      {"query error", query_error, false, {k319, k319}, {k319, k319}},
+      {"base 0", base_zero, false, {}, {}},
+      {"area wraps", wraps, false, {}, {}},
+      {"store past area", short_area, false, {}, {}},
+      {"Size 0xFFFFFFFF", unsized, false, {}, {}},
+      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {}, {}},
+      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {}, {}},
+      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {}, {}},
   };
   for (const auto& c : cases) {
     auto created = Model::Create(c.platform);
@@ -622,7 +623,9 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
 }
 
 TEST(FlashDiscovery, WithoutACacheHobRetriesOnEveryLookup) {
+  // The primary type's failing query is reported at each discovery.
   Platform p;
+  p.areas[kAreaTypePrimary] = {kNotFound, {}};
   p.areas[kAreaTypeFallback] = {kSuccess, {{kFlashBase, 80}}};
   p.flash = {{kFlashBase, Store(64, {Rec(u"F", kVendor, {7})})}};
   struct Case {

@@ -51,7 +51,7 @@ TEST_F(FreshSimulator, ThunkInstructionIsCounted) {
       *sim->ReadPpiMember(kiv::guids::kFlashAreaPpi, 0),
       {sim->PeiServicesPointer(), sim->FlashAreaPpi(), 9, 0, sim->Alloc(4), sim->Alloc(4)});
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
-  EXPECT_EQ(r.eax, kiv::efi::kNotFound);
+  EXPECT_EQ(r.eax, kiv::efi::kSuccess);
   EXPECT_EQ(r.instructions, 1u);
 }
 

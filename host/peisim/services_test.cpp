@@ -280,7 +280,7 @@ TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
   const Case cases[] = {
       {3, kiv::efi::kDeviceError, 1, true},
       {4, kiv::efi::kDeviceError, kUntouched, false},
-      {7, kiv::efi::kNotFound, 0, false},  // never set
+      {7, kiv::efi::kSuccess, 0, false},  // never set: no area, no error
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

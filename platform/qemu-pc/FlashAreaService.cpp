@@ -6,8 +6,9 @@
 
 namespace {
 
-//   EFI_SUCCESS            one entry: the variable store's area
-//   EFI_NOT_FOUND          no area of this type (0 entries)
+//   EFI_SUCCESS            one entry, the variable store's area, for its
+//                          type; no entries for any other type, and for
+//                          every type when the ROM has no NV-data volume
 //   EFI_DEVICE_ERROR       the query fails, by the run-time choice (0 entries)
 //   EFI_INVALID_PARAMETER  NumEntries or Entries null
 EFI_STATUS EFIAPI QueryArea(const EFI_PEI_SERVICES **, const FLASH_AREA_PPI *, UINT32 AreaType,
@@ -21,8 +22,9 @@ EFI_STATUS EFIAPI QueryArea(const EFI_PEI_SERVICES **, const FLASH_AREA_PPI *, U
   if (State->FlashQueryFails) {
     return EFI_DEVICE_ERROR;
   }
+  // A type without an area is no error: the module would report one.
   if (AreaType != FLASH_AREA_TYPE_PRIMARY) {
-    return EFI_NOT_FOUND;
+    return EFI_SUCCESS;
   }
   *NumEntries = 1;
   *Entries = &State->VariableArea;
