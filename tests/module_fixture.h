@@ -46,8 +46,9 @@ inline constexpr uint32_t kHobStoreBytes = vss::kHobStoreBytes;
 inline constexpr uint32_t kIndexCacheBytes = vss::kIndexCacheBytes;
 
 // A platform with the module's image loaded and its symbol map read, not yet
-// dispatched.
+// dispatched: the build's image, or another build of it.
 std::unique_ptr<Simulator> LoadModule();
+std::unique_ptr<Simulator> LoadModule(const char* te_path, const char* map_path);
 
 // Statuses by name in failure messages.
 std::string StatusName(uint32_t status);

@@ -1,12 +1,18 @@
 // The assertion channel to the debug agent.
 #include <KivIIGlueLib.h>
 
+extern "C" {
+
+BOOLEAN EFIAPI AssertsEnabled() { return KIV_ASSERTS_ENABLED ? TRUE : FALSE; }
+
+}  // extern "C"
+
+#if KIV_ASSERTS_ENABLED
+
 // The debug agent's service number for an assertion report.
 static constexpr UINTN DEBUG_SERVICE_ASSERT = 1;
 
 extern "C" {
-
-BOOLEAN EFIAPI AssertsEnabled() { return TRUE; }
 
 // The agent finds the six arguments where a cdecl call leaves them: the
 // service number just above the return address. EAX is 0 at the interrupt,
@@ -34,3 +40,5 @@ __attribute__((noinline)) VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN 
 }
 
 }  // extern "C"
+
+#endif  // KIV_ASSERTS_ENABLED
