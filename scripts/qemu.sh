@@ -14,10 +14,15 @@
 # default). Exit status 0 when the boot succeeded (every PEIM, so every
 # check of a caller, succeeded), 1 otherwise.
 set -euo pipefail
+shopt -s extglob
 
 rom=rom
 run=()
 while (($#)); do
+  if [[ "$1" == --@(boot-mode|flash-query|rom|timeout) ]] && (($# < 2)); then
+    echo "qemu.sh: $1 needs a value (see the top of scripts/qemu.sh)" >&2
+    exit 1
+  fi
   case "$1" in
     --boot-mode) run+=(--fw-cfg "boot-mode=$2"); shift 2 ;;
     --flash-query) run+=(--fw-cfg "flash-query=$2"); shift 2 ;;
