@@ -172,6 +172,13 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
   // Image bytes: the TE image, and the firmware file it ships in, which
   // should fit one 4 KiB flash sector.
   rows.push_back({"TE image bytes", double(te_bytes), 0, "", "bytes"});
+  // The RELEASE build of the same module, without the assertion channel,
+  // which the build makes in release/ beside the image.
+  const auto release = std::filesystem::path(te).parent_path() / "release" /
+                       std::filesystem::path(te).filename();
+  if (auto read = kiv::ReadRegularFile(release.string(), uint64_t(16) << 20))
+    rows.push_back({"TE image bytes, RELEASE build (no assertion reports)", double(read->size()),
+                    0, "", "bytes"});
   rows.push_back({"FFS file bytes (one 4 KiB flash sector)", double(ffs_bytes), 4096, "goal",
                   "bytes"});
 

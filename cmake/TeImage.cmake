@@ -10,13 +10,15 @@
 #     [ALIGN <bytes>]                file and section alignment, default 32
 #     [CHECK_WRITABLE]               a check link first; see below
 #     [FFS_GUID <guid>]              also wrap the image as a PEIM firmware file
-#     [OUTPUT_DIRECTORY <dir>])      default: the current binary directory
+#     [OUTPUT_DIRECTORY <dir>]       default: the current binary directory
+#     [OUTPUT_NAME <file name>])     default: <name>
 #
-# Writes <dir>/<name>.efi (the PE32 image) and <dir>/<name>.map, then
-# <dir>/<name>.te, converted and checked by mkte, which refuses any image that
-# cannot run in place at ADDRESS (relocations left, writable sections,
-# imports); with FFS_GUID also <dir>/<name>.ffs. The target <name> builds
-# them all.
+# Writes <dir>/<file>.efi (the PE32 image) and <dir>/<file>.map, then
+# <dir>/<file>.te, converted and checked by mkte, which refuses any image
+# that cannot run in place at ADDRESS (relocations left, writable sections,
+# imports); with FFS_GUID also <dir>/<file>.ffs. <file> is OUTPUT_NAME, so
+# that two builds of one image can carry the same file names in two
+# directories. The target <name> builds them all.
 #
 # CHECK_WRITABLE: a check link of the same objects keeps .data (and the .bss
 # the linker folds into it) apart, and mkte refuses it if anything in it is
@@ -65,7 +67,7 @@ set(KIV_IMAGE_FLAGS
 
 function(kiv_add_te_image name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "CHECK_WRITABLE"
-    "ADDRESS;ENTRY;ALIGN;FFS_GUID;OUTPUT_DIRECTORY"
+    "ADDRESS;ENTRY;ALIGN;FFS_GUID;OUTPUT_DIRECTORY;OUTPUT_NAME"
     "SOURCES;INCLUDE_DIRECTORIES;COMPILE_OPTIONS;LINK_OPTIONS")
   foreach(required SOURCES ADDRESS ENTRY)
     if(NOT arg_${required})
@@ -84,7 +86,11 @@ function(kiv_add_te_image name)
   if(NOT arg_OUTPUT_DIRECTORY)
     set(arg_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  if(NOT arg_OUTPUT_NAME)
+    set(arg_OUTPUT_NAME ${name})
+  endif()
   set(out ${arg_OUTPUT_DIRECTORY})
+  set(file ${arg_OUTPUT_NAME})
   set(stripped ${KIV_PE_STRIPPED_SIZE})
   set(movable NO)
   if(NOT "/fixed" IN_LIST arg_LINK_OPTIONS)
@@ -127,8 +133,8 @@ function(kiv_add_te_image name)
 
   add_executable(${name}_pe $<TARGET_OBJECTS:${name}_objects>)
   set_target_properties(${name}_pe PROPERTIES LINKER_LANGUAGE CXX SUFFIX .efi
-    OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${out})
-  target_link_options(${name}_pe PRIVATE ${image_flags} /map:${out}/${name}.map)
+    OUTPUT_NAME ${file} RUNTIME_OUTPUT_DIRECTORY ${out})
+  target_link_options(${name}_pe PRIVATE ${image_flags} /map:${out}/${file}.map)
   if(arg_CHECK_WRITABLE)
     add_dependencies(${name}_pe ${name}_check_te)
   endif()
@@ -146,22 +152,26 @@ function(kiv_add_te_image name)
     endif()
   endforeach()
 
-  set(te ${out}/${name}.te)
+  set(te ${out}/${file}.te)
   set(outputs ${te})
+  set(what "Converting and checking ${file}.te")
+  if(NOT file STREQUAL name)
+    set(what "${what} (${name})")
+  endif()
   add_custom_command(
     OUTPUT ${te}
     COMMAND ${KIV_MKTE} convert --address ${arg_ADDRESS} $<TARGET_FILE:${name}_pe> -o ${te}
     DEPENDS ${name}_pe ${KIV_MKTE}
-    COMMENT "Converting and checking ${name}.te"
+    COMMENT "${what}"
     VERBATIM)
   if(arg_FFS_GUID)
-    set(ffs ${out}/${name}.ffs)
+    set(ffs ${out}/${file}.ffs)
     list(APPEND outputs ${ffs})
     add_custom_command(
       OUTPUT ${ffs}
       COMMAND ${KIV_MKTE} ffs --guid ${arg_FFS_GUID} ${te} -o ${ffs}
       DEPENDS ${te} ${KIV_MKTE}
-      COMMENT "Wrapping ${name}.te into ${name}.ffs"
+      COMMENT "Wrapping ${file}.te into ${file}.ffs"
       VERBATIM)
   endif()
   add_custom_target(${name} ALL DEPENDS ${outputs})

@@ -7,11 +7,39 @@
  *
  * The platform contract
  * ---------------------
- * - MM7. The module keeps the PEI services pointer in the MMX register MM7
- *   from its dispatch to the end of PEI and reads it there on every call. No
- *   other PEIM, and nothing of the platform, may use MMX or x87 state in that
- *   time (MMX instructions, x87 floating point, EMMS, FSAVE, FINIT all change
- *   MM7).
+ * - The processor. The module is IA-32 code built for i686: it needs a
+ *   P6-class processor with CMOV and MMX (CPUID leaf 1, EDX bits 15 and
+ *   23), a Pentium II or later. A Pentium or a 486 faults at the first
+ *   CMOV. Check with CPUID (itself present when the EFLAGS ID bit can be
+ *   changed) before the first PEIM runs: an emulator may execute MMX
+ *   instructions on a model whose MMX bit is clear. CR0.EM and CR0.TS must
+ *   be clear for the whole phase (EM set makes every MMX instruction raise
+ *   #UD, TS set the first one raise #NM); set CR0.MP and run FNINIT before
+ *   the first PEIM, so that the x87 and MMX state starts empty.
+ * - MM7. The module keeps the PEI services pointer in the MMX register MM7,
+ *   zero-extended to 64 bits, from its dispatch to the end of PEI, and
+ *   reads its low 32 bits on every call. In that time no other PEIM, and
+ *   nothing of the platform, may use the x87 or MMX state:
+ *     - these overwrite MM7: any MMX instruction that writes MM7; any x87
+ *       instruction that loads a value (FLD, FILD, FLDZ, FLD1, ... push one
+ *       onto the x87 stack, and after FNINIT, or EMMS after MMX code, the
+ *       first push lands in physical register 7, which is MM7); FRSTOR,
+ *       FXRSTOR, XRSTOR;
+ *     - these leave its bits as they are: EMMS and FNINIT (or FINIT) mark
+ *       every register empty (tag word 0xFFFF) without changing its bits,
+ *       FNSAVE stores the state and then does what FNINIT does, and FNSTENV,
+ *       FSTSW, FXSAVE only read. They are still not for use during PEI: the
+ *       empty tags invite the x87 load that overwrites MM7.
+ *   A PEI Foundation that moves its services table (into permanent memory
+ *   once it is installed, say) must write the new pointer into MM7,
+ *   zero-extended (MOVD from a 32-bit register does it), before any PEIM
+ *   calls the module again: the module knows only what MM7 holds.
+ * - The end of PEI. The module never executes EMMS: MM7 must hold the
+ *   pointer to the end of the phase. So when PEI ends every x87 register is
+ *   still tagged in use, and the platform must execute EMMS (or FNINIT)
+ *   before any x87 or MMX code of a later phase runs; x87 code without it
+ *   meets a full register stack. After that, the module's services are no
+ *   longer to be called.
  * - The debug agent. Conditions that should never occur (a QueryArea that
  *   answers an error status, a flash-area PPI that cannot be located, a HOB
  *   variable store without room) are reported through software interrupt
@@ -22,10 +50,20 @@
  *   agent's answer is what it leaves in EAX. An error status (top bit set)
  *   means "no debugger attached": the module goes on. Any other answer, 0
  *   included, is followed by a breakpoint (int3), then the module goes on.
- *   So without an agent at int 0x21, or with one that leaves EAX alone, the
- *   breakpoint after an assertion report stops the machine. Every report
- *   the module makes, with its file, line and expression, is listed in
- *   KivVariableReports.h.
+ *   KivVariableReports.h lists every report the module makes, with its
+ *   file, line and expression, when it comes and what it asks of the
+ *   platform.
+ * - The IDT gates. Every board that runs the DEBUG image must have, in its
+ *   IDT, gates for vector 0x21 and vector 3 whose handlers return (IRET).
+ *   Without a gate for 0x21 the int 0x21 itself faults (#GP for a vector
+ *   past the IDT's limit, #NP for a gate not present), before the
+ *   breakpoint is reached; without one for 3, the int3 after a report that
+ *   an agent answered with EFI_SUCCESS faults. A production board installs
+ *   at 0x21 a handler that sets EAX to an error status (EFI_UNSUPPORTED,
+ *   say) and returns, so that a report costs a trap and nothing stops, and
+ *   at 3 one that just returns; a board with a debugger installs the
+ *   debugger's agent there. The RELEASE image, which makes no report,
+ *   raises neither.
  * - HOB space. At dispatch the module creates a GUID HOB of 1,048 bytes (24
  *   of GUID HOB header, 1,024 of data) for the HOB variable store; without
  *   it, reads still work and writes answer EFI_OUT_OF_RESOURCES. At the

@@ -41,10 +41,24 @@
  * ---------------------------------------------------
  * The module keeps the PEI services pointer in the MMX register MM7 for the
  * whole PEI phase, and reads it there on every call. So no other PEIM may use
- * MMX or x87 state (MMX instructions, x87 floating point, EMMS, FSAVE or
- * FINIT, all of which change MM7), before or after calling the module. Build
- * with -mno-mmx and use no floating point. KivFlashAreaPpi.h lists the rest
- * of what the platform gives the module.
+ * the x87 or MMX state, before or after calling the module: any MMX
+ * instruction that writes MM7, and any x87 load (FLD and the like, whose
+ * first push after FNINIT or EMMS lands in MM7), overwrites the pointer;
+ * EMMS and FNINIT leave its bits but mark it empty, which invites that load.
+ * Build with -mno-mmx and use no floating point. A P6-class processor (a
+ * Pentium II or later) runs all of this. KivFlashAreaPpi.h lists the rest of
+ * what the platform gives the module.
+ *
+ * The HOB variable store, where SetVariable writes, is 1,024 bytes, of
+ * which 1,008 hold records: each takes a 32-byte header (36 with a data
+ * CRC, which SetVariable keeps unless told not to), the name with its NUL
+ * and the data, all of it for the rest of PEI, superseded copies included.
+ * A write that no longer fits answers EFI_OUT_OF_RESOURCES and writes
+ * nothing, and the DEBUG image also reports it to the platform's debug
+ * agent: the report NoRoom of KivVariableReports.h, which the agent
+ * receives as line 706 (KIV_REPORT_LINE_NO_ROOM) of the module's Variable
+ * source, and after which a board with a debugger stops at a breakpoint.
+ * So a PEIM checks the status of every write, and writes little.
  *
  * Attributes and VAR_ATTR_DATA_CRC
  * --------------------------------
@@ -99,7 +113,8 @@ extern "C" {
      EFI_INVALID_PARAMETER  VariableName or VendorGuid NULL, VariableName
                             empty, or Data NULL with DataSize not 0
      EFI_OUT_OF_RESOURCES   no HOB variable store (the platform had no HOB
-                            space for it), or no room left in it
+                            space for it), or no room left in it (reported
+                            too: see "The HOB variable store" above)
      EFI_UNSUPPORTED        the HOB variable store's header is damaged
      EFI_ACCESS_DENIED      a reset of the variables has been requested */
 typedef EFI_STATUS(EFIAPI *VAR_SET_VARIABLE)(const EFI_PEI_SERVICES **PeiServices,

@@ -6,16 +6,35 @@
  * tools, the tests and the documents take it from here. Plain C99 and C++.
  *
  * Each report is a condition the platform should never let happen; after
- * one the module goes on, with the answer the condition leaves:
+ * one the module goes on, with the answer the condition leaves. A RELEASE
+ * image (KIV_BUILD_TARGET RELEASE) makes none of them, and answers the
+ * same. When each comes, and what the platform should do about it:
  *
- *   Constructor      the library constructor failed at dispatch; the
- *                    services are still published
- *   QueryArea        the flash-area service's QueryArea answered an error
- *                    status for an area type; that type gives no store
- *   LocateFlashArea  no flash-area PPI is installed when a lookup reaches
- *                    the flash store: reads see the HOB store alone
- *   NoRoom           SetVariable found no room in the HOB store for the
- *                    record; it answers EFI_OUT_OF_RESOURCES
+ *   Constructor      at dispatch, when the library constructor answers an
+ *                    error. The constructor only records the services
+ *                    pointer in MM7 and always succeeds, so this build
+ *                    never makes it; the services are published either
+ *                    way. Nothing to do.
+ *   QueryArea        at each lookup that looks for the flash store while
+ *                    none is known, once for each area type whose QueryArea
+ *                    answers an error status; that type gives no store.
+ *                    Answer EFI_SUCCESS with no entries for a type the
+ *                    platform has no area of (KivFlashAreaPpi.h), and an
+ *                    error only when the flash cannot be read.
+ *   LocateFlashArea  at each lookup that reaches the flash store while no
+ *                    flash-area PPI is installed: reads see the HOB store
+ *                    alone. Install the PPI before the module's first
+ *                    service call (a PEIM that reads variables at its own
+ *                    dispatch is such a call).
+ *   NoRoom           at a SetVariable whose record finds no room in the HOB
+ *                    store (1,008 bytes of records in all): it answers
+ *                    EFI_OUT_OF_RESOURCES and writes nothing. Keep what
+ *                    PEIMs write during PEI within the store; the write is
+ *                    lost, not the ones before it.
+ *
+ * On a board whose agent at int 0x21 answers an error status, the module
+ * goes on at once; on one whose agent answers EFI_SUCCESS, a breakpoint
+ * (int3) follows each report (KivFlashAreaPpi.h, "The debug agent").
  */
 #ifndef KIV_VARIABLE_REPORTS_H_
 #define KIV_VARIABLE_REPORTS_H_

@@ -2,14 +2,16 @@
 
 namespace kiv::test {
 
-std::unique_ptr<Simulator> LoadModule() {
-  auto sim = Simulator::Load(KIV_TE_PATH);
+std::unique_ptr<Simulator> LoadModule() { return LoadModule(KIV_TE_PATH, KIV_MAP_PATH); }
+
+std::unique_ptr<Simulator> LoadModule(const char* te_path, const char* map_path) {
+  auto sim = Simulator::Load(te_path);
   if (!sim) {
-    ADD_FAILURE() << "cannot load " << KIV_TE_PATH << ": " << sim.error;
+    ADD_FAILURE() << "cannot load " << te_path << ": " << sim.error;
     return nullptr;
   }
-  auto status = (*sim.value)->LoadSymbolMap(KIV_MAP_PATH);
-  if (!status) ADD_FAILURE() << "cannot read " << KIV_MAP_PATH << ": " << status.error;
+  auto status = (*sim.value)->LoadSymbolMap(map_path);
+  if (!status) ADD_FAILURE() << "cannot read " << map_path << ": " << status.error;
   return std::move(*sim.value);
 }
 

@@ -28,8 +28,9 @@ using simulator::Simulator;
 using namespace efi;
 
 // A platform with the module's image loaded and its symbol map read, not yet
-// dispatched.
+// dispatched: the build's image, or another build of it.
 std::unique_ptr<Simulator> LoadModule();
+std::unique_ptr<Simulator> LoadModule(const char* te_path, const char* map_path);
 
 // What GetVariable and GetNextVariableName gave their caller.
 using GetResult = simulator::ServiceResult;

@@ -4,9 +4,12 @@
 // QueryArea per area type, and the debug agent's answers. Each row runs the
 // same boot: start-up, two reads of a flash variable and one write, and
 // states what the module answers, which assertion reports it makes, and that
-// nothing outside its own HOBs and its caller's output buffers changed.
+// nothing outside its own HOBs and its caller's output buffers changed. Every
+// row runs on the module of each build target: a RELEASE image answers as
+// the DEBUG one does, and never traps to the debug agent or breaks.
 #include <algorithm>
 #include <functional>
+#include <tuple>
 
 #include "module_fixture.h"
 
@@ -32,6 +35,17 @@ struct Row {
 
 // Rows by name in failure messages.
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+// A build of the module.
+struct Image {
+  const char* name;
+  const char* te;
+  const char* map;
+  bool reports;  // whether it has the assertion channel
+};
+const Image kImages[] = {{"Debug", KIV_TE_DEBUG, KIV_MAP_DEBUG, true},
+                         {"Release", KIV_TE_RELEASE, KIV_MAP_RELEASE, false}};
+void PrintTo(const Image& image, std::ostream* os) { *os << image.name; }
 
 std::vector<AssertReport> Times(const AssertReport& report, size_t n) {
   return std::vector<AssertReport>(n, report);
@@ -106,6 +120,16 @@ const std::vector<Row>& Rows() {
        .second_get = kNotFound,
        .asserts = Times(kReportQueryArea, 6),
        .breakpoints = 6},
+      // A provider that answers an error for a type it has no area of, in
+      // place of no entries: the report comes at the first lookup of every
+      // boot, before the fallback type's store is found.
+      {.name = "QueryAreaAnswersNotFoundForATypeItDoesNotServe",
+       .before_dispatch =
+           [](Simulator& s) {
+             Answers(s, Answer(kNotFound, {}), Answer(kSuccess, {kStoreEntry}));
+           },
+       .asserts = {kReportQueryArea},
+       .breakpoints = 1},
       {.name = "QueryAreaFailsButWritesItsOutputs",
        .before_dispatch =
            [](Simulator& s) {
@@ -158,9 +182,14 @@ struct MemoryImage {
   std::vector<std::pair<simulator::Region, std::vector<uint8_t>>> regions;
 };
 
-class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<Row> {
+class PlatformFailure : public ModuleTest,
+                        public ::testing::WithParamInterface<std::tuple<Image, Row>> {
  protected:
-  PlatformFailure() { dispatch_in_setup_ = false; }
+  void SetUp() override {
+    sim_ = LoadModule(image().te, image().map);
+    ASSERT_NE(sim_, nullptr);
+  }
+  const Image& image() const { return std::get<0>(GetParam()); }
 
   // Every region but the stack and the host's own pages.
   MemoryImage Snapshot() const {
@@ -227,7 +256,7 @@ class PlatformFailure : public ModuleTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
-  const Row& row = GetParam();
+  const Row& row = std::get<1>(GetParam());
   store::RecordDesc lang;
   lang.name = u"Lang";
   lang.guid = kVendorA;
@@ -257,8 +286,8 @@ TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
         CallMember(guids::kVarServicePpi, KIV_VAR_SERVICE_SET_VARIABLE, {new_name, new_guid, 7, 4, new_data}).eax;
     EXPECT_EQ(StatusName(set), StatusName(row.set));
   }
-  EXPECT_EQ(sim_->Asserts(), row.asserts);
-  EXPECT_EQ(sim_->Breakpoints(), row.breakpoints);
+  EXPECT_EQ(sim_->Asserts(), image().reports ? row.asserts : std::vector<AssertReport>{});
+  EXPECT_EQ(sim_->Breakpoints(), image().reports ? row.breakpoints : 0);
   EXPECT_EQ(sim_->FindGuidHob(guids::kVarIndexCache).has_value(), row.cache_hob);
   EXPECT_EQ(std::count_if(sim_->ServiceLog().begin(), sim_->ServiceLog().end(),
                           [](const auto& c) { return c.name == "CreateHob"; }),
@@ -270,8 +299,13 @@ TEST_P(PlatformFailure, AnswersAsItsRowSaysAndChangesNothingButItsOwnHobs) {
   EXPECT_EQ(ChangedOutside(before), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PlatformFailure, ::testing::ValuesIn(Rows()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, PlatformFailure,
+                         ::testing::Combine(::testing::ValuesIn(kImages),
+                                            ::testing::ValuesIn(Rows())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace kiv::test

@@ -398,7 +398,7 @@ TEST_F(Discovery, FallsBackToTheSecondTypeAfterAReportedQueryFailure) {
 
 TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   // Two entries for the primary type: refused each time. The fallback type
-  // has no area, and the service's error is reported each time.
+  // has no area, which the service answers without an error: no report.
   ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {simulator::AreaEntry(kFlashBase, 0x100),
                                                   simulator::AreaEntry(kFlashBase, 0x100)}}));
   Locate(u"A", kVendorA);
@@ -408,8 +408,7 @@ TEST_F(Discovery, RetriesOnEveryLookupWhileNoStoreIsKnown) {
   ASSERT_TRUE(cache);
   EXPECT_EQ(cache->count, 0);
   EXPECT_EQ(cache->start_ptr, 0u);
-  EXPECT_EQ(sim_->Asserts(),
-            (std::vector<simulator::AssertReport>{kReportQueryArea, kReportQueryArea}));
+  EXPECT_TRUE(sim_->Asserts().empty());
 }
 
 TEST_F(Discovery, ReportsAMissingFlashServiceOnEveryLookup) {

@@ -111,7 +111,7 @@ Result<Model::Discovery> Model::Discover(const Platform& p) {
   }
   for (uint8_t type : {FLASH_AREA_TYPE_PRIMARY, FLASH_AREA_TYPE_FALLBACK}) {
     const auto it = p.areas.find(type);
-    const AreaAnswer answer = it != p.areas.end() ? it->second : AreaAnswer{kNotFound, {}};
+    const AreaAnswer answer = it != p.areas.end() ? it->second : AreaAnswer{};
     if (IsError(answer.status)) d.reports.push_back(kReportQueryArea);
     if (IsError(answer.status) || answer.entries.size() != 1) continue;
     const uint64_t base = uint32_t(answer.entries[0].base);

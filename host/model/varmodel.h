@@ -79,7 +79,7 @@ struct Platform {
   bool flash_ppi_installed = true;
   // The service's fixed answer per area type (FLASH_AREA_TYPE_PRIMARY is
   // asked first, then FLASH_AREA_TYPE_FALLBACK); types it does not know
-  // answer EFI_NOT_FOUND with no entries.
+  // answer EFI_SUCCESS with no entries.
   std::map<uint8_t, AreaAnswer> areas;
   std::vector<FlashRegion> flash;
   // How many attempts to create the index cache HOB fail before one succeeds;

@@ -598,18 +598,19 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
       {"primary", WithFlash(good), true, {}, {}},
       {"ends at 2^32", WithFlash(good, kTop), true, {}, {}},
       {"Crc32 0", edited([](Bytes& s) { s[70] = 0, PutLe32(s, 12, 0); }), true, {}, {}},
-      {"fallback", fallback_only, true, {kQuery}, {}},
+      // A type the service does not serve answers no entries and no error.
+      {"fallback", fallback_only, true, {}, {}},
       {"no service", WithoutFlashService(), false, {kNoPpi, kNoPpi}, {kNoPpi, kNoPpi}},
-      {"no areas", {}, false, {kQuery, kQuery, kQuery, kQuery}, {kQuery, kQuery, kQuery, kQuery}},
-      {"two entries", two_entries, false, {kQuery, kQuery}, {kQuery, kQuery}},
-      {"query error", query_error, false, {kQuery, kQuery, kQuery, kQuery}, {kQuery, kQuery, kQuery, kQuery}},
-      {"base 0", base_zero, false, {kQuery, kQuery}, {kQuery, kQuery}},
-      {"area wraps", wraps, false, {kQuery, kQuery}, {kQuery, kQuery}},
-      {"store past area", short_area, false, {kQuery, kQuery}, {kQuery, kQuery}},
-      {"Size 0xFFFFFFFF", unsized, false, {kQuery, kQuery}, {kQuery, kQuery}},
-      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
-      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
-      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"no areas", {}, false, {}, {}},
+      {"two entries", two_entries, false, {}, {}},
+      {"query error", query_error, false, {kQuery, kQuery}, {kQuery, kQuery}},
+      {"base 0", base_zero, false, {}, {}},
+      {"area wraps", wraps, false, {}, {}},
+      {"store past area", short_area, false, {}, {}},
+      {"Size 0xFFFFFFFF", unsized, false, {}, {}},
+      {"State 0xFF", edited([](Bytes& s) { s[9] = 0xFF; }), false, {}, {}},
+      {"Flags bit 0", edited([](Bytes& s) { s[10] = 0xFF; }), false, {}, {}},
+      {"bad CRC", edited([](Bytes& s) { s[70] = 0; }), false, {}, {}},
   };
   for (const auto& c : cases) {
     auto created = Model::Create(c.platform);
@@ -623,7 +624,9 @@ TEST(FlashDiscovery, AcceptsOnlyASoundHealthyStoreInAnExactArea) {
 }
 
 TEST(FlashDiscovery, WithoutACacheHobRetriesOnEveryLookup) {
+  // The primary type's failing query is reported at each discovery.
   Platform p;
+  p.areas[FLASH_AREA_TYPE_PRIMARY] = {kNotFound, {}};
   p.areas[FLASH_AREA_TYPE_FALLBACK] = {kSuccess, {{kFlashBase, 80}}};
   p.flash = {{kFlashBase, Store(64, {Rec(u"F", kVendor, {7})})}};
   struct Case {

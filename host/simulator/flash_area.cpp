@@ -91,7 +91,9 @@ void FlashAreaService::QueryArea() {
                                   machine_.Describe(address).c_str()),
                            address);
   }
-  uint32_t status = efi::kNotFound;
+  // A type the platform has no area of: no entries, and no error, which the
+  // module would report.
+  uint32_t status = efi::kSuccess;
   auto it = answers_.find(args[2]);
   const Stored* answer = it != answers_.end() ? &it->second : every_type_ ? &*every_type_ : nullptr;
   if (!answer) {

@@ -57,7 +57,7 @@ class FlashAreaService {
   InstalledPpi Descriptor() const;
   uint32_t Ppi() const { return table_; }
 
-  // The answer for one area type; types never set answer EFI_NOT_FOUND with
+  // The answer for one area type; types never set answer EFI_SUCCESS with
   // *NumEntries 0 and *Entries untouched.
   Done SetAnswer(uint32_t area_type, QueryAreaAnswer answer);
   // One answer for every area type, in place of those set before.

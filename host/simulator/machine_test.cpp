@@ -49,7 +49,7 @@ TEST_F(FreshSimulator, ThunkInstructionIsCounted) {
       *sim->ReadPpiMember(guids::kFlashAreaPpi, 0),
       {sim->PeiServicesPointer(), sim->FlashAreaPpi(), 9, 0, sim->Alloc(4), sim->Alloc(4)});
   ASSERT_TRUE(r.ok()) << r.fault->ToString();
-  EXPECT_EQ(r.eax, efi::kNotFound);
+  EXPECT_EQ(r.eax, efi::kSuccess);
   EXPECT_EQ(r.instructions, 1u);
 }
 

@@ -289,7 +289,7 @@ TEST_F(FlashAreaOutputsAllocated, ErrorsWriteOutputsOnlyWhenAsked) {
   const Case cases[] = {
       {3, efi::kDeviceError, 1, true},
       {4, efi::kDeviceError, kUntouched, false},
-      {7, efi::kNotFound, 0, false},  // never set
+      {7, efi::kSuccess, 0, false},  // never set: no area, no error
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

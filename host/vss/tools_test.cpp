@@ -290,12 +290,13 @@ TEST_F(InScratchDirectory, ScriptedBootOnTheSampleStoreShowsEachStatus) {
                            "header: Valid"});
 }
 
-TEST_F(InScratchDirectory, BootWithoutFlashReportsTheModulesAssertions) {
-  ToolRun boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE +
-                                         " get Lang 6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
+TEST_F(InScratchDirectory, BootWithAFailingQueryReportsTheModulesAssertions) {
+  ToolRun boot =
+      Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE +
+                              " --flash-query fail get Lang 6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35");
   EXPECT_EQ(boot.status, 0) << boot.out;
-  // Neither area type is answered: one report per QueryArea, each followed
-  // by the breakpoint where real hardware would stop.
+  // Every query fails: one report per QueryArea, each followed by the
+  // breakpoint where real hardware would stop.
   ExpectInOrder(boot.out,
                 {"  GetVariable: EFI_NOT_FOUND (0x8000000e), ",
                  "assert: " + FormatReport(kReportQueryArea) +

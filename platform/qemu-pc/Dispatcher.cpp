@@ -70,26 +70,56 @@ bool RunPeim(const EFI_FFS_FILE_HEADER *File, const CHAR16 *Name) {
   return Status == EFI_SUCCESS;
 }
 
+// The files of the map's FFS2 volumes, one after the other.
+class FileWalk {
+ public:
+  explicit FileWalk(const FLASH_MAP *Map) : Map_(Map) { Advance(); }
+  const EFI_FFS_FILE_HEADER *File() const { return File_; }
+  void Next() {
+    File_ = NextFile(&Map_->Volumes[Volume_], File_);
+    if (File_ == nullptr) {
+      Volume_++;
+      Advance();
+    }
+  }
+
+ private:
+  // The first file from volume Volume_ on.
+  void Advance() {
+    for (; Volume_ < Map_->Count; Volume_++) {
+      if (Map_->HoldsFiles[Volume_] &&
+          (File_ = NextFile(&Map_->Volumes[Volume_], nullptr)) != nullptr) {
+        return;
+      }
+    }
+    File_ = nullptr;
+  }
+
+  const FLASH_MAP *Map_;
+  UINT32 Volume_ = 0;
+  const EFI_FFS_FILE_HEADER *File_ = nullptr;
+};
+
 }  // namespace
 
-bool DispatchPeims(const FIRMWARE_VOLUME *Volume) {
+bool DispatchPeims(const FLASH_MAP *Map) {
   PEIM_STATE States[DISPATCH_FILES_MAX] = {};
   bool AllSucceeded = true;
   UINTN Files = 0;
-  for (auto *File = NextFile(Volume, nullptr); File != nullptr; File = NextFile(Volume, File)) {
+  for (FileWalk Walk(Map); Walk.File() != nullptr; Walk.Next()) {
     Files++;
   }
   if (Files > DISPATCH_FILES_MAX) {
-    ConsolePrint("# boot volume: %u files, more than the %u this dispatcher keeps track of\n",
-                 Files, DISPATCH_FILES_MAX);
+    ConsolePrint("# flash: %u files, more than the %u this dispatcher keeps track of\n", Files,
+                 DISPATCH_FILES_MAX);
     return false;
   }
 
   for (bool Dispatched = true; Dispatched;) {
     Dispatched = false;
     UINTN Index = 0;
-    for (auto *File = NextFile(Volume, nullptr); File != nullptr && !Dispatched;
-         File = NextFile(Volume, File), Index++) {
+    for (FileWalk Walk(Map); Walk.File() != nullptr && !Dispatched; Walk.Next(), Index++) {
+      const EFI_FFS_FILE_HEADER *File = Walk.File();
       if (File->Type != EFI_FV_FILETYPE_PEIM || States[Index] != PeimPending) {
         continue;
       }
@@ -117,8 +147,8 @@ bool DispatchPeims(const FIRMWARE_VOLUME *Volume) {
   }
 
   UINTN Index = 0;
-  for (auto *File = NextFile(Volume, nullptr); File != nullptr;
-       File = NextFile(Volume, File), Index++) {
+  for (FileWalk Walk(Map); Walk.File() != nullptr; Walk.Next(), Index++) {
+    const EFI_FFS_FILE_HEADER *File = Walk.File();
     if (File->Type == EFI_FV_FILETYPE_PEIM && States[Index] == PeimPending) {
       CHAR16 Name[NAME_MAX];
       PeimName(File, Name);

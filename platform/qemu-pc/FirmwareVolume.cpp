@@ -44,7 +44,7 @@ bool HasSections(const EFI_FFS_FILE_HEADER *File) {
   return File->Type != EFI_FV_FILETYPE_RAW && File->Type != EFI_FV_FILETYPE_FFS_PAD;
 }
 
-bool CheckSections(const EFI_FFS_FILE_HEADER *File, const char *What) {
+bool CheckSections(const FIRMWARE_VOLUME *Volume, const EFI_FFS_FILE_HEADER *File) {
   const UINT32 Size = KivSize24(File->Size);
   UINT32 Offset = sizeof(EFI_FFS_FILE_HEADER);
   while (Offset < Size) {
@@ -53,13 +53,13 @@ bool CheckSections(const EFI_FFS_FILE_HEADER *File, const char *What) {
     const UINT32 Length = Offset + sizeof(*Section) <= Size ? KivSize24(Section->Size) : 0;
     // No file of these volumes needs a section of an extended size.
     if (Length == EFI_SECTION_SIZE_EXTENDED) {
-      ConsolePrint("# %s: file %g: the section at offset 0x%x has an extended size\n", What,
-                   &File->Name, Offset);
+      ConsolePrint("# volume at 0x%08x: file %g: the section at offset 0x%x has an extended size\n",
+                   Volume->Base, &File->Name, Offset);
       return false;
     }
     if (Length < sizeof(*Section) || Length > Size - Offset) {
-      ConsolePrint("# %s: file %g: the section at offset 0x%x does not fit in the file\n", What,
-                   &File->Name, Offset);
+      ConsolePrint("# volume at 0x%08x: file %g: the section at offset 0x%x does not fit in the file\n",
+                   Volume->Base, &File->Name, Offset);
       return false;
     }
     Offset = AlignUp(Offset + Length, EFI_SECTION_ALIGNMENT);
@@ -69,41 +69,48 @@ bool CheckSections(const EFI_FFS_FILE_HEADER *File, const char *What) {
 
 }  // namespace
 
-bool OpenVolume(UINT32 Base, const EFI_GUID *FileSystem, const char *What,
-                FIRMWARE_VOLUME *Volume) {
+bool HasVolumeSignature(UINT32 Base) {
+  return reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(At(Base))->Signature ==
+         EFI_FVH_SIGNATURE;
+}
+
+bool OpenVolume(UINT32 Base, bool Report, FIRMWARE_VOLUME *Volume) {
+  // Only the first fault is named, and only when asked to.
+  const auto Fault = [Report](const char *Format, auto... Arguments) {
+    if (Report) {
+      ConsolePrint(Format, Arguments...);
+    }
+    return false;
+  };
   auto *Header = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(At(Base));
   if (Header->Signature != EFI_FVH_SIGNATURE) {
-    ConsolePrint("# %s at 0x%08x: no volume signature\n", What, Base);
-    return false;
+    return Fault("# volume at 0x%08x: no volume signature\n", Base);
   }
   if (Header->Revision != EFI_FVH_REVISION) {
-    ConsolePrint("# %s at 0x%08x: revision %u, not %u\n", What, Base, Header->Revision,
+    return Fault("# volume at 0x%08x: revision %u, not %u\n", Base, Header->Revision,
                  EFI_FVH_REVISION);
-    return false;
   }
   const UINT32 HeaderLength = Header->HeaderLength;
   if (HeaderLength < sizeof(EFI_FIRMWARE_VOLUME_HEADER) || HeaderLength % 2 != 0 ||
       Header->FvLength < HeaderLength || Header->FvLength > ADDRESS_SPACE_END - Base) {
-    ConsolePrint("# %s at 0x%08x: header length 0x%x and volume length 0x%x do not fit\n", What,
+    return Fault("# volume at 0x%08x: header length 0x%x and volume length 0x%x do not fit\n",
                  Base, HeaderLength, static_cast<UINT32>(Header->FvLength));
-    return false;
   }
   UINT16 Sum = 0;
   for (UINT32 Offset = 0; Offset < HeaderLength; Offset += 2) {
     Sum = static_cast<UINT16>(Sum + (At(Base + Offset)[0] | (At(Base + Offset)[1] << 8)));
   }
   if (Sum != 0) {
-    ConsolePrint("# %s at 0x%08x: the header's checksum does not hold (its words sum to 0x%04x)\n",
-                 What, Base, Sum);
-    return false;
+    return Fault(
+        "# volume at 0x%08x: the header's checksum does not hold (its words sum to 0x%04x)\n",
+        Base, Sum);
   }
   // The block map, ended by a zero entry inside the header, must cover the volume.
   UINT64 Covered = 0;
   const EFI_FV_BLOCK_MAP_ENTRY *Block = Header->BlockMap;
   for (;; Block++) {
     if (reinterpret_cast<UINT32>(Block + 1) > Base + HeaderLength) {
-      ConsolePrint("# %s at 0x%08x: the block map runs past the header\n", What, Base);
-      return false;
+      return Fault("# volume at 0x%08x: the block map runs past the header\n", Base);
     }
     if (Block->NumBlocks == 0 && Block->Length == 0) {
       break;
@@ -111,14 +118,8 @@ bool OpenVolume(UINT32 Base, const EFI_GUID *FileSystem, const char *What,
     Covered += UINT64(Block->NumBlocks) * Block->Length;
   }
   if (Covered != Header->FvLength) {
-    ConsolePrint("# %s at 0x%08x: the block map covers 0x%x bytes of 0x%x\n", What, Base,
+    return Fault("# volume at 0x%08x: the block map covers 0x%x bytes of 0x%x\n", Base,
                  static_cast<UINT32>(Covered), static_cast<UINT32>(Header->FvLength));
-    return false;
-  }
-  if (!GuidEqual(&Header->FileSystemGuid, FileSystem)) {
-    ConsolePrint("# %s at 0x%08x: file system %g, not %g\n", What, Base, &Header->FileSystemGuid,
-                 FileSystem);
-    return false;
   }
   UINT32 FilesOffset = HeaderLength;
   if (Header->ExtHeaderOffset != 0) {
@@ -127,8 +128,7 @@ bool OpenVolume(UINT32 Base, const EFI_GUID *FileSystem, const char *What,
     if (Header->ExtHeaderOffset < HeaderLength ||
         Header->FvLength - Header->ExtHeaderOffset < sizeof(*Extension) ||
         Header->FvLength - Header->ExtHeaderOffset < Extension->ExtHeaderSize) {
-      ConsolePrint("# %s at 0x%08x: the extended header does not fit\n", What, Base);
-      return false;
+      return Fault("# volume at 0x%08x: the extended header does not fit\n", Base);
     }
     FilesOffset = Header->ExtHeaderOffset + Extension->ExtHeaderSize;
   }
@@ -136,18 +136,23 @@ bool OpenVolume(UINT32 Base, const EFI_GUID *FileSystem, const char *What,
   Volume->Length = static_cast<UINT32>(Header->FvLength);
   Volume->HeaderLength = HeaderLength;
   Volume->FilesOffset = AlignUp(FilesOffset, EFI_FFS_FILE_ALIGNMENT);
+  if (Volume->FilesOffset > Volume->Length) {
+    Volume->FilesOffset = Volume->Length;
+  }
   Volume->Erased = (Header->Attributes & EFI_FVB2_ERASE_POLARITY) != 0 ? 0xFF : 0x00;
+  Volume->FileSystem = Header->FileSystemGuid;
   return true;
 }
 
-bool CheckFiles(const FIRMWARE_VOLUME *Volume, const char *What) {
+bool CheckFiles(const FIRMWARE_VOLUME *Volume) {
   UINT32 Offset = Volume->FilesOffset;
   while (Offset < Volume->Length) {
     const UINT32 Address = Volume->Base + Offset;
     if (Volume->Length - Offset < sizeof(EFI_FFS_FILE_HEADER) ||
         AllErased(At(Address), sizeof(EFI_FFS_FILE_HEADER), Volume->Erased)) {
       if (!AllErased(At(Address), Volume->Length - Offset, Volume->Erased)) {
-        ConsolePrint("# %s: the free space from 0x%08x on is not erased\n", What, Address);
+        ConsolePrint("# volume at 0x%08x: the free space from 0x%08x on is not erased\n",
+                     Volume->Base, Address);
         return false;
       }
       return true;
@@ -156,21 +161,22 @@ bool CheckFiles(const FIRMWARE_VOLUME *Volume, const char *What) {
     const UINT8 HeaderSum = static_cast<UINT8>(Sum8(At(Address), sizeof(*File)) - File->State -
                                                File->FileChecksum);
     if (HeaderSum != 0) {
-      ConsolePrint("# %s: file %g at 0x%08x: the header checksum does not hold\n", What,
-                   &File->Name, Address);
+      ConsolePrint("# volume at 0x%08x: file %g at 0x%08x: the header checksum does not hold\n",
+                   Volume->Base, &File->Name, Address);
       return false;
     }
     const UINT8 State = FileState(Volume, File);
     if (State != EFI_FILE_DATA_VALID && State != EFI_FILE_DELETED) {
-      ConsolePrint("# %s: file %g at 0x%08x: state 0x%02x is neither complete nor deleted\n",
-                   What, &File->Name, Address, File->State);
+      ConsolePrint(
+          "# volume at 0x%08x: file %g at 0x%08x: state 0x%02x is neither complete nor deleted\n",
+          Volume->Base, &File->Name, Address, File->State);
       return false;
     }
     const UINT32 Size = KivSize24(File->Size);
     if ((File->Attributes & FFS_ATTRIB_LARGE_FILE) != 0 || Size < sizeof(*File) ||
         Size > Volume->Length - Offset) {
-      ConsolePrint("# %s: file %g at 0x%08x: size 0x%x does not fit in the volume\n", What,
-                   &File->Name, Address, Size);
+      ConsolePrint("# volume at 0x%08x: file %g at 0x%08x: size 0x%x does not fit in the volume\n",
+                   Volume->Base, &File->Name, Address, Size);
       return false;
     }
     if (State == EFI_FILE_DATA_VALID) {
@@ -179,11 +185,11 @@ bool CheckFiles(const FIRMWARE_VOLUME *Volume, const char *What) {
       const bool Checked = (File->Attributes & FFS_ATTRIB_CHECKSUM) != 0;
       if (Checked ? static_cast<UINT8>(Sum8(Data, DataSize) + File->FileChecksum) != 0
                   : File->FileChecksum != FFS_FIXED_CHECKSUM) {
-        ConsolePrint("# %s: file %g at 0x%08x: the data checksum does not hold\n", What,
-                     &File->Name, Address);
+        ConsolePrint("# volume at 0x%08x: file %g at 0x%08x: the data checksum does not hold\n",
+                     Volume->Base, &File->Name, Address);
         return false;
       }
-      if (HasSections(File) && !CheckSections(File, What)) {
+      if (HasSections(File) && !CheckSections(Volume, File)) {
         return false;
       }
     }

@@ -8,23 +8,26 @@
 typedef struct {
   UINT32 Base;
   UINT32 Length;        // FvLength: Base + Length is at most 4 GiB
-  UINT32 HeaderLength;  // where the body begins
-  UINT32 FilesOffset;   // where the first file may begin: past any extended header
-  UINT8 Erased;        // the value of an erased byte
+  UINT32 HeaderLength;
+  UINT32 FilesOffset;   // the body, where the first file or the store begins:
+                        // past any extended header, 8-byte aligned
+  UINT8 Erased;         // the value of an erased byte
+  EFI_GUID FileSystem;
 } FIRMWARE_VOLUME;
 
+// Whether a volume header's signature lies at Base.
+bool HasVolumeSignature(UINT32 Base);
+
 // Checks the volume header at Base: signature, revision, checksum, header
-// and block map lengths, a length that ends at or below 4 GiB, and the file
-// system GUID. On a fault, says what is wrong (naming the volume What) and
-// answers false.
-bool OpenVolume(UINT32 Base, const EFI_GUID *FileSystem, const char *What,
-                FIRMWARE_VOLUME *Volume);
+// and block map lengths, and a length that ends at or below 4 GiB. On a
+// fault, with Report, says on the console what is wrong; answers false.
+bool OpenVolume(UINT32 Base, bool Report, FIRMWARE_VOLUME *Volume);
 
 // Checks every file of an FFS2 volume: its header checksum, its state, that
 // it lies inside the volume, its data checksum, the chain of its sections,
 // and that free space after the last file is erased. Says what is wrong,
 // and answers false, on the first fault.
-bool CheckFiles(const FIRMWARE_VOLUME *Volume, const char *What);
+bool CheckFiles(const FIRMWARE_VOLUME *Volume);
 
 // The file after File (the first one if File is null), passing deleted
 // files; null after the last.

@@ -6,8 +6,9 @@
 
 namespace {
 
-//   EFI_SUCCESS            one entry: the variable store's area
-//   EFI_NOT_FOUND          no area of this type (0 entries)
+//   EFI_SUCCESS            one entry, the variable store's area, for its
+//                          type; no entries for any other type, and for
+//                          every type when there is no store
 //   EFI_DEVICE_ERROR       the query fails, by the run-time choice (0 entries)
 //   EFI_INVALID_PARAMETER  NumEntries or Entries null
 EFI_STATUS EFIAPI QueryArea(const EFI_PEI_SERVICES **, const FLASH_AREA_PPI *, UINT32 AreaType,
@@ -21,8 +22,9 @@ EFI_STATUS EFIAPI QueryArea(const EFI_PEI_SERVICES **, const FLASH_AREA_PPI *, U
   if (State->FlashQueryFails) {
     return EFI_DEVICE_ERROR;
   }
-  if (AreaType != FLASH_AREA_TYPE_PRIMARY) {
-    return EFI_NOT_FOUND;
+  // A type without an area is no error: the module would report one.
+  if (AreaType != FLASH_AREA_TYPE_PRIMARY || State->VariableArea.Length == 0) {
+    return EFI_SUCCESS;
   }
   *NumEntries = 1;
   *Entries = &State->VariableArea;
@@ -37,12 +39,16 @@ constexpr EFI_PEI_PPI_DESCRIPTOR FLASH_AREA_DESCRIPTOR = {
 
 }  // namespace
 
-EFI_STATUS InstallFlashAreaService(UINT32 Base, UINT32 Length, const EFI_GUID *FileSystem) {
-  FLASH_AREA_ENTRY *Area = &Platform()->VariableArea;
-  Area->Attributes = 0;
-  Area->Reserved = 0;
-  Area->Base = Base;
-  Area->Length = Length;
-  Area->FileSystem = *FileSystem;
+EFI_STATUS InstallFlashAreaService(const FIRMWARE_VOLUME *NvData) {
+  // The variable store area is the volume's body, the store at its start;
+  // without a volume the entry stays cleared, of no length.
+  if (NvData != nullptr) {
+    FLASH_AREA_ENTRY *Area = &Platform()->VariableArea;
+    Area->Attributes = 0;
+    Area->Reserved = 0;
+    Area->Base = NvData->Base + NvData->FilesOffset;
+    Area->Length = NvData->Length - NvData->FilesOffset;
+    Area->FileSystem = NvData->FileSystem;
+  }
   return InstallPpiList(&FLASH_AREA_DESCRIPTOR);
 }

@@ -1,10 +1,13 @@
 // The flash-area service (KivFlashAreaPpi.h): answers the variable store's
-// area, inside the NV-data volume, for FLASH_AREA_TYPE_PRIMARY, and no area
-// for any other type. With the run-time choice of a failing query, every
-// query fails.
+// area, the NV-data volume's body, for FLASH_AREA_TYPE_PRIMARY, and no area
+// (EFI_SUCCESS, no entries) for any other type, or for every type when the
+// ROM has no NV-data volume. With the run-time choice of a failing query,
+// every query fails.
 #pragma once
 
 #include <KivFlashAreaPpi.h>
 
-// Records the area (Base, Length) and installs the service's PPI.
-EFI_STATUS InstallFlashAreaService(UINT32 Base, UINT32 Length, const EFI_GUID *FileSystem);
+#include "FirmwareVolume.h"
+
+// Records the area of NvData (null: none) and installs the service's PPI.
+EFI_STATUS InstallFlashAreaService(const FIRMWARE_VOLUME *NvData);

@@ -32,6 +32,15 @@ bool FwCfgPresent() {
   return ReadByte() == 'Q' && ReadByte() == 'E' && ReadByte() == 'M' && ReadByte() == 'U';
 }
 
+UINT64 FwCfgRamSize() {
+  Select(FW_CFG_RAM_SIZE);
+  UINT64 Size = 0;
+  for (UINTN Byte = 0; Byte < sizeof(Size); Byte++) {
+    Size |= UINT64(ReadByte()) << (8 * Byte);
+  }
+  return Size;
+}
+
 UINT32 FwCfgListFiles(const CHAR8 *Prefix, FW_CFG_FILE *Files, UINT32 Capacity) {
   Select(FW_CFG_FILE_DIR);
   const UINT32 Count = ReadBigEndian(4);

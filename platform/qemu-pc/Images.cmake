@@ -3,19 +3,29 @@
 # host build, where the ROMs are put together:
 #   platform.elf, .map, .bin  the platform's flat image (reset code, PEI
 #                             Foundation, dispatcher) for the top of the ROM
+#   VariableCheck.efi, .te    the generic caller PEIM, for a ROM of one's own
 #   QemuFaultDivideError.efi, QemuFaultUnprovidedService.efi
 #                             the fault PEIMs that take the caller's place
-# The caller PEIM is the sample caller (samples/caller/Caller.cmake). The
-# PEIMs are linked as any PEIM is, so that mkte can rebase each to wherever
-# it lands in the boot volume.
+# The sample ROM's caller PEIM is the sample caller (samples/caller/
+# Caller.cmake). The PEIMs are linked as any PEIM is, so that mkte can
+# rebase each to wherever it lands in a volume.
 include(${KIV_SOURCE_ROOT}/platform/qemu-pc/Layout.cmake)
-if(QEMU_PC_LEFT_OUT)
-  message(STATUS "${QEMU_PC_LEFT_OUT}")
-  return()
-endif()
 
 set(QEMU_PC_SRC ${KIV_SOURCE_ROOT}/platform/qemu-pc)
 set(QEMU_PC_OUT ${KIV_TEST_IMAGE_DIR}/platform/qemu-pc)
+
+# --- The generic caller -----------------------------------------------------
+# It prints through the platform's console code. Its checks keep up to 64
+# names and 2 KiB of data on the stack: no stack probes (there is no
+# __chkstk), the frame well within what PEIMs are given.
+kiv_add_te_image(VariableCheck
+  SOURCES ${QEMU_PC_SRC}/VariableCheck.cpp ${QEMU_PC_SRC}/DebugConsole.cpp
+          ${QEMU_PC_SRC}/Memory.cpp
+  ADDRESS ${QEMU_PC_CHECK_XIP_ADDRESS}
+  ENTRY VariableCheckEntryPoint
+  INCLUDE_DIRECTORIES ${KIV_SOURCE_ROOT}/include ${QEMU_PC_SRC}
+  COMPILE_OPTIONS -mno-stack-arg-probe
+  OUTPUT_DIRECTORY ${QEMU_PC_OUT})
 
 # --- The fault PEIMs --------------------------------------------------------
 # kiv_add_te_image also writes a TE image for the nominal address given
@@ -52,14 +62,14 @@ find_program(QEMU_PC_OBJCOPY NAMES llvm-objcopy llvm-objcopy-14 REQUIRED)
 
 set(sources
   Reset.S InterruptEntry.S Idt.cpp DebugAgent.cpp DebugConsole.cpp FwCfg.cpp BootChoices.cpp
-  PeiServices.cpp HobList.cpp FlashAreaService.cpp FirmwareVolume.cpp Depex.cpp Dispatcher.cpp
-  EndReport.cpp PlatformMain.cpp Memory.cpp)
+  PeiServices.cpp HobList.cpp FlashAreaService.cpp FirmwareVolume.cpp FlashMap.cpp Depex.cpp
+  Dispatcher.cpp EndOfPei.cpp EndReport.cpp PlatformMain.cpp Memory.cpp)
 list(TRANSFORM sources PREPEND ${QEMU_PC_SRC}/)
 add_library(qemu_pc_platform_objects OBJECT ${sources})
 target_include_directories(qemu_pc_platform_objects PRIVATE ${QEMU_PC_SRC} ${KIV_SOURCE_ROOT}/include)
+# The one base the platform knows: its own volume's, the top of the ROM.
 target_compile_definitions(qemu_pc_platform_objects PRIVATE
-  QEMU_PC_NV_VOLUME_BASE=${QEMU_PC_NV_VOLUME_BASE}
-  QEMU_PC_BOOT_VOLUME_BASE=${QEMU_PC_BOOT_VOLUME_BASE})
+  QEMU_PC_PLATFORM_VOLUME_BASE=${QEMU_PC_PLATFORM_VOLUME_BASE})
 target_compile_options(qemu_pc_platform_objects PRIVATE
   --target=i686-unknown-none-elf -ffreestanding -fno-pic -fno-pie
   -fno-stack-protector -fno-asynchronous-unwind-tables -fno-delete-null-pointer-checks

@@ -4,8 +4,11 @@
 # given as fw_cfg files.
 #
 #   run-qemu.sh [--log FILE] [--timeout SECONDS] [--fw-cfg NAME=VALUE]... ROM
+#               [-- QEMU-OPTION...]
 #
-# NAME is a choice's name after opt/kiv/ (boot-mode, flash-query).
+# NAME is a choice's name after opt/kiv/ (boot-mode, flash-query). The
+# options after -- go to QEMU after this script's own, so that they take
+# their place: -cpu pentium2, -m 2, -machine q35.
 # Exit status: 0 when the platform ended the boot with success, 1 when it
 # ended it with failure, 2 when QEMU stopped any other way, 3 on timeout.
 set -uo pipefail
@@ -22,11 +25,18 @@ while (($#)); do
     *) break ;;
   esac
 done
-if (($# != 1)); then
-  echo "usage: run-qemu.sh [--log FILE] [--timeout SECONDS] [--fw-cfg NAME=VALUE]... ROM" >&2
+if (($# < 1)) || { (($# > 1)) && [[ "$2" != "--" ]]; }; then
+  echo "usage: run-qemu.sh [--log FILE] [--timeout SECONDS] [--fw-cfg NAME=VALUE]... ROM" \
+       "[-- QEMU-OPTION...]" >&2
   exit 2
 fi
 rom="$1"
+shift
+(($#)) && shift
+if [[ ! -f "$rom" ]]; then
+  echo "run-qemu.sh: $rom: no such ROM file" >&2
+  exit 2
+fi
 if ! command -v qemu-system-i386 >/dev/null; then
   echo "run-qemu.sh: qemu-system-i386 not found: install Debian's qemu-system-x86" \
        "(scripts/deps.sh does)" >&2
@@ -44,7 +54,7 @@ timeout --kill-after=5 "$timeout" qemu-system-i386 \
   -bios "$rom" \
   "${console[@]}" -device isa-debugcon,iobase=0x402,chardev=dbg \
   -device isa-debug-exit,iobase=0xf4,iosize=1 \
-  "${fw_cfg[@]}" </dev/null
+  "${fw_cfg[@]}" "$@" </dev/null
 status=$?
 # The platform writes 0x10 (success) or 0x11 (failure) to the exit device,
 # which ends QEMU with (value << 1) | 1.

@@ -3,18 +3,20 @@
 # transcript: each --line pattern (an extended regular expression) must
 # match a line, each --no-line pattern none. With --hob-store VSS, the HOB
 # variable store's bytes from the end report must make a store that VSS
-# verifies; its listing joins the transcript for the patterns.
+# verifies; its listing joins the transcript for the patterns. Each --qemu
+# word goes to QEMU.
 #
-#   boot_test.sh RUNNER ROM pass|fail [--fw-cfg NAME=VALUE]... [--hob-store VSS]
-#                [--line PATTERN]... [--no-line PATTERN]...
+#   boot_test.sh RUNNER ROM pass|fail [--fw-cfg NAME=VALUE]... [--qemu WORD]...
+#                [--hob-store VSS] [--line PATTERN]... [--no-line PATTERN]...
 set -uo pipefail
 
 runner="$1" rom="$2" expect="$3"
 shift 3
-run_args=() lines=() no_lines=() vss=""
+run_args=() qemu_args=() lines=() no_lines=() vss=""
 while (($#)); do
   case "$1" in
     --fw-cfg) run_args+=(--fw-cfg "$2"); shift 2 ;;
+    --qemu) qemu_args+=("$2"); shift 2 ;;
     --hob-store) vss="$2"; shift 2 ;;
     --line) lines+=("$2"); shift 2 ;;
     --no-line) no_lines+=("$2"); shift 2 ;;
@@ -25,9 +27,9 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 log="$work/console.log"
-"$runner" --log "$log" --timeout 60 "${run_args[@]}" "$rom"
+"$runner" --log "$log" --timeout 60 "${run_args[@]}" "$rom" -- "${qemu_args[@]}"
 status=$?
-echo "--- debug console of $(basename "$rom") ${run_args[*]}"
+echo "--- debug console of $(basename "$rom") ${run_args[*]} ${qemu_args[*]}"
 cat "$log"
 echo "---"
 

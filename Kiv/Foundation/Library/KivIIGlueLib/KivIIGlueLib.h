@@ -5,6 +5,17 @@
 #pragma once
 
 #include <KivTypes.h>
+
+// The build target. A DEBUG image, the default, reports each condition
+// that should never occur through the assertion channel; a RELEASE image
+// (built with KIV_BUILD_TARGET_RELEASE defined) leaves the channel out, so
+// that it never raises int 0x21 or int3, and takes the same paths
+// otherwise: every caller of the channel goes on as it does after a report.
+#ifdef KIV_BUILD_TARGET_RELEASE
+#define KIV_ASSERTS_ENABLED 0
+#else
+#define KIV_ASSERTS_ENABLED 1
+#endif
 #include <PeiFoundation.h>
 #include <KivVariableReports.h>
 #include <BaseMemoryLib/BaseMemoryLib.h>
@@ -29,11 +40,14 @@ VOID *EFIAPI FindFirstGuidHobData(const EFI_GUID *Guid);
 VOID *EFIAPI CreateGuidHob(const EFI_GUID *Guid, UINTN DataLength);
 
 // Assertion channel: reports go to the debug agent behind int 0x21; a
-// non-error answer from the agent is followed by a breakpoint.
+// non-error answer from the agent is followed by a breakpoint. A RELEASE
+// image is built without it (KIV_ASSERTS_ENABLED below).
 BOOLEAN EFIAPI AssertsEnabled();
+#if KIV_ASSERTS_ENABLED
 VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN LineNumber, const CHAR8 *Description);
 EFI_STATUS EFIAPI DebugServiceTrap(UINTN Service, UINTN A1, UINTN A2, UINTN A3, UINTN A4, UINTN A5);
 VOID EFIAPI CpuBreak();
+#endif
 
 // The string helper; the memory helpers are in BaseMemoryLib.h.
 INTN EFIAPI WideStrCmp(const CHAR16 *S1, const CHAR16 *S2);
@@ -47,15 +61,26 @@ inline constexpr const CHAR8 *ASSERT_TEXT_UNREACHABLE = KIV_REPORT_TEXT_UNREACHA
 // Reports Status through the assertion channel when it is an error.
 __attribute__((always_inline)) inline VOID AssertNotError(EFI_STATUS Status, const CHAR8 *FileName,
                                                           UINTN LineNumber) {
+#if KIV_ASSERTS_ENABLED
   if (AssertsEnabled() && EFI_ERROR(Status)) {
     ReportAssert(FileName, LineNumber, ASSERT_TEXT_STATUS);
   }
+#else
+  (VOID) Status;
+  (VOID) FileName;
+  (VOID) LineNumber;
+#endif
 }
 
 // Reports that a path which should never be taken was taken.
 __attribute__((always_inline)) inline VOID AssertUnreachable(const CHAR8 *FileName,
                                                              UINTN LineNumber) {
+#if KIV_ASSERTS_ENABLED
   if (AssertsEnabled()) {
     ReportAssert(FileName, LineNumber, ASSERT_TEXT_UNREACHABLE);
   }
+#else
+  (VOID) FileName;
+  (VOID) LineNumber;
+#endif
 }

@@ -1,6 +1,14 @@
 // The assertion channel to the debug agent.
 #include <KivIIGlueLib.h>
 
+extern "C" {
+
+BOOLEAN EFIAPI AssertsEnabled() { return KIV_ASSERTS_ENABLED ? TRUE : FALSE; }
+
+}  // extern "C"
+
+#if KIV_ASSERTS_ENABLED
+
 // The debug agent's service number for an assertion report.
 static constexpr UINTN DEBUG_SERVICE_ASSERT = KIV_DEBUG_SERVICE_ASSERT;
 
@@ -8,8 +16,6 @@ static constexpr UINTN DEBUG_SERVICE_ASSERT = KIV_DEBUG_SERVICE_ASSERT;
 #define DEBUG_AGENT_INT(Vector) "int $" DEBUG_AGENT_TEXT(Vector) "\n\t"
 
 extern "C" {
-
-BOOLEAN EFIAPI AssertsEnabled() { return TRUE; }
 
 // The agent finds the six arguments where a cdecl call leaves them: the
 // service number just above the return address. EAX is 0 at the interrupt,
@@ -37,3 +43,5 @@ __attribute__((noinline)) VOID EFIAPI ReportAssert(const CHAR8 *FileName, UINTN 
 }
 
 }  // extern "C"
+
+#endif  // KIV_ASSERTS_ENABLED
