@@ -93,6 +93,20 @@ RecordDesc RandomRecord(Rng& rng, uint32_t max_data) {
   if ((r.attributes & VAR_ATTR_DATA_CRC) && !r.data.empty() && rng.Chance(0.12))
     r.bad_data_crc = true;
   if (rng.Chance(0.03)) r.omit_name_nul = true;
+  // Now and then a NameSize one byte off the name's bytes, the record's size
+  // kept: the NUL then lies inside NameSize with a data byte after it, or
+  // straddles its end; and an empty name whose NameSize takes in data bytes.
+  // A data CRC over the data as written would fail as the module reads it.
+  const uint32_t name_size = store::StoredNameSize(r), data_size = store::StoredDataSize(r);
+  const bool long_empty = r.name.empty() && r.data.size() >= 4 && rng.Chance(0.5);
+  if (long_empty || rng.Chance(0.04)) {
+    const bool into_name = long_empty || (data_size > 0 && rng.Chance(0.5));
+    const uint32_t moved = long_empty ? 4 : 1;
+    r.name_size = into_name ? name_size + moved : name_size - moved;
+    r.data_size = into_name ? data_size - moved : data_size + moved;
+    r.attributes &= ~VAR_ATTR_DATA_CRC;
+    r.bad_data_crc = false;
+  }
   return r;
 }
 
@@ -660,7 +674,7 @@ TEST(ModelAgreement, RandomCallSequencesAgreeWithTheModel) {
 TEST(ModelAgreement, EachOracleAnswersOnARunBrokenOnPurpose) {
   for (const agreement::Breakage& b : agreement::Breakages()) {
     std::optional<std::string> caught;
-    for (uint64_t seed = 1; seed <= 10 && !caught; ++seed) {
+    for (uint64_t seed = 1; seed <= 30 && !caught; ++seed) {
       agreement::Hooks hooks;
       hooks.after_call = agreement::BreakOnce(b);
       Outcome o = Sequence(seed, kDefaultCalls, false, hooks).Run();

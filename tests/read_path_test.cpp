@@ -280,13 +280,66 @@ TEST_F(ReadPath, NeverReadsARecordPastItsStore) {
   }
 }
 
-TEST_F(ReadPath, MatchesNoStoredNameWithoutItsNul) {
-  auto unterminated = Var(u"Lang", kVendorA, {1});
-  unterminated.omit_name_nul = true;
-  Flash({unterminated, Var(u"Lang", kVendorA, {2})});
-  auto r = Get(u"Lang", kVendorA);
-  EXPECT_EQ(r.status, kSuccess);
-  EXPECT_EQ(r.data[0], 2);
+// A record of exactly the limit is read; one byte more ends the walk, so
+// neither it nor anything after it is found, though both fit their store.
+TEST_F(ReadPath, ReadsARecordOfTheLimitAndNoLarger) {
+  // "A" and its NUL take 4 bytes after the 32-byte header.
+  const uint32_t most_data = VAR_RECORD_MAX - VAR_RECORD_HEADER_SIZE - 4;
+  struct Case {
+    const char* what;
+    uint32_t data_size;
+    bool found;
+  } cases[] = {
+      {"2,048 bytes", most_data, true},
+      {"2,049 bytes", most_data + 1, false},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Flash({Var(u"A", kVendorA, std::vector<uint8_t>(c.data_size, 0xA5)), Var(u"B", kVendorA, {2})});
+    auto a = Get(u"A", kVendorA, VAR_RECORD_MAX);
+    EXPECT_EQ(a.status, c.found ? kSuccess : kNotFound) << c.what;
+    if (c.found) {
+      EXPECT_EQ(a.data_size, c.data_size) << c.what;
+      EXPECT_EQ(std::count(a.data.begin(), a.data.end(), 0xA5), c.data_size) << c.what;
+    }
+    EXPECT_EQ(Get(u"B", kVendorA).status, c.found ? kSuccess : kNotFound) << c.what;
+  }
+}
+
+// A stored name is read within its NameSize bytes alone: a NUL unit that
+// lies there ends it; one that is missing, or whose second byte is the
+// first byte of the data (an odd NameSize), leaves a name that no lookup
+// finds. The zero bytes after each such name would end it for a compare
+// that read on. A second record of the name follows each first one.
+TEST_F(ReadPath, ReadsAStoredNameWithinItsNameSizeAlone) {
+  auto first = [](std::optional<uint32_t> name_size, std::vector<uint8_t> data,
+                  std::optional<uint32_t> data_size, bool omit_nul = false) {
+    auto r = Var(u"Lang", kVendorA, std::move(data));
+    r.name_size = name_size, r.data_size = data_size, r.omit_name_nul = omit_nul;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    RecordDesc first;
+    uint8_t found;  // the first data byte of the record found
+  } cases[] = {
+      // "Lang" without its NUL, zero data bytes after it.
+      {"no NUL", first(std::nullopt, {0, 0, 1}, std::nullopt, true), 2},
+      // NameSize 9: the NUL unit's second byte is the data's first, 0.
+      {"the NUL straddles NameSize 9", first(9, {7}, 2), 2},
+      // NameSize 7: the name's last byte is the data's first.
+      {"NameSize 7, the NUL outside", first(7, {0, 7}, 5), 2},
+      // NameSize 11: the NUL, then one more byte of the name.
+      {"the NUL inside NameSize 11", first(11, {0xAA, 7}, 1), 7},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    Flash({c.first, Var(u"Lang", kVendorA, {2})});
+    auto r = Get(u"Lang", kVendorA);
+    EXPECT_EQ(r.status, kSuccess) << c.what;
+    ASSERT_FALSE(r.data.empty()) << c.what;
+    EXPECT_EQ(r.data[0], c.found) << c.what;
+  }
 }
 
 TEST_F(ReadPath, FindsARecordThatEndsAtTheTopOfMemory) {
@@ -356,7 +409,9 @@ TEST_F(Discovery, AcceptsOnlyOneSoundHealthyUsableStore) {
 TEST_F(Discovery, RefusesAreasThatWrapOrStartAtZeroWithoutReadingThem) {
   auto built = Build(StoreDesc{.data_size = 0x200, .records = {Var(u"X", kVendorA, {1})}});
   InstallFlashStore(built.bytes);
+  // Length 4 GiB; a Length below 4 GiB that runs past it; Base 0.
   for (auto entry : {simulator::AreaEntry(kFlashBase, kAddressSpaceEnd),
+                     simulator::AreaEntry(kFlashBase, kAddressSpaceEnd - kFlashBase + 0x10),
                      simulator::AreaEntry(0, built.bytes.size())}) {
     ASSERT_TRUE(sim_->SetQueryArea(FLASH_AREA_TYPE_PRIMARY, {.entries = {entry}}));
     sim_->ClearLogs();

@@ -87,6 +87,27 @@ TEST_F(FreshStartup, ReturnsSuccessWithoutAssertions) {
   EXPECT_EQ(sim_->Breakpoints(), 0u);
 }
 
+class StartupWatched : public ModuleTest {
+ protected:
+  StartupWatched() { dispatch_in_setup_ = false; }
+};
+
+// The HOB store's HOB comes where the end HOB lies; start-up writes its name
+// and data there, and nothing else: not a byte past the store's 1,024.
+TEST_F(StartupWatched, WritesNothingButItsHobStoresNameAndData) {
+  const uint32_t end_hob = sim_->Hobs().back().address;
+  const uint32_t header = sizeof(EFI_HOB_GENERIC_HEADER);
+  simulator::AccessPolicy policy;
+  policy.read = {Simulator::HobRange(), Simulator::ServicesRange()};
+  policy.write = {{end_hob + header, store::kHobStoreHobBytes - header}};
+  sim_->SetAccessPolicy(policy);
+  CallResult r = sim_->Dispatch();
+  sim_->SetAccessPolicy(std::nullopt);
+  EXPECT_TRUE(r.ok()) << r.fault->ToString();
+  EXPECT_EQ(r.eax, kSuccess);
+  EXPECT_EQ(HobStoreAddress(), end_hob + sizeof(EFI_HOB_GUID_TYPE));
+}
+
 class StartupWithoutHobs : public ModuleTest {
  protected:
   StartupWithoutHobs() { dispatch_in_setup_ = false; }

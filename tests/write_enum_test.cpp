@@ -95,20 +95,25 @@ TEST_F(Writes, FillsTheRoomToItsLastByteAndRefusesTheNextRecord) {
   for (char16_t c : std::u16string(u"PQRS"))
     ASSERT_EQ(SetStatus(std::u16string(1, c), kVendorA, 7, std::vector<uint8_t>(208, 0x5A)),
               kSuccess);
-  auto full = HobStore();
-  EXPECT_EQ(Walked().records.back().offset + 248, KIV_HOB_VARIABLE_STORE_RECORD_BYTES);
+  const auto full = HobStore();
+  ASSERT_TRUE(full);
+  const store::StoreWalk walk = Walked();
+  ASSERT_EQ(walk.records.size(), 4u);
+  EXPECT_EQ(walk.records.back().offset + 248, KIV_HOB_VARIABLE_STORE_RECORD_BYTES);
   EXPECT_TRUE(std::all_of(full->begin() + KIV_HOB_VARIABLE_STORE_RECORD_BYTES, full->end(),
                           [](uint8_t b) { return b == 0xFF; }))
       << "the last 16 checksummed bytes keep their fill";
 
-  sim_->ClearLogs();
-  EXPECT_EQ(SetStatus(u"T", kVendorA, 0x80000000, {}), kOutOfResources);
-  // Without a flash store, each lookup also reports the failed area queries.
-  std::vector<simulator::AssertReport> no_room;
-  for (auto& a : sim_->Asserts())
-    if (a != kReportQueryArea) no_room.push_back(a);
-  EXPECT_EQ(no_room, (std::vector<simulator::AssertReport>{kReportNoRoom}));
-  EXPECT_EQ(HobStore(), full) << "a refused write changed the store";
+  // A new variable, and a new copy of one the store holds, whose older copy
+  // must stay live: neither fits.
+  for (const char16_t* name : {u"T", u"P"}) {
+    sim_->ClearLogs();
+    EXPECT_EQ(SetStatus(name, kVendorA, 0x80000000, {}), kOutOfResources) << char(name[0]);
+    EXPECT_EQ(sim_->Asserts(), (std::vector<simulator::AssertReport>{kReportNoRoom}))
+        << char(name[0]);
+    EXPECT_EQ(HobStore(), full) << char(name[0]) << ": a refused write changed the store";
+  }
+  EXPECT_EQ(Get(u"P", kVendorA, 256).data_size, 208u);
 }
 
 TEST_F(Writes, RefusesARecordLargerThanTheRoomBeforeReadingItsData) {
@@ -177,7 +182,11 @@ TEST_F(Writes, RefusesACorruptedOrOversizedHobStoreUntouched) {
     auto bytes = *HobStore();
     std::memcpy(&bytes[c.offset], &c.value, c.offset == 4 ? 4 : 1);
     if (c.offset == 4) {
-      bytes.resize(store::kStoreHeaderBytes + 0x3F4, 0xFF);  // a checksum over the larger Size
+      // A checksum over the larger Size, of the bytes that lie there: the
+      // HOB store's and the 4 after its HOB.
+      auto past = sim_->Read(store + KIV_HOB_VARIABLE_STORE_SIZE, 4);
+      ASSERT_TRUE(past);
+      bytes.insert(bytes.end(), past->begin(), past->end());
       ASSERT_TRUE(store::SealStore(bytes));
       bytes.resize(KIV_HOB_VARIABLE_STORE_SIZE);
     }
@@ -261,6 +270,27 @@ TEST_F(Enumeration, StartsInFlashWithoutLiveHobRecordsAndSkipsWhatItMust) {
   EXPECT_EQ(Next(u"One", kVendorB).status, kNotFound) << "names go with their GUID";
 }
 
+// An enumeration goes on in the store where the lookup of the name it is
+// given finds it. From A, found in flash, the walk through flash answers B,
+// though B now has a copy in the HOB store; fed back, B is found there, and
+// nothing follows it in the HOB store.
+TEST_F(Enumeration, AnswersAFlashVariableWhoseCopyWasWrittenOnTheWay) {
+  Flash({Var(u"A", kVendorA, {1}), Var(u"B", kVendorA, {2}), Var(u"C", kVendorA, {3})});
+  NextResult first = Next(u"", kVendorA);
+  ASSERT_EQ(first.status, kSuccess);
+  ASSERT_EQ(first.name, u"A");
+  ASSERT_EQ(SetStatus(u"B", kVendorA, 7, {4}), kSuccess);
+  std::vector<std::u16string> rest;
+  std::u16string name = first.name;
+  for (int i = 0; i < 10; ++i) {
+    NextResult r = Next(name, kVendorA);
+    if (r.status != kSuccess) break;
+    rest.push_back(name = r.name);
+  }
+  EXPECT_EQ(rest, (std::vector<std::u16string>{u"B"}));
+  EXPECT_EQ(Get(u"B", kVendorA).data[0], 4);
+}
+
 TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
   ASSERT_EQ(SetStatus(u"Bad", kVendorA, 7, {1, 1}), kSuccess);
   ASSERT_EQ(SetStatus(u"Good", kVendorA, 7, {2}), kSuccess);
@@ -272,7 +302,9 @@ TEST_F(Enumeration, MarksABadHobRecordItStepsOver) {
   ASSERT_TRUE(store::SealStore(bytes));
   EXPECT_TRUE(sim_->Write(store, bytes));
   EXPECT_EQ(Enumerate(), (std::vector<std::u16string>{u"Good"}));
-  EXPECT_EQ(Walked().records[0].header.State, VAR_DATA_BAD_RECORD_STATE);
+  const store::StoreWalk walk = Walked();
+  ASSERT_FALSE(walk.records.empty());
+  EXPECT_EQ(walk.records[0].header.State, VAR_DATA_BAD_RECORD_STATE);
   EXPECT_TRUE(HobStoreValid());
 }
 
@@ -289,6 +321,13 @@ TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
     return r;
   };
   auto a = [](std::u16string name, uint8_t data) { return Var(name, kVendorA, {data}); };
+  // An empty name whose NameSize 6 takes in 4 more bytes, "\0A": past the
+  // NUL, as the data of a longer name would be.
+  auto long_empty = [](uint8_t data) {
+    auto r = Var(u"", kVendorA, {0, 0, 'A', 0, data});
+    r.name_size = 6, r.data_size = 1;
+    return r;
+  };
   struct Case {
     const char* what;
     bool in_hob;  // the records make up the HOB store, else the flash store
@@ -317,6 +356,8 @@ TEST_F(Enumeration, AnswersOnlyTheRecordALookupOfTheAnswerFinds) {
       // starts; answered, it would start it again.
       {"an empty name", false, {a(u"", 1), a(u"X", 2), a(u"", 3)}, "X"},
       {"an empty name, HOB store", true, {a(u"", 1), a(u"X", 2)}, "X"},
+      {"an empty name longer than its NUL", false, {long_empty(1), a(u"X", 2)}, "X"},
+      {"an empty name longer than its NUL, HOB store", true, {long_empty(1), a(u"X", 2)}, "X"},
       {"a name without its NUL", false, {a(u"X", 1), no_nul(a(u"N", 2)), a(u"Y", 3)}, "X Y"},
       {"a name without its NUL, HOB store", true, {a(u"X", 1), no_nul(a(u"N", 2)), a(u"Y", 3)},
        "X Y"},

@@ -100,8 +100,9 @@ const std::vector<Breakage>& Breakages() {
          (*store)[100] ^= 0xFF;
          return store::SealStore(*store) && r.sim().Write(*at, *store);
        }},
-      // A flash byte under a live record's data, changed on the image's side
-      // only: a later read of it gives other Data than the model's.
+      // A flash byte under the data of a live record that a lookup finds by
+      // its name, changed on the image's side only: a later read of it gives
+      // other Data than the model's.
       {"model: Data:",
        [](Run& r) {
          for (const auto& region : r.platform().flash)
@@ -109,6 +110,7 @@ const std::vector<Breakage>& Breakages() {
                 store::WalkStore(region.bytes, {.limit_included = true, .base = region.base})
                     .records) {
              if (!record.Live() || !record.header.DataSize || record.HasDataCrc() ||
+                 !record.stored_name.terminated || record.stored_name.units.empty() ||
                  record.offset + record.total_size > region.bytes.size())
                continue;
              const uint32_t at = region.base + uint32_t(record.offset + record.total_size - 1);

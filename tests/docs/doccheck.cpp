@@ -1,7 +1,7 @@
 // doccheck: holds the transcripts that the documents show to the commands
 // that made them, so that no document can drift from the tools.
 //
-//   doccheck --root REPO [--update] FILE.md...
+//   doccheck --root REPO [--update] [--seconds N] FILE.md...
 //
 // A transcript is a fenced block whose info string is `console`. In it, a
 // line that starts with "$ " is a command (a trailing backslash carries it on
@@ -10,6 +10,8 @@
 // status it must end with; without one it must end with 0. The commands of one
 // block run in order in one bash, from REPO, so that a variable set by one is
 // seen by the next. Trailing blanks and trailing empty lines do not count.
+// A transcript has a time limit (--seconds, 120 by default): one that runs
+// past it is stopped, with everything it started, and counts as differing.
 //
 // Every difference is reported with the document's line of the command, what
 // the document shows and what the command printed; the exit status is 1 when
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -129,9 +132,18 @@ std::string ReadAll(const fs::path& p) {
   return s.str();
 }
 
+// How long one transcript may run, all its commands together, unless
+// --seconds says otherwise: a command that never ends (a tool caught in a
+// loop) fails its transcript in this time, and the document's other
+// transcripts are still checked.
+constexpr int kTranscriptSeconds = 120;
+
+enum class BlockRun { kRan, kTimedOut, kNotRun };
+
 // Runs one block's commands in one bash; each command's output and status
-// land in files of their own in `dir`.
-bool RunBlock(const Block& b, const fs::path& root, const fs::path& dir) {
+// land in files of their own in `dir`. At the time limit the whole block,
+// every process it started included, is stopped.
+BlockRun RunBlock(const Block& b, const fs::path& root, const fs::path& dir, int seconds) {
   std::ostringstream script;
   script << "cd '" << root.string() << "' || exit 99\n";
   for (size_t i = 0; i < b.commands.size(); ++i) {
@@ -141,9 +153,12 @@ bool RunBlock(const Block& b, const fs::path& root, const fs::path& dir) {
   }
   const fs::path script_path = dir / "script.sh";
   std::ofstream(script_path) << script.str();
-  const std::string cmd = "LC_ALL=C timeout 300 bash '" + script_path.string() + "'";
+  const std::string cmd = "LC_ALL=C timeout -k 5 " + std::to_string(seconds) +
+                          " bash '" + script_path.string() + "'";
   const int rc = std::system(cmd.c_str());
-  return rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) != 99;
+  if (rc == -1 || !WIFEXITED(rc) || WEXITSTATUS(rc) == 99) return BlockRun::kNotRun;
+  if (WEXITSTATUS(rc) == 124 || WEXITSTATUS(rc) == 137) return BlockRun::kTimedOut;
+  return BlockRun::kRan;
 }
 
 }  // namespace
@@ -153,21 +168,28 @@ int Main(int argc, char** argv) {
   fs::path root = ".";
   std::vector<fs::path> docs;
   bool update = false;
+  int seconds = kTranscriptSeconds;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atoi(argv[++i]);
+      if (seconds <= 0) {
+        std::cerr << "doccheck: --seconds needs a number of seconds above 0\n";
+        return 2;
+      }
     } else if (a == "--update") {
       update = true;
     } else if (a.starts_with("-")) {
-      std::cerr << "doccheck: unknown option '" << a << "' (usage: doccheck --root REPO [--update] FILE.md...)\n";
+      std::cerr << "doccheck: unknown option '" << a << "' (usage: doccheck --root REPO [--update] [--seconds N] FILE.md...)\n";
       return 2;
     } else {
       docs.emplace_back(a);
     }
   }
   if (docs.empty()) {
-    std::cerr << "doccheck: no document given (usage: doccheck --root REPO [--update] FILE.md...)\n";
+    std::cerr << "doccheck: no document given (usage: doccheck --root REPO [--update] [--seconds N] FILE.md...)\n";
     return 2;
   }
   root = fs::absolute(root);
@@ -190,10 +212,23 @@ int Main(int argc, char** argv) {
         return 2;
       }
       const fs::path dir = tmpl;
-      if (!RunBlock(b, root, dir)) {
+      const BlockRun run = RunBlock(b, root, dir, seconds);
+      if (run == BlockRun::kNotRun) {
         std::cerr << "doccheck: " << doc.string() << ":" << b.line << ": the block could not be run\n";
         fs::remove_all(dir);
         return 2;
+      }
+      if (run == BlockRun::kTimedOut) {
+        // The command that was running is the first without a status.
+        size_t i = 0;
+        while (i < b.commands.size() && fs::exists(dir / (std::to_string(i) + ".status"))) ++i;
+        const Command& c = b.commands[std::min(i, b.commands.size() - 1)];
+        checked += b.commands.size();
+        ++differing;
+        std::cout << doc.string() << ":" << c.line << ": the transcript ran past its "
+                  << seconds << "-second limit in `" << c.text << "`\n";
+        fs::remove_all(dir);
+        continue;
       }
       for (size_t i = 0; i < b.commands.size(); ++i) {
         const Command& c = b.commands[i];
