@@ -178,6 +178,9 @@ TEST_F(Writes, RefusesACorruptedOrOversizedHobStoreUntouched) {
   };
   for (const Case& c : cases) {
     SetUp();
+    // A first lookup makes the index cache, whose HOB then follows the HOB
+    // store's: the bytes past the store stay as they are for the write.
+    Get(u"Absent", kVendorA);
     store = HobStoreAddress();
     auto bytes = *HobStore();
     std::memcpy(&bytes[c.offset], &c.value, c.offset == 4 ? 4 : 1);
