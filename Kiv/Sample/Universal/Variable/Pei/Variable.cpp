@@ -282,16 +282,18 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
 // Lookup.
 //
 
+// The count is tested after each word's compare: a GUID is never empty, and
+// most compares, of records under another GUID, stop at the first word.
 static BOOLEAN GuidWordsEqual(const EFI_GUID *A, const EFI_GUID *B) {
   const UINT8 *PA = reinterpret_cast<const UINT8 *>(A);
   const UINT8 *PB = reinterpret_cast<const UINT8 *>(B);
-  for (UINTN Words = sizeof(EFI_GUID) / sizeof(UINT32); Words != 0; Words--) {
-    if (ReadU32(PA) != ReadU32(PB)) {
+  UINTN Offset = 0;
+  do {
+    if (ReadU32(PA + Offset) != ReadU32(PB + Offset)) {
       return FALSE;
     }
-    PA += sizeof(UINT32);
-    PB += sizeof(UINT32);
-  }
+    Offset += sizeof(UINT32);
+  } while (Offset != sizeof(EFI_GUID));
   return TRUE;
 }
 
