@@ -213,8 +213,10 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
     h.Set(u"Hob", 4);
     h.Get(u"Hob");
     auto steady = h.Get(u"Hob");
+    // Its floor: the CRC-32 over the HOB store, once a call, and over the
+    // variable's 4 bytes of data.
     rows.push_back({"steady GetVariable, 4-byte HOB variable", double(steady.instructions),
-                    (2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES + 4) * 4, "floor", "instructions"});
+                    (KIV_HOB_VARIABLE_STORE_RECORD_BYTES + 4) * 4, "floor", "instructions"});
     rows.push_back({"  its stack", double(steady.stack_bytes), 0, "", "bytes"});
     // A lookup answered from the cache reads the first GUID word of each
     // cached entry, and nothing more when no GUID matches.
@@ -263,8 +265,11 @@ Measures Measure(const std::string& te, const std::string& map, uint64_t te_byte
   }
   auto half = std::find_if(fill.begin(), fill.end(), [](auto& f) { return f.used >= 496; });
   if (half != fill.end()) {
-    rows.push_back({"SetVariable into a half-full HOB store", double(half->instructions), 0, "",
-                    "instructions"});
+    // Its floor: the CRC-32 over the HOB store, once a call, over the new
+    // record's 40 bytes of data, and over the store again to bring its
+    // checksum up to date.
+    rows.push_back({"SetVariable into a half-full HOB store", double(half->instructions),
+                    (2 * KIV_HOB_VARIABLE_STORE_RECORD_BYTES + 40) * 4, "floor", "instructions"});
     rows.push_back({"  its stack", double(half->stack), 0, "", "bytes"});
   }
   for (const char* call : {"the entry point", "GetVariable", "GetNextVariableName", "SetVariable"})
@@ -342,8 +347,9 @@ std::string Markdown(const Measures& m, const std::string& command, const std::s
       "Every figure is an exact count, the same on every run and every machine: instructions "
       "and stack bytes from the simulator running `" + te + "`, and the bytes of `" + te +
       "` and `" + ffs + "`. A floor is the least a call can cost (four instructions a byte for "
-      "the CRC-32 over the HOB store); a goal is a target (the firmware file in one 4 KiB flash "
-      "sector).\n\n"
+      "each CRC-32 it needs: over the HOB store once a call, over the data read or written, and "
+      "over the store again after a write); a goal is a target (the firmware file in one 4 KiB "
+      "flash sector).\n\n"
       "| figure | value | bound | ratio | unit |\n|---|--:|--:|--:|---|\n";
   auto cell = [](std::string text) {
     // Markdown drops leading blanks: an indented figure belongs to the one above.

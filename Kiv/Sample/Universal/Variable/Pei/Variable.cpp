@@ -178,8 +178,10 @@ static VAR_STORE_HEADER *FindHobStore() {
 }
 
 // TRUE when the HOB store may be walked and written: its checksummed area
-// fits the HOB's data and its header checks out.
-static BOOLEAN HobStoreUsable(const VAR_STORE_HEADER *Store) {
+// fits the HOB's data and its header checks out. Out of line, though the
+// lookup is its one caller: in line, it costs the lookup more bytes than the
+// call does.
+static __attribute__((noinline)) BOOLEAN HobStoreUsable(const VAR_STORE_HEADER *Store) {
   return Store->Size <= HOB_STORE_SIZE && CheckStoreHeader(Store) == StoreValid;
 }
 
@@ -280,16 +282,18 @@ static BOOLEAN DiscoverFlashStore(const EFI_PEI_SERVICES **PeiServices, UINTN *S
 // Lookup.
 //
 
+// The count is tested after each word's compare: a GUID is never empty, and
+// most compares, of records under another GUID, stop at the first word.
 static BOOLEAN GuidWordsEqual(const EFI_GUID *A, const EFI_GUID *B) {
   const UINT8 *PA = reinterpret_cast<const UINT8 *>(A);
   const UINT8 *PB = reinterpret_cast<const UINT8 *>(B);
-  for (UINTN Words = sizeof(EFI_GUID) / sizeof(UINT32); Words != 0; Words--) {
-    if (ReadU32(PA) != ReadU32(PB)) {
+  UINTN Offset = 0;
+  do {
+    if (ReadU32(PA + Offset) != ReadU32(PB + Offset)) {
       return FALSE;
     }
-    PA += sizeof(UINT32);
-    PB += sizeof(UINT32);
-  }
+    Offset += sizeof(UINT32);
+  } while (Offset != sizeof(EFI_GUID));
   return TRUE;
 }
 
@@ -392,11 +396,18 @@ static __attribute__((always_inline)) EFI_STATUS PrepareFlashWalk(
 // during PEI shadows the flash copy, then the flash store, whose live records
 // the walk also records in the index cache while it has room.
 //
-// Without InHobStore, the lookup is enumeration's test of a record it would
-// answer, in the store that ends at Cursor->End, made just after the
-// enumeration's own lookup checked the HOB store: the HOB store is walked
-// only when it is that store, and without checking its checksum again.
-// Otherwise the lookup goes on to the flash store as any other does.
+// With InHobStore, the lookup checks the HOB store before it walks it: the
+// checksum is a pass over the whole store. Without, it follows the lookup
+// of the same service call that did, and nothing has changed the store since
+// but the call's own writes, which keep its checksum current: it walks the
+// HOB store only when the store ends at Cursor->End, without checking it
+// again, and then goes on to the flash store as any other lookup does.
+//
+// What the next lookup of a call is handed in Cursor->End: after a match,
+// the end of the store the match lies in, so that enumeration's test of a
+// record stays in the record's store; after a miss, the HOB store's record
+// limit when the lookup walked the HOB store and 0 when it did not, so that
+// the call's next lookup walks the HOB store just when this one did.
 extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
                                                                const CHAR16 *VariableName,
                                                                const EFI_GUID *VendorGuid,
@@ -419,6 +430,7 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
     Resume = FirstRecord(HobStore);
     End = RecordStartLimit(HobStore);
   }
+  Cursor->End = End;
   for (;;) {
     if (!InHob) {
       EFI_STATUS Status =
@@ -427,7 +439,6 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
         return Status;
       }
     }
-    Cursor->End = End;
     const VAR_RECORD_HEADER *Match =
         WalkRecords(Resume, End, TRUE, [&](const VAR_RECORD_HEADER *Record) -> BOOLEAN {
           if (Record->State != VAR_STATE_VALID) {
@@ -439,6 +450,7 @@ extern "C" CALLABLE_BY_SYMBOL EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SER
           return MatchVariableRecord(Record, VariableName, VendorGuid, Cursor) == EFI_SUCCESS;
         });
     if (Match != NULL) {
+      Cursor->End = End;
       if (InHobStore != NULL) {
         *InHobStore = InHob;
       }
@@ -469,14 +481,21 @@ ResetRequested(const EFI_PEI_SERVICES **PeiServices, BOOLEAN *InHobStore, VAR_CU
 //
 
 // The start both reads share: nothing is readable once a reset has been
-// requested; otherwise the lookup answers.
+// requested; otherwise the lookup answers. The gate's lookup checks the HOB
+// store, and the caller's lookup takes its verdict from where the gate's
+// miss left Cursor->End: a match lies in the HOB store when it ends there
+// too, since the flash store lies apart from the HOB store and no store ends
+// at 0.
 static __attribute__((always_inline)) EFI_STATUS LocateReadable(
     const EFI_PEI_SERVICES **PeiServices, const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
     BOOLEAN *InHobStore, VAR_CURSOR *Cursor) {
   if (ResetRequested(PeiServices, InHobStore, Cursor)) {
     return EFI_NOT_FOUND;
   }
-  return LocateVariable(PeiServices, VariableName, VendorGuid, InHobStore, Cursor);
+  UINTN HobStoreLimit = Cursor->End;
+  EFI_STATUS Status = LocateVariable(PeiServices, VariableName, VendorGuid, NULL, Cursor);
+  *InHobStore = Cursor->End == HobStoreLimit;
+  return Status;
 }
 
 extern "C" EFI_STATUS EFIAPI GetVariable(const EFI_PEI_SERVICES **PeiServices,
@@ -658,13 +677,18 @@ extern "C" EFI_STATUS EFIAPI SetVariable(const EFI_PEI_SERVICES **PeiServices,
   if (Store == NULL) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (!HobStoreUsable(Store)) {
+  // The gate's lookup walked the HOB store only when it checked out, and its
+  // miss left the store's record limit in Cursor.End then, 0 otherwise.
+  UINTN HobStoreLimit = Cursor.End;
+  if (HobStoreLimit == 0) {
     return EFI_UNSUPPORTED;
   }
   // Only a live copy in the HOB store matters here: it is superseded once the
   // new record is written. Name and GUID are checked, so the lookup cannot
   // refuse them.
-  LocateVariable(PeiServices, VariableName, VendorGuid, &InHobStore, &Cursor);
+  InHobStore = LocateVariable(PeiServices, VariableName, VendorGuid, NULL, &Cursor) ==
+                   EFI_SUCCESS &&
+               Cursor.End == HobStoreLimit;
   VAR_RECORD_HEADER *Written =
       AppendRecord(Store, VariableName, VendorGuid, Attributes, DataSize, Data);
   if (Written == NULL) {

@@ -41,8 +41,8 @@ BOOLEAN EFIAPI LocateFlashStore(const EFI_PEI_SERVICES **PeiServices,
 EFI_STATUS __attribute__((regparm(3)))
 MatchVariableRecord(const VAR_RECORD_HEADER *Record, const CHAR16 *VariableName,
                     const EFI_GUID *VendorGuid, VAR_CURSOR *Cursor);
-// InHobStore NULL: enumeration's test of a record in the store that ends at
-// Cursor->End (see its definition).
+// InHobStore NULL: a later lookup of the same service call, which walks the
+// HOB store only when it ends at Cursor->End (see its definition).
 EFI_STATUS EFIAPI LocateVariable(const EFI_PEI_SERVICES **PeiServices,
                                  const CHAR16 *VariableName, const EFI_GUID *VendorGuid,
                                  BOOLEAN *InHobStore, VAR_CURSOR *Cursor);
