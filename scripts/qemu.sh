@@ -27,7 +27,12 @@ while (($#)); do
     --boot-mode) run+=(--fw-cfg "boot-mode=$2"); shift 2 ;;
     --flash-query) run+=(--fw-cfg "flash-query=$2"); shift 2 ;;
     --rom) rom="$2"; shift 2 ;;
-    --timeout) run+=(--timeout "$2"); shift 2 ;;
+    --timeout)
+      if [[ ! "$2" =~ ^[1-9][0-9]*$ ]]; then
+        echo "qemu.sh: --timeout $2: give a whole number of seconds above 0" >&2
+        exit 1
+      fi
+      run+=(--timeout "$2"); shift 2 ;;
     --) break ;;
     *) echo "qemu.sh: unknown argument $1 (see the top of scripts/qemu.sh)" >&2; exit 1 ;;
   esac
@@ -43,7 +48,13 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 KIV_TARGETS=qemu_roms bash scripts/build.sh >/dev/null
 if [[ ! -f "$rom" ]]; then
-  echo "qemu.sh: $rom: no such ROM file" >&2
+  left_out=build/platform/qemu-pc/sample-roms-left-out.txt
+  if [[ "$rom" == "$PWD/build/platform/qemu-pc/"* || "$rom" == build/platform/qemu-pc/* ]] &&
+     [[ -f "$left_out" ]]; then
+    echo "qemu.sh: $rom is not built: $(cat "$left_out")" >&2
+  else
+    echo "qemu.sh: $rom: no such ROM file" >&2
+  fi
   exit 1
 fi
 status=0

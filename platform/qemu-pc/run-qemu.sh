@@ -30,6 +30,10 @@ if (($# < 1)) || { (($# > 1)) && [[ "$2" != "--" ]]; }; then
        "[-- QEMU-OPTION...]" >&2
   exit 2
 fi
+if [[ ! "$timeout" =~ ^[1-9][0-9]*$ ]]; then
+  echo "run-qemu.sh: --timeout $timeout: give a whole number of seconds above 0" >&2
+  exit 2
+fi
 rom="$1"
 shift
 (($#)) && shift
