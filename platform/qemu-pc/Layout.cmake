@@ -30,8 +30,20 @@ set(QEMU_PC_CHECK_VOLUME_BASE 0xFFFC0000)
 set(QEMU_PC_CHECK_XIP_ADDRESS 0xFFFC0000)
 # A PPI that nothing installs, for the PEIM whose dependency never holds.
 set(QEMU_PC_NEVER_INSTALLED_PPI B48862E3-3991-4213-A853-AA616C76DD94)
-set(QEMU_PC_VAR_SERVICE_PPI CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8)
-set(QEMU_PC_READ_ONLY_PPI 3CDC90C6-13FB-4A75-9E79-59E9DD78B9FA)
+# The module's two PPIs, in the text form that the public header writes
+# above each initialiser ("/* GUID */" on the line before its #define).
+set(qemu_pc_public_headers ${CMAKE_CURRENT_LIST_DIR}/../../include)
+function(qemu_pc_guid_of out macro)
+  file(READ ${qemu_pc_public_headers}/KivVariablePpi.h header)
+  set(hex "[0-9A-F]")
+  if(NOT header MATCHES
+     "/\\* (${hex}+-${hex}+-${hex}+-${hex}+-${hex}+) \\*/\n#define ${macro} ")
+    message(FATAL_ERROR "include/KivVariablePpi.h gives no text form above ${macro}")
+  endif()
+  set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+endfunction()
+qemu_pc_guid_of(QEMU_PC_VAR_SERVICE_PPI KIV_VAR_SERVICE_PPI_GUID)
+qemu_pc_guid_of(QEMU_PC_READ_ONLY_PPI KIV_READ_ONLY_VARIABLE_PPI_GUID)
 
 # The sample ROMs keep the module's file where KIV_XIP_ADDRESS puts it, the
 # image the build made ("pe32": null: not rebased, though it could be). The

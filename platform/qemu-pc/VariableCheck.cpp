@@ -32,9 +32,10 @@ namespace {
 
 // The most answers an enumeration may give before it counts as endless.
 constexpr UINTN VARIABLES_MAX = 64;
-// The longest name read, with its NUL, and the most data.
+// The longest name read, with its NUL, and the most data: no record's data
+// is as large as the largest record.
 constexpr UINTN NAME_BYTES_MAX = 128;
-constexpr UINTN DATA_BYTES_MAX = 2048;
+constexpr UINTN DATA_BYTES_MAX = VAR_RECORD_MAX;
 // The most data bytes printed of a variable.
 constexpr UINTN DATA_PRINTED_MAX = 64;
 // A buffer's bytes before a call, so that a write to it shows.
