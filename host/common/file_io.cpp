@@ -85,6 +85,33 @@ Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t m
   return bytes;
 }
 
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+Result<std::vector<uint8_t>> InputFiles::Read(const std::string& path, uint64_t max_bytes) {
+  auto bytes = ReadRegularFile(path, max_bytes);
+  if (bytes) Add(path);
+  return bytes;
+}
+
+void InputFiles::Add(const std::string& path) {
+  if (auto identity = IdentityOf(path)) files_.emplace_back(*identity, path);
+}
+
+Done InputFiles::CheckOutput(const std::string& path) const {
+  if (IsStandardOutput(path)) return {};
+  const auto identity = IdentityOf(path);
+  if (!identity) return {};
+  for (const auto& [input, name] : files_)
+    if (input == *identity)
+      return Fail((name == path ? std::string("is also an input") : "is the input " + name) +
+                  " of this command, which writing it would destroy: write the output elsewhere");
+  return {};
+}
+
 Result<StagedFile> StageFile(const std::string& path, std::span<const uint8_t> bytes) {
   StagedFile file{path, path, "", {}};
   if (path.empty()) return Fail("an empty file name");
