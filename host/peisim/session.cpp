@@ -616,8 +616,8 @@ bool Session::Run(const Step& step) {
         if constexpr (std::is_same_v<T, ListCommand>) return List(step);
         if constexpr (std::is_same_v<T, DumpCommand>) return Dump(step, c);
         if constexpr (std::is_same_v<T, ResetRequestCommand>)
-          return Set(step, u"ResetNVRam", guids::kResetRequestVar, kResetRequestAttributes,
-                     {});
+          return Set(step, std::u16string(kResetRequestName), guids::kResetRequestVar,
+                     kResetRequestAttributes, {});
       },
       step.command);
 }
