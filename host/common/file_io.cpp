@@ -25,9 +25,10 @@ const char* KindOf(mode_t mode) {
   return "not a file";
 }
 
-std::string TooLarge(uint64_t bytes, uint64_t max_bytes) {
+std::string TooLarge(uint64_t bytes, uint64_t max_bytes, std::string_view limit) {
   return Format("%llu bytes, above the %llu-byte limit", static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(max_bytes));
+                static_cast<unsigned long long>(max_bytes)) +
+         (limit.empty() ? "" : " (" + std::string(limit) + ")");
 }
 
 // All of `bytes` to `fd`.
@@ -43,7 +44,8 @@ Done WriteAll(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes) {
+Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes,
+                                             std::string_view limit) {
   // Not blocking: opening a pipe would otherwise wait for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errno("cannot open"));
@@ -59,7 +61,7 @@ Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t m
   }
   if (uint64_t(st.st_size) > max_bytes) {
     close(fd);
-    return Fail(TooLarge(uint64_t(st.st_size), max_bytes));
+    return Fail(TooLarge(uint64_t(st.st_size), max_bytes, limit));
   }
   // The size can change while the file is read, and some files report none:
   // the limit holds for what is read, not for what fstat said.
@@ -77,7 +79,7 @@ Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t m
     }
     if (bytes.size() + size_t(n) > max_bytes) {
       close(fd);
-      return Fail(TooLarge(bytes.size() + size_t(n), max_bytes));
+      return Fail(TooLarge(bytes.size() + size_t(n), max_bytes, limit));
     }
     bytes.insert(bytes.end(), buf, buf + n);
   }

@@ -20,11 +20,13 @@
 
 namespace kiv {
 
-// The whole file, when it is a regular file of at most `max_bytes`.
-// Faults: "cannot open: No such file or directory", "not a regular file (a
-// character device)", "17825792 bytes, above the 16777216-byte limit",
-// "cannot read: ...".
-Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes);
+// The whole file, when it is a regular file of at most `max_bytes`; the size
+// is checked before anything is read. Faults: "cannot open: No such file or
+// directory", "not a regular file (a character device)", "17825792 bytes,
+// above the 16777216-byte limit", with `limit` after it when given ("...
+// limit (all the flash this platform maps)"), "cannot read: ...".
+Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes,
+                                             std::string_view limit = {});
 
 // Which file a name stands for, whatever the name: its device and inode,
 // symbolic links followed. None when the name names no file (yet).

@@ -361,13 +361,14 @@ bool Session::Boot(const simulator::Boot& boot, const Guid& module, Summary summ
   for (size_t i = 0; i < boot.Volumes().size(); ++i) out_ << VolumeLine(boot, i) << "\n";
   for (const std::string& note : notes_) out_ << note << "\n";
   Dispatcher dispatcher(sim_, boot, module);
-  std::string module_refused;
+  std::string module_refused, refused;  // the first refusal of the module, of any PEIM
   while (auto step = dispatcher.Next()) {
     const Peim& peim = boot.Peims()[step->peim];
     out_ << "PEIM " << peim.Label() << ": ";
     if (!step->refusal.empty()) {
       out_ << "refused: " << step->refusal << "\n";
-      if (peim.name == module) module_refused = step->refusal;
+      if (peim.name == module && module_refused.empty()) module_refused = step->refusal;
+      if (refused.empty()) refused = "PEIM " + peim.Label() + " was refused: " + step->refusal;
       continue;
     }
     out_ << "TE image at " << AddressText(peim.te_address) << ", entry point " << Named(step->entry)
@@ -391,6 +392,12 @@ bool Session::Boot(const simulator::Boot& boot, const Guid& module, Summary summ
          << (module_refused.empty() ? ": its dependency expression never held"
                                     : ": refused: " + module_refused)
          << "\n";
+    return false;
+  }
+  // A boot that refused a PEIM is not the platform's boot: the commands do
+  // not run on it.
+  if (!refused.empty()) {
+    err_ << "peisim: " << refused << "\n";
     return false;
   }
   return true;
