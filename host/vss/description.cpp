@@ -267,8 +267,8 @@ std::string MarginWarning(const StoreDesc& s, const std::string& size_from) {
   return Format("%s: fewer than 16 erased bytes follow ", size_from.c_str()) +
          RecordText(s.records, spans, *i) +
          Format(" before the store's end at 0x%llX: an outside parser that counts the 16-byte "
-                "header in Size reads the store as ending at 0x%llX and loses that record (a %s "
-                "of at least %llu leaves room)",
+                "header in Size reads the store as ending at 0x%llX and loses that record (%s "
+                "%llu or more keeps it)",
                 ull(kStoreHeaderBytes + uint64_t(s.data_size)), ull(s.data_size),
                 size_from.c_str(), ull(advice));
 }

@@ -242,13 +242,12 @@ TEST(ReadDescription, SizeLeavesSixteenErasedBytesAfterTheRecordsOrWarns) {
       {store(R"("size": 88, )"), {}, 88,
        "size: fewer than 16 erased bytes follow variables[1] (\"Last\", bytes 0x3D to 0x67) "
        "before the store's end at 0x68: an outside parser that counts the 16-byte header in Size "
-       "reads the store as ending at 0x58 and loses that record (a size of at least 104 leaves "
-       "room)"},
+       "reads the store as ending at 0x58 and loses that record (size 104 or more keeps it)"},
       {store(R"("area_size": 110, )"), {}, 94,
        "area_size: fewer than 16 erased bytes follow variables[1] (\"Last\", bytes 0x3D to 0x67) "
        "before the store's end at 0x6E: an outside parser that counts the 16-byte header in Size "
-       "reads the store as ending at 0x5E and loses that record (a area_size of at least 120 "
-       "leaves room)"},
+       "reads the store as ending at 0x5E and loses that record (area_size 120 or more keeps "
+       "it)"},
       {store(""), 104, 88, "--size: fewer than 16 erased bytes follow variables[1]"},
   };
   for (const auto& c : cases) {
