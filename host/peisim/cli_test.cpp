@@ -440,7 +440,11 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
       {"--image " + image + at_boot, "--image excludes --fv"},
       {"--image " + image + " frob",
        "unknown command 'frob' (commands: get NAME GUID [--size N], "},
-      {"--image " + image + " list --flash x", "'--flash' is not an option here"},
+      {"--image " + image + " list --flash x",
+       "'--flash' is not an option of list (usage: list), and peisim's own options come before "
+       "the commands"},
+      {"--image " + image + " get Lang" + guid + " --sise 8",
+       "'--sise' is not an option of get (usage: get NAME GUID [--size N])"},
       {"--image " + image + " get Lang", "get: missing GUID (usage: get NAME GUID [--size N])"},
       {"--image " + image + " get Lang" + guid + " --size", "get: --size needs N"},
       {"--image " + image + " get Lang" + guid + " --size 0x100001",

@@ -153,6 +153,7 @@ Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a,
 
 Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
   std::vector<Step> steps;
+  const Syntax* previous = nullptr;
   size_t i = 0;
   while (i < words.size()) {
     const std::string& word = words[i];
@@ -162,10 +163,17 @@ Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
     if (!syntax) {
       std::string known;
       for (const Syntax& s : kSyntax) known += (known.empty() ? "" : ", ") + Usage(s);
-      return Fail(word.starts_with("-")
-                      ? "'" + word + "' is not an option here (options come before the commands)"
-                      : "unknown command '" + Quoted(word) + "' (commands: " + known + ")");
+      if (!word.starts_with("-"))
+        return Fail("unknown command '" + Excerpt(Quoted(word)) + "' (commands: " + known + ")");
+      // After a command: a misspelt option of it, or one of peisim's own
+      // given too late.
+      return Fail("'" + Excerpt(word) + "' is not an option" +
+                  (previous ? " of " + std::string(previous->keyword) + " (usage: " +
+                                  Usage(*previous) + ")"
+                            : "") +
+                  ", and peisim's own options come before the commands");
     }
+    previous = syntax;
     const size_t n = syntax->args.size(), available = words.size() - i - 1;
     if (available < n)
       return Fail(word + ": missing " + syntax->args[available] + " (usage: " + Usage(*syntax) +
