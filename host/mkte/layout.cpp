@@ -14,9 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-// A path a layout names shows whole unless it runs on past any real one.
-constexpr size_t kShownPath = 200;
-
 kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path, kiv::InputFiles& inputs) {
   auto bytes = inputs.Read(path.string(), kMaxInputBytes);
   if (!bytes) return kiv::Fail(kiv::Excerpt(path.string(), kShownPath) + ": " + bytes.error);

@@ -14,9 +14,9 @@
 //
 // Any fault, a command line it cannot take among them, is one line on
 // stderr naming the input, and exit status 1; a command that fails leaves no
-// output file behind. An output named "-" goes to standard output, and the
-// summary then to stderr. mkte reads only regular files, of at most
-// kMaxInputBytes.
+// output file behind, and none writes over a file it reads. An output named
+// "-" goes to standard output, and the summary then to stderr. mkte reads
+// only regular files, of at most kMaxInputBytes.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <initializer_list>

@@ -397,8 +397,7 @@ Result<std::vector<uint8_t>> ParseHex(std::string_view text) {
 Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path, uint64_t max_bytes,
                                       InputFiles& inputs) {
   auto bytes = inputs.Read(path.string(), max_bytes);
-  // A path shows whole unless it runs on past any real one.
-  if (!bytes) return Fail(Excerpt(path.string(), 200) + ": " + bytes.error);
+  if (!bytes) return Fail(Excerpt(path.string(), kShownPath) + ": " + bytes.error);
   return bytes;
 }
 

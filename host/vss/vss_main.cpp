@@ -6,9 +6,10 @@
 //   vss dump [--json] STORE.bin [-o DESCRIPTION.json]
 //
 // Every fault is one line on stderr naming the input and what is wrong with
-// it, and exit status 1; a command that fails writes nothing. "-" as a file
-// to write is standard output. vss reads only regular files: store images of
-// at most kMaxStoreImageBytes, descriptions of at most kMaxDescriptionBytes.
+// it, and exit status 1; a command that fails writes nothing, and none
+// writes over a file it reads. "-" as a file to write is standard output.
+// vss reads only regular files: store images of at most kMaxStoreImageBytes,
+// descriptions of at most kMaxDescriptionBytes.
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
