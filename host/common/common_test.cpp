@@ -75,6 +75,9 @@ TEST(ParseNumber, AcceptsDecimalAndHexAndNamesEachFault) {
       {"0x100", 255, 0, "'0x100' is out of range (at most 0xFF)"},
       {"18446744073709551616", UINT64_MAX, 0,
        "'18446744073709551616' is out of range (at most 18446744073709551615)"},
+      // A runaway text is quoted as its first 57 characters.
+      {"1234567890123456789012345678901234567890123456789012345678901234567890x", 1000, 0,
+       "'123456789012345678901234567890123456789012345678901234567...' is not a number (decimal, or hex after 0x)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);

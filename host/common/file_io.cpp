@@ -25,9 +25,10 @@ const char* KindOf(mode_t mode) {
   return "not a file";
 }
 
-std::string TooLarge(uint64_t bytes, uint64_t max_bytes) {
+std::string TooLarge(uint64_t bytes, uint64_t max_bytes, std::string_view limit) {
   return Format("%llu bytes, above the %llu-byte limit", static_cast<unsigned long long>(bytes),
-                static_cast<unsigned long long>(max_bytes));
+                static_cast<unsigned long long>(max_bytes)) +
+         (limit.empty() ? "" : " (" + std::string(limit) + ")");
 }
 
 // All of `bytes` to `fd`.
@@ -43,7 +44,8 @@ Done WriteAll(int fd, std::span<const uint8_t> bytes) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes) {
+Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes,
+                                             std::string_view limit) {
   // Not blocking: opening a pipe would otherwise wait for a writer.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Fail(Errno("cannot open"));
@@ -59,7 +61,7 @@ Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t m
   }
   if (uint64_t(st.st_size) > max_bytes) {
     close(fd);
-    return Fail(TooLarge(uint64_t(st.st_size), max_bytes));
+    return Fail(TooLarge(uint64_t(st.st_size), max_bytes, limit));
   }
   // The size can change while the file is read, and some files report none:
   // the limit holds for what is read, not for what fstat said.
@@ -77,12 +79,39 @@ Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t m
     }
     if (bytes.size() + size_t(n) > max_bytes) {
       close(fd);
-      return Fail(TooLarge(bytes.size() + size_t(n), max_bytes));
+      return Fail(TooLarge(bytes.size() + size_t(n), max_bytes, limit));
     }
     bytes.insert(bytes.end(), buf, buf + n);
   }
   close(fd);
   return bytes;
+}
+
+std::optional<FileIdentity> IdentityOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+Result<std::vector<uint8_t>> InputFiles::Read(const std::string& path, uint64_t max_bytes) {
+  auto bytes = ReadRegularFile(path, max_bytes);
+  if (bytes) Add(path);
+  return bytes;
+}
+
+void InputFiles::Add(const std::string& path) {
+  if (auto identity = IdentityOf(path)) files_.emplace_back(*identity, path);
+}
+
+Done InputFiles::CheckOutput(const std::string& path) const {
+  if (IsStandardOutput(path)) return {};
+  const auto identity = IdentityOf(path);
+  if (!identity) return {};
+  for (const auto& [input, name] : files_)
+    if (input == *identity)
+      return Fail((name == path ? std::string("is also an input") : "is the input " + name) +
+                  " of this command, which writing it would destroy: write the output elsewhere");
+  return {};
 }
 
 Result<StagedFile> StageFile(const std::string& path, std::span<const uint8_t> bytes) {

@@ -9,20 +9,51 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "result.h"
 
 namespace kiv {
 
-// The whole file, when it is a regular file of at most `max_bytes`.
-// Faults: "cannot open: No such file or directory", "not a regular file (a
-// character device)", "17825792 bytes, above the 16777216-byte limit",
-// "cannot read: ...".
-Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes);
+// The whole file, when it is a regular file of at most `max_bytes`; the size
+// is checked before anything is read. Faults: "cannot open: No such file or
+// directory", "not a regular file (a character device)", "17825792 bytes,
+// above the 16777216-byte limit", with `limit` after it when given ("...
+// limit (all the flash this platform maps)"), "cannot read: ...".
+Result<std::vector<uint8_t>> ReadRegularFile(const std::string& path, uint64_t max_bytes,
+                                             std::string_view limit = {});
+
+// Which file a name stands for, whatever the name: its device and inode,
+// symbolic links followed. None when the name names no file (yet).
+struct FileIdentity {
+  uint64_t device = 0, inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> IdentityOf(const std::string& path);
+
+// The files a command reads, so that it can refuse an output that is one of
+// them: written, that output would destroy what the command made it from
+// (a PE32 that every later rebase needs, a layout). The same file under any
+// name counts, through a link or another path.
+class InputFiles {
+ public:
+  // Reads the file as ReadRegularFile does, and counts it among the inputs.
+  Result<std::vector<uint8_t>> Read(const std::string& path, uint64_t max_bytes);
+  // Counts a file that was read by other means.
+  void Add(const std::string& path);
+  // Refuses an output that is one of the inputs: "is the input boot.json
+  // itself, which this command reads: write the output elsewhere". Standard
+  // output, and a name that names no file yet, pass.
+  Done CheckOutput(const std::string& path) const;
+
+ private:
+  std::vector<std::pair<FileIdentity, std::string>> files_;
+};
 
 // Whether a name to write to means standard output.
 inline bool IsStandardOutput(std::string_view path) { return path == "-"; }

@@ -95,6 +95,40 @@ TEST_F(Files, StagedFilesAppearOnlyWhenCommitted) {
   EXPECT_EQ(Slurp("a.txt"), "A");
 }
 
+// An output is refused when it is one of the inputs under any name: the
+// same path, a symbolic link to it, a hard link, another spelling of the
+// path. Another file, one not made yet and standard output pass.
+TEST_F(Files, AnOutputThatIsAnInputUnderAnyNameIsRefused) {
+  InputFiles inputs;
+  const std::string layout = Write("boot.json", "{}");
+  ASSERT_TRUE(inputs.Read(layout, 16));
+  inputs.Add(Write("module.efi", "MZ"));
+  inputs.Add(Path("missing.bin"));  // never read: nothing to protect
+  fs::create_symlink("boot.json", dir / "link.json");
+  fs::create_hard_link(dir / "module.efi", dir / "hard.efi");
+  fs::create_directories(dir / "sub");
+  Write("other.json", "{}");
+
+  const std::pair<std::string, std::string> refused[] = {
+      {layout, "is also an input of this command"},
+      {Path("link.json"), "is the input " + layout + " of this command"},
+      {Path("hard.efi"), "is the input " + Path("module.efi") + " of this command"},
+      {Path("sub/../boot.json"), "is the input " + layout + " of this command"},
+  };
+  for (const auto& [output, fault] : refused) {
+    SCOPED_TRACE(output);
+    Done checked = inputs.CheckOutput(output);
+    EXPECT_FALSE(checked);
+    EXPECT_EQ(checked.error, fault + ", which writing it would destroy: write the output elsewhere");
+  }
+  for (const std::string& output : {Path("other.json"), Path("new.fv"), std::string("-")})
+    EXPECT_TRUE(inputs.CheckOutput(output)) << output;
+  // A file that was refused is no input.
+  InputFiles none;
+  EXPECT_FALSE(none.Read(layout, 1));
+  EXPECT_TRUE(none.CheckOutput(layout));
+}
+
 TEST_F(Files, NewFilesGetTheModeOfAnyNewFile) {
   const mode_t old = umask(022);
   ASSERT_TRUE(WriteFileAtomically(Path("m.bin"), std::string_view("x")));

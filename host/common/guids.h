@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "KivFlashAreaPpi.h"
 #include "KivPeiTypes.h"
@@ -38,5 +39,9 @@ inline constexpr Guid kVarIndexCache = GuidBytes(EFI_GUID KIV_VAR_INDEX_CACHE_GU
 inline constexpr Guid kFlashAreaPpi = GuidBytes(EFI_GUID KIV_FLASH_AREA_PPI_GUID);
 inline constexpr Guid kResetRequestVar = GuidBytes(EFI_GUID KIV_RESET_REQUEST_VARIABLE_GUID);
 }  // namespace guids
+
+// The name of the variable that, under guids::kResetRequestVar, requests a
+// reset of the variables (see KivVariablePpi.h).
+inline constexpr std::u16string_view kResetRequestName = u"ResetNVRam";
 
 }  // namespace kiv

@@ -43,7 +43,7 @@ std::string HexBytes(std::span<const uint8_t> bytes, std::string_view separator)
 Result<uint64_t> ParseNumber(std::string_view text, uint64_t max) {
   const bool hex = text.starts_with("0x") || text.starts_with("0X");
   const std::string_view digits = hex ? text.substr(2) : text;
-  const std::string shown = "'" + std::string(text) + "'";
+  const std::string shown = "'" + Excerpt(text) + "'";
   if (digits.empty()) return Fail(shown + " is not a number");
   const uint64_t base = hex ? 16 : 10;
   uint64_t v = 0;
@@ -61,6 +61,11 @@ Result<uint64_t> ParseNumber(std::string_view text, uint64_t max) {
     return Fail(shown + " is out of range (at most " +
                 (hex ? Hex(max) : Format("%llu", static_cast<unsigned long long>(max))) + ")");
   return v;
+}
+
+std::string Excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  return std::string(text.substr(0, max < 3 ? 0 : max - 3)) + "...";
 }
 
 std::string Count(uint64_t n, std::string_view singular, std::string_view plural) {

@@ -30,6 +30,13 @@ std::string HexBytes(std::span<const uint8_t> bytes, std::string_view separator 
 // of the option or field in front of it.
 Result<uint64_t> ParseNumber(std::string_view text, uint64_t max = UINT64_MAX);
 
+// The text as a message may quote it: whole when it has at most `max`
+// characters, else its first max - 3 and "...", so that a fault never
+// echoes a whole runaway value.
+std::string Excerpt(std::string_view text, size_t max = 60);
+// How much of a path a message shows: a real one whole, a runaway one not.
+inline constexpr size_t kShownPath = 200;
+
 // "1 record", "2 records".
 std::string Count(uint64_t n, std::string_view singular, std::string_view plural);
 

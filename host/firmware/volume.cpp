@@ -169,6 +169,22 @@ kiv::Result<Volume> ReadVolume(std::span<const uint8_t> bytes) {
   return v;
 }
 
+std::string MisplacedPeims(const Volume& volume, uint64_t base) {
+  std::string out;
+  for (const FileEntry& f : volume.files) {
+    if (!f.info.te || !f.info.te_offset) continue;
+    const uint64_t lies = base + f.offset + *f.info.te_offset;
+    const uint64_t runs = f.info.te->XipAddress();
+    if (lies == runs) continue;
+    out += "file at offset " + Hex(f.offset) + " (" + kiv::FormatGuid(f.info.name) +
+           "): its TE image lies at " + Hex(lies) + " but runs at " + Hex(runs);
+    const uint64_t laid_out = runs - (lies - base);
+    out += runs >= lies - base ? ": the volume was laid out for " + Hex(laid_out) + "\n"
+                               : ": it runs at no base of the volume\n";
+  }
+  return out;
+}
+
 kiv::Result<std::vector<LocatedVolume>> FindVolumes(std::span<const uint8_t> image) {
   std::vector<LocatedVolume> found;
   for (uint64_t at = 0; at + EFI_FV_HEADER_FIXED_SIZE <= image.size();) {

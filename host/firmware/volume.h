@@ -78,6 +78,12 @@ struct Volume {
 // the read fail.
 Result<Volume> ReadVolume(std::span<const uint8_t> bytes);
 
+// The PEIMs of the volume, lying at `base`, whose TE images do not run
+// there, one fault a line: "file at offset 0x78 (GUID): its TE image lies at
+// 0xFFF000C0 but runs at 0xFFF400C0: the volume was laid out for
+// 0xFFF40000". Empty when every one runs where it lies.
+std::string MisplacedPeims(const Volume& volume, uint64_t base);
+
 struct LocatedVolume {
   uint64_t offset = 0;  // of the volume in the image
   Volume volume;

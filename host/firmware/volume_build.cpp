@@ -45,6 +45,20 @@ std::vector<uint8_t> Header(const VolumeSpec& spec, uint32_t attributes) {
   return bytes;
 }
 
+// A volume starts on a block of its own, as flash is erased by the block:
+// its base is a whole number of blocks, unless that is meant.
+kiv::Done CheckBlockGrid(uint64_t base, uint32_t block_size, bool misaligned) {
+  const bool on_grid = base % block_size == 0;
+  if (!on_grid && !misaligned)
+    return kiv::Fail("volume base " + Hex(base) + " is not a whole number of " + Hex(block_size) +
+                     "-byte blocks, and flash is erased by the block (\"misaligned\": true says "
+                     "that is meant)");
+  if (on_grid && misaligned)
+    return kiv::Fail("misaligned: the volume base " + Hex(base) + " is a whole number of " +
+                     Hex(block_size) + "-byte blocks");
+  return {};
+}
+
 kiv::Done CheckGeometry(const VolumeSpec& spec) {
   if (spec.block_size == 0 || spec.size == 0 || spec.size % spec.block_size != 0)
     return kiv::Fail("volume size " + Hex(spec.size) + " is not a nonzero multiple of the block size " +
@@ -60,7 +74,7 @@ kiv::Done CheckGeometry(const VolumeSpec& spec) {
   if (spec.base % EFI_FFS_FILE_ALIGNMENT != 0)
     return kiv::Fail("volume base " + Hex(spec.base) +
                      " is not 8-byte aligned, so its files could not be");
-  return {};
+  return CheckBlockGrid(spec.base, spec.block_size, spec.misaligned);
 }
 
 // A file made ready for placement: its bytes, and for a PEIM what it takes
@@ -282,6 +296,18 @@ kiv::Result<BuiltVolume> BuildVolume(const VolumeSpec& spec) {
   out.bytes = Header(spec, kFileSystemAttributes);
   Layout layout{spec, out};
 
+  // A volume's files are found by name: each name once.
+  std::vector<std::pair<kiv::Guid, const FileSpec*>> names;
+  auto name_taken = [&names](const FileSpec& f, const Prepared& p) -> kiv::Done {
+    const kiv::Guid name = GuidBytes(ReadLayout<EFI_FFS_FILE_HEADER>(p.bytes).Name);
+    for (const auto& [other, by] : names)
+      if (other == name)
+        return kiv::Fail(f.label + ": its name " + kiv::FormatGuid(name) + " is " + by->label +
+                         "'s too: each file of a volume has a name of its own");
+    names.emplace_back(name, &f);
+    return {};
+  };
+
   // The top file first, so that every other file knows where room ends.
   const FileSpec* top = nullptr;
   for (const FileSpec& f : spec.files) {
@@ -298,6 +324,7 @@ kiv::Result<BuiltVolume> BuildVolume(const VolumeSpec& spec) {
       return kiv::Fail(top->label + ": does not fit: " + Hex(p->bytes.size()) +
                        " bytes, the volume has " + Hex(spec.size - kHeaderLength) +
                        " after its header");
+    if (auto unique = name_taken(*top, *p); !unique) return kiv::Fail(unique.error);
     limit = spec.size - p->bytes.size();
     if (limit % EFI_FFS_FILE_ALIGNMENT != 0)
       return kiv::Fail(top->label + ": misaligned: a " + std::to_string(p->bytes.size()) +
@@ -310,6 +337,7 @@ kiv::Result<BuiltVolume> BuildVolume(const VolumeSpec& spec) {
     if (f.top) continue;
     auto p = Prepare(f);
     if (!p) return kiv::Fail(f.label + ": " + p.error);
+    if (auto unique = name_taken(f, *p); !unique) return kiv::Fail(unique.error);
     auto at = f.at ? layout.Fixed(*p, *f.at, limit) : layout.Find(*p, limit);
     if (!at) return kiv::Fail(f.label + ": " + at.error);
     if (auto placed = layout.Place(f, *p, *at); !placed) return kiv::Fail(f.label + ": " + placed.error);
@@ -331,8 +359,41 @@ kiv::Result<BuiltVolume> BuildVolume(const VolumeSpec& spec) {
   return out;
 }
 
+namespace {
+
+// A volume of a ROM on its block grid, its PEIMs where they run, unless it
+// is marked otherwise.
+kiv::Done CheckPlaced(const RomVolume& v) {
+  auto volume = ReadVolume(v.bytes);
+  if (!volume) return kiv::Fail("not a volume: " + volume.error);
+  const std::vector<EFI_FV_BLOCK_MAP_ENTRY>& map = volume->header.block_map;
+  const uint32_t block = map.empty() || map[0].Length == 0 ? kDefaultBlockSize : map[0].Length;
+  if (auto grid = CheckBlockGrid(v.base, block, v.misaligned); !grid) return grid;
+  const std::string misplaced = MisplacedPeims(*volume, v.base);
+  if (!misplaced.empty() && !v.misplaced)
+    return kiv::Fail("at " + Hex(v.base) + " its PEIMs do not run where they lie: " +
+                     misplaced.substr(0, misplaced.find('\n')) +
+                     " (\"misplaced\": true says that is meant)");
+  if (misplaced.empty() && v.misplaced)
+    return kiv::Fail("misplaced: at " + Hex(v.base) + " every PEIM of the volume runs where it lies");
+  return {};
+}
+
+}  // namespace
+
+kiv::Done CheckRomSize(uint64_t size) {
+  if (size > kMaxFlashBytes)
+    return kiv::Fail(Hex(size) + " bytes, above the " + Hex(kMaxFlashBytes) +
+                     Format(" (%llu MiB) of flash this platform maps below 4 GiB",
+                            static_cast<unsigned long long>(kMaxFlashBytes >> 20)));
+  if (size == 0 || size % kDefaultBlockSize != 0)
+    return kiv::Fail(Hex(size) + " is not a whole number of " + Hex(kDefaultBlockSize) +
+                     "-byte blocks");
+  return {};
+}
+
 kiv::Result<std::vector<uint8_t>> BuildRom(uint64_t size, const std::vector<RomVolume>& volumes) {
-  if (size == 0 || size > kAddressSpaceEnd) return kiv::Fail("ROM size " + Hex(size) + " is not 1 byte to 4 GiB");
+  if (auto fits = CheckRomSize(size); !fits) return kiv::Fail("ROM size " + fits.error);
   const uint64_t rom_base = kAddressSpaceEnd - size;
   std::vector<const RomVolume*> order;
   for (const RomVolume& v : volumes) {
@@ -348,6 +409,8 @@ kiv::Result<std::vector<uint8_t>> BuildRom(uint64_t size, const std::vector<RomV
       return kiv::Fail(order[i]->label + ": volume at " + Hex(order[i]->base) + " overlaps " +
                        order[i - 1]->label + ", which runs to " +
                        Hex(order[i - 1]->base + order[i - 1]->bytes.size() - 1));
+  for (const RomVolume& v : volumes)
+    if (auto placed = CheckPlaced(v); !placed) return kiv::Fail(v.label + ": " + placed.error);
   std::vector<uint8_t> rom(size_t(size), 0xFF);
   for (const RomVolume* v : order)
     std::copy(v->bytes.begin(), v->bytes.end(), rom.begin() + (v->base - rom_base));

@@ -24,6 +24,10 @@
 
 namespace kiv::firmware {
 
+// The block a volume is made of unless its layout says otherwise, and the
+// grid a ROM's size keeps to.
+inline constexpr uint32_t kDefaultBlockSize = 0x1000;
+
 struct FileSpec {
   enum class Kind {
     kFfs,   // a firmware file as built (ffs), with the PE32 its TE came from, if any
@@ -44,7 +48,10 @@ struct FileSpec {
 struct VolumeSpec {
   uint64_t base = 0;  // flash address of the volume's first byte
   uint64_t size = 0;
-  uint32_t block_size = 0x1000;
+  uint32_t block_size = kDefaultBlockSize;
+  // The base is meant to lie off the block grid: the volume is laid out for
+  // a place it will not lie at (to misplace its PEIMs on purpose).
+  bool misaligned = false;
   kiv::Guid file_system = kFfs2FileSystem;
   std::vector<FileSpec> files;                  // a file system volume
   std::optional<std::vector<uint8_t>> nv_store;  // a variable store volume
@@ -68,22 +75,31 @@ struct BuiltVolume {
 };
 
 // Builds the volume. Fails, with the file's label and the reason, for a
-// volume whose base, size or block size do not fit together, a file that
-// does not fit, a fixed placement that overlaps the file before it, is not
-// 8-byte aligned or leaves a gap no pad file fits, a TE image that cannot run
-// where it lands and has no PE32 to be rebased from, and any refusal of the
-// conversion.
+// volume whose base, size or block size do not fit together (a base off the
+// block grid unless `misaligned`, and `misaligned` on a base on it), two
+// files of one name, a file that does not fit, a fixed placement that
+// overlaps the file before it, is not 8-byte aligned or leaves a gap no pad
+// file fits, a TE image that cannot run where it lands and has no PE32 to be
+// rebased from, and any refusal of the conversion.
 Result<BuiltVolume> BuildVolume(const VolumeSpec& spec);
 
 struct RomVolume {
   std::string label;
   uint64_t base = 0;
   std::vector<uint8_t> bytes;
+  bool misaligned = false;  // its base is meant to lie off its block grid
+  bool misplaced = false;   // it is meant to lie where its PEIMs do not run
 };
 
+// Refuses a ROM size above kMaxFlashBytes, all the flash this platform maps,
+// and one that is not a whole number of kDefaultBlockSize blocks.
+Done CheckRomSize(uint64_t size);
+
 // A flash image of `size` bytes that ends at 4 GiB, each volume at its base,
-// the gaps erased. Fails for a volume outside the image or overlapping
-// another.
+// the gaps erased. Fails for a size CheckRomSize refuses, for a volume
+// outside the image, overlapping another, or whose base lies off its block
+// grid, and for a volume whose PEIMs would not run where it lies; the last
+// two unless the volume is marked so, and a mark that nothing needs.
 Result<std::vector<uint8_t>> BuildRom(uint64_t size, const std::vector<RomVolume>& volumes);
 
 }  // namespace kiv::firmware

@@ -1,10 +1,11 @@
-// Reading the fields of JSON objects, for the tools' JSON inputs: vss's
-// store descriptions and mkte's volume and ROM layouts.
+// Reading the tools' JSON inputs, vss's store descriptions and mkte's volume
+// and ROM layouts: the text, then the fields of its objects.
 //
 // Every fault is one line that starts with the JSON path of the bad value
 // ("variables[1].guid: not a GUID: ...", "files[2].at: ..."); a value the
-// message quotes is shown as JSON text. Numbers are JSON numbers or strings
-// of decimal or 0x hex digits, as kiv::ParseNumber reads them.
+// message quotes is shown as JSON text, and only its first characters.
+// Numbers are JSON numbers or strings of decimal or 0x hex digits, as
+// kiv::ParseNumber reads them.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,20 @@ namespace kiv::json {
 // fault names the first bad field of the file.
 using Json = nlohmann::ordered_json;
 
+// The deepest nesting of objects and arrays an input may have. A layout
+// needs 7 levels, a description 4; the bound keeps a hostile file from
+// exhausting the stack of whatever walks or prints the value.
+inline constexpr size_t kMaxDepth = 32;
+
+// The value JSON text holds. Refused, with one line: a syntax error (its
+// line and column), an object that names a field twice (the path of the
+// second: JSON leaves its meaning open, and a reader would take one
+// silently), and nesting deeper than kMaxDepth.
+Result<Json> Parse(std::string_view text);
+
 // The path of a member, "files[2].type", or "type" at the top level (an
-// empty path); and of an element, "files[2]".
+// empty path); and of an element, "files[2]". A long key shows as its
+// first characters.
 std::string Member(std::string_view path, std::string_view key);
 std::string Element(std::string_view path, size_t index);
 

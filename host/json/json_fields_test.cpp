@@ -10,6 +10,55 @@
 namespace kiv::json {
 namespace {
 
+std::string Nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(Parse, KeepsTheFieldsInTheirOrderAndEveryKindOfValue) {
+  auto j = Parse(R"({"z": 1, "a": [-2, 1.5, "s", true, null, {}], "m": {"k": 18446744073709551615}})");
+  ASSERT_TRUE(j) << j.error;
+  EXPECT_EQ(j->dump(), R"({"z":1,"a":[-2,1.5,"s",true,null,{}],"m":{"k":18446744073709551615}})");
+  auto deepest = Parse(Nested(kMaxDepth));
+  ASSERT_TRUE(deepest) << deepest.error;
+  EXPECT_EQ(deepest->dump(), Nested(kMaxDepth));
+}
+
+TEST(Parse, RefusesSyntaxErrorsDuplicateFieldsAndDeepNestingInOneShortLine) {
+  const std::string runaway(20000, 'a');
+  const struct {
+    std::string text;
+    std::string fault;
+  } cases[] = {
+      {"{\"size\": 12,,}",
+       "malformed JSON: parse error at line 1, column 13: syntax error while parsing object key - "
+       "unexpected ','; expected string literal"},
+      {"", "malformed JSON: parse error at line 1, column 1: syntax error while parsing value - "
+           "unexpected end of input; expected '[', '{', or a literal"},
+      {"{} {}", "malformed JSON: parse error at line 1, column 4: syntax error while parsing "
+                "value - unexpected '{'; expected end of input"},
+      // A runaway token shows as its end, where the parser stopped.
+      {"{\"size\": \"" + runaway + "\n\"}",
+       "malformed JSON: parse error at line 2, column 0: syntax error while parsing value - "
+       "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n; last "
+       "read: '...aaaaaaaaa<U+000A>'"},
+      {R"({"a": 1, "b": 2, "a": 3})", "a: the field is given twice"},
+      {R"({"files": [{"type": "raw"}, {"type": "raw", "file": "x", "type": "ffs"}]})",
+       "files[1].type: the field is given twice"},
+      {"{\"" + runaway + "\": 1, \"" + runaway + "\": 2}",
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa...: the field is given twice"},
+      {R"({"v": )" + Nested(kMaxDepth) + "}",
+       "v[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0...: nested deeper than 32 "
+       "objects and arrays"},
+      // Far past any stack a recursive walk would have.
+      {Nested(100000), "[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]...: nested "
+                       "deeper than 32 objects and arrays"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    auto j = Parse(c.text);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error, c.fault);
+  }
+}
+
 TEST(ReadInteger, TakesJsonNumbersAndDecimalOrHexStringsUpToTheLimit) {
   const std::pair<const char*, uint64_t> cases[] = {
       {"0", 0}, {"4294967295", 0xFFFFFFFF}, {"\"0xFFF80000\"", 0xFFF80000}, {"\"12\"", 12}};

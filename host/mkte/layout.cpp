@@ -14,18 +14,18 @@ namespace {
 namespace fs = std::filesystem;
 using json::Json;
 
-kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path) {
-  auto bytes = kiv::ReadRegularFile(path.string(), kMaxInputBytes);
-  if (!bytes) return kiv::Fail(path.string() + ": " + bytes.error);
+kiv::Result<std::vector<uint8_t>> ReadBytes(const fs::path& path, kiv::InputFiles& inputs) {
+  auto bytes = inputs.Read(path.string(), kMaxInputBytes);
+  if (!bytes) return kiv::Fail(kiv::Excerpt(path.string(), kShownPath) + ": " + bytes.error);
   return bytes;
 }
 
-kiv::Result<Json> ReadJson(const std::string& path) {
-  auto bytes = ReadBytes(path);
+kiv::Result<Json> ReadJson(const std::string& path, kiv::InputFiles& inputs) {
+  auto bytes = ReadBytes(path, inputs);
   if (!bytes) return kiv::Fail(bytes.error);
-  Json j = Json::parse(bytes->begin(), bytes->end(), nullptr, false);
-  if (j.is_discarded()) return kiv::Fail(path + ": not valid JSON");
-  return j;
+  auto j = json::Parse(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!j) return kiv::Fail(path + ": " + j.error);
+  return std::move(*j);
 }
 
 // One object of the layout, with the JSON path that names it in messages.
@@ -33,6 +33,7 @@ struct Object {
   const Json& j;
   std::string where;  // "files[2]", or "" for the top level
   fs::path dir;       // the folder paths are relative to
+  kiv::InputFiles& inputs;  // every file the layout names, as it is read
 
   std::string At(const std::string& key) const { return json::Member(where, key); }
 
@@ -70,9 +71,17 @@ struct Object {
   kiv::Result<std::vector<uint8_t>> FileBytes(const char* key) const {
     auto p = Path(key);
     if (!p) return kiv::Fail(p.error);
-    auto bytes = ReadBytes(*p);
+    auto bytes = ReadBytes(*p, inputs);
     if (!bytes) return kiv::Fail(At(key) + ": " + bytes.error);
     return bytes;
+  }
+  // A mark of deliberate damage: `"key": true`; absent, false.
+  kiv::Result<bool> Mark(const char* key) const {
+    if (!Has(key)) return false;
+    return json::ReadBool(j[key], At(key));
+  }
+  Object Child(const Json& value, std::string path) const {
+    return Object{value, std::move(path), dir, inputs};
   }
 };
 
@@ -107,7 +116,8 @@ kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
     f.kind = firmware::FileSpec::Kind::kRaw;
     keys = o.Only({"type", "file", "name", "at", "top"});
   } else {
-    return kiv::Fail(o.At("type") + ": \"" + *type + "\" is not a type of file (expected ffs, peim or raw)");
+    return kiv::Fail(o.At("type") + ": " + json::Shown(o.j["type"]) +
+                     " is not a type of file (expected ffs, peim or raw)");
   }
   if (!keys) return kiv::Fail(keys.error);
 
@@ -140,7 +150,7 @@ kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
     } else {
       fs::path beside = *o.Path("file");
       beside.replace_extension(".efi");
-      if (auto pe = ReadBytes(beside)) f.pe32 = std::move(*pe);
+      if (auto pe = ReadBytes(beside, o.inputs)) f.pe32 = std::move(*pe);
     }
   }
   if (f.kind == firmware::FileSpec::Kind::kPeim) {
@@ -170,7 +180,9 @@ kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
       auto name = o.Guid("name");
       if (!name) return kiv::Fail(name.error);
       if (f.top && *name != firmware::kVolumeTopFile)
-        return kiv::Fail(o.At("name") + ": a top file is named " + kiv::FormatGuid(firmware::kVolumeTopFile));
+        return kiv::Fail(o.At("name") + ": a top file (\"top\": true) always bears the volume top "
+                         "file's name, " + kiv::FormatGuid(firmware::kVolumeTopFile) +
+                         ": give that name or none");
       f.name = *name;
     } else if (!f.top) {
       return kiv::Fail(o.At("name") + ": missing");
@@ -181,9 +193,12 @@ kiv::Result<firmware::FileSpec> ReadFile(const Object& o) {
 }
 
 kiv::Result<firmware::VolumeSpec> ReadVolume(const Object& o) {
-  if (auto keys = o.Only({"base", "size", "block_size", "files", "nv_store"}); !keys)
+  if (auto keys = o.Only({"base", "size", "block_size", "misaligned", "files", "nv_store"}); !keys)
     return kiv::Fail(keys.error);
   firmware::VolumeSpec spec;
+  auto misaligned = o.Mark("misaligned");
+  if (!misaligned) return kiv::Fail(misaligned.error);
+  spec.misaligned = *misaligned;
   auto base = o.Number("base");
   if (!base) return kiv::Fail(base.error);
   auto size = o.Number("size", uint64_t(1) << 32);
@@ -207,7 +222,7 @@ kiv::Result<firmware::VolumeSpec> ReadVolume(const Object& o) {
     return kiv::Fail(o.At("files") + ": give a list of files (or nv_store for a variable store volume)");
   const Json& files = o.j["files"];
   for (size_t i = 0; i < files.size(); ++i) {
-    auto f = ReadFile(Object{files[i], json::Element(o.At("files"), i), o.dir});
+    auto f = ReadFile(o.Child(files[i], json::Element(o.At("files"), i)));
     if (!f) return kiv::Fail(f.error);
     spec.files.push_back(std::move(*f));
   }
@@ -216,25 +231,26 @@ kiv::Result<firmware::VolumeSpec> ReadVolume(const Object& o) {
 
 }  // namespace
 
-kiv::Result<firmware::VolumeSpec> LoadVolume(const std::string& path) {
-  auto j = ReadJson(path);
+kiv::Result<firmware::VolumeSpec> LoadVolume(const std::string& path, kiv::InputFiles& inputs) {
+  auto j = ReadJson(path, inputs);
   if (!j) return kiv::Fail(j.error);
-  auto spec = ReadVolume(Object{*j, "", fs::path(path).parent_path()});
+  auto spec = ReadVolume(Object{*j, "", fs::path(path).parent_path(), inputs});
   if (!spec) return kiv::Fail(path + ": " + spec.error);
   return spec;
 }
 
-kiv::Result<Rom> LoadRom(const std::string& path) {
-  auto j = ReadJson(path);
+kiv::Result<Rom> LoadRom(const std::string& path, kiv::InputFiles& inputs) {
+  auto j = ReadJson(path, inputs);
   if (!j) return kiv::Fail(j.error);
   const fs::path dir = fs::path(path).parent_path();
-  Object top{*j, "", dir};
+  Object top{*j, "", dir, inputs};
   auto fail = [&path](const std::string& e) { return kiv::Fail(path + ": " + e); };
   if (auto keys = top.Only({"size", "base", "volumes"}); !keys) return fail(keys.error);
   Rom rom;
   auto size = top.Number("size", uint64_t(1) << 32);
   if (!size) return fail(size.error);
   rom.size = *size;
+  if (auto fits = firmware::CheckRomSize(rom.size); !fits) return fail("size: " + fits.error);
   if (top.Has("base")) {
     auto base = top.Number("base");
     if (!base) return fail(base.error);
@@ -246,7 +262,7 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
     return fail("volumes: give a list of volumes");
   const Json& volumes = (*j)["volumes"];
   for (size_t i = 0; i < volumes.size(); ++i) {
-    Object v{volumes[i], json::Element("volumes", i), dir};
+    Object v = top.Child(volumes[i], json::Element("volumes", i));
     if (auto object = json::CheckObject(v.j, v.where); !object) return fail(object.error);
     firmware::RomVolume built;
     if (v.Has("layout")) {
@@ -255,20 +271,22 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
       std::string shown;
       if (v.j["layout"].is_string()) {
         auto p = v.Path("layout");
-        spec = LoadVolume(p->string());
+        spec = LoadVolume(p->string(), inputs);
         if (!spec) return fail(v.At("layout") + ": " + spec.error);
         shown = p->filename().string();
       } else {
-        spec = ReadVolume(Object{v.j["layout"], v.At("layout"), dir});
+        spec = ReadVolume(v.Child(v.j["layout"], v.At("layout")));
         if (!spec) return fail(spec.error);
         shown = "inline layout";
       }
       auto made = firmware::BuildVolume(*spec);
       if (!made) return fail(v.where + " (" + shown + "): " + made.error);
-      built = {v.where + " (" + shown + ")", spec->base, std::move(made->bytes)};
+      built = {v.where + " (" + shown + ")", spec->base, std::move(made->bytes), spec->misaligned,
+               false};
       rom.placements.push_back(std::move(made->placements));
     } else if (v.Has("fv")) {
-      if (auto keys = v.Only({"fv", "base"}); !keys) return fail(keys.error);
+      if (auto keys = v.Only({"fv", "base", "misaligned", "misplaced"}); !keys)
+        return fail(keys.error);
       auto bytes = v.FileBytes("fv");
       if (!bytes) return fail(bytes.error);
       auto base = v.Number("base");
@@ -279,7 +297,11 @@ kiv::Result<Rom> LoadRom(const std::string& path) {
       if (header->length != bytes->size())
         return fail(v.At("fv") + ": the volume's length " + kiv::Hex(header->length) +
                     " is not the file's " + kiv::Hex(bytes->size()) + " bytes");
-      built = {v.where + " (" + shown + ")", *base, std::move(*bytes)};
+      auto misaligned = v.Mark("misaligned");
+      if (!misaligned) return fail(misaligned.error);
+      auto misplaced = v.Mark("misplaced");
+      if (!misplaced) return fail(misplaced.error);
+      built = {v.where + " (" + shown + ")", *base, std::move(*bytes), *misaligned, *misplaced};
       rom.placements.push_back({});
     } else {
       return fail(v.where + ": give \"layout\" (a volume layout) or \"fv\" and \"base\" (a built volume)");

@@ -14,9 +14,9 @@
 //
 // Any fault, a command line it cannot take among them, is one line on
 // stderr naming the input, and exit status 1; a command that fails leaves no
-// output file behind. An output named "-" goes to standard output, and the
-// summary then to stderr. mkte reads only regular files, of at most
-// kMaxInputBytes.
+// output file behind, and none writes over a file it reads. An output named
+// "-" goes to standard output, and the summary then to stderr. mkte reads
+// only regular files, of at most kMaxInputBytes.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <initializer_list>
@@ -64,8 +64,25 @@ Result<uint64_t> ParseOption(const char* option, const std::string& text, uint64
   return *n;
 }
 
-Result<std::vector<uint8_t>> ReadInput(const std::string& path) {
-  return ReadRegularFile(path, kMaxInputBytes);
+// Each command's words, as its faults remind the user of them.
+std::string Usage(const std::string& command) {
+  static const std::pair<const char*, const char*> kUsages[] = {
+      {"convert", "mkte convert --address ADDR IN.efi -o OUT.te"},
+      {"ffs", "mkte ffs --guid GUID IN.te -o OUT.ffs"},
+      {"volume",
+       "mkte volume LAYOUT.json -o OUT.fv, or mkte volume --nv-store STORE.bin --base ADDR "
+       "--size N [--block-size N] -o OUT.fv"},
+      {"rom", "mkte rom LAYOUT.json -o ROM.bin"},
+      {"link-base", "mkte link-base --address ADDR IN.efi"},
+      {"info", "mkte info FILE [--base ADDR]"},
+  };
+  for (const auto& [name, usage] : kUsages)
+    if (command == name) return usage;
+  return "mkte --help";
+}
+
+Result<std::vector<uint8_t>> ReadInput(const std::string& path, InputFiles& inputs) {
+  return inputs.Read(path, kMaxInputBytes);
 }
 
 // Where a command's summary goes: stdout, unless its output is written
@@ -75,7 +92,12 @@ FILE* SummaryStream(const std::string& output) {
 }
 
 // Writes a command's output whole, or leaves nothing; the fault names it.
-bool Written(const std::string& path, std::span<const uint8_t> bytes) {
+// An output that is one of the command's inputs is refused.
+bool Written(const std::string& path, std::span<const uint8_t> bytes, const InputFiles& inputs) {
+  if (Done apart = inputs.CheckOutput(path); !apart) {
+    Complain(path, apart.error);
+    return false;
+  }
   if (Done written = WriteFileAtomically(path, bytes); !written) {
     Complain(path, written.error);
     return false;
@@ -86,11 +108,12 @@ bool Written(const std::string& path, std::span<const uint8_t> bytes) {
 // ---- convert and ffs ------------------------------------------------------
 
 int RunConvert(uint64_t address, const std::string& in_path, const std::string& out_path) {
-  auto pe = ReadInput(in_path);
+  InputFiles inputs;
+  auto pe = ReadInput(in_path, inputs);
   if (!pe) return Complain(in_path, pe.error);
   auto converted = firmware::ConvertPeToTe(*pe, address);
   if (!converted) return Complain(in_path, converted.error);
-  if (!Written(out_path, converted->te)) return kExitFault;
+  if (!Written(out_path, converted->te, inputs)) return kExitFault;
   std::fprintf(SummaryStream(out_path), "mkte: %s -> %s\n%s", in_path.c_str(), out_path.c_str(),
                converted->summary.c_str());
   return 0;
@@ -122,7 +145,8 @@ Done CheckPlaceable(uint64_t te_address, uint32_t te_offset) {
 }
 
 int RunFfs(const Guid& name, const std::string& in_path, const std::string& out_path) {
-  auto te = ReadInput(in_path);
+  InputFiles inputs;
+  auto te = ReadInput(in_path, inputs);
   if (!te) return Complain(in_path, te.error);
   auto info = firmware::ParseTe(*te);
   if (!info) return Complain(in_path, "not a TE image: " + info.error);
@@ -131,7 +155,7 @@ int RunFfs(const Guid& name, const std::string& in_path, const std::string& out_
   if (!file) return Complain(in_path, file.error);
   if (Done placeable = CheckPlaceable(te_address, file->te_offset); !placeable)
     return Complain(in_path, placeable.error);
-  if (!Written(out_path, file->bytes)) return kExitFault;
+  if (!Written(out_path, file->bytes, inputs)) return kExitFault;
   std::fprintf(SummaryStream(out_path),
                "mkte: %s -> %s\n"
                "  FFS size:    %zu bytes, TE header at offset %s\n"
@@ -168,6 +192,19 @@ std::string TePlacement(const firmware::FileInfo& f, uint64_t file_offset,
   out += Format("    %-20s %s (entry %s): %s\n", "Image runs at", Hex(runs).c_str(),
                 Hex(f.te->RvaBase(runs) + f.te->entry_point_rva).c_str(), verdict.c_str());
   return out;
+}
+
+// What is wrong with the store of a variable store volume: a store (its
+// signature says so) that the module would not take, its body being the
+// flash area a flash-area service answers. Empty when nothing is.
+std::string StoreFaults(const firmware::Volume& v) {
+  auto body = v.bytes.subspan(v.header.body_offset);
+  const auto header = kiv::store::ReadStoreHeader(body);
+  if (!header || header->Signature != VAR_STORE_SIGNATURE) return "";
+  const kiv::store::FlashCheck flash = kiv::store::CheckFlashStore(body, body.size());
+  if (flash.acceptable()) return "";
+  return "variable store at offset " + Hex(v.header.body_offset) +
+         ": not acceptable as the flash store: " + flash.Reason() + "\n";
 }
 
 // The store at the start of a variable store volume's body: its header.
@@ -228,7 +265,8 @@ int ShowVolumes(const std::string& path, size_t size,
                   at ? (" at " + Hex(*at) + " (" + base_source + ")").c_str()
                      : " (its flash base unknown: give --base)");
     std::printf("%s", VolumeText(l.volume, at).c_str());
-    std::string f = l.volume.Faults();
+    std::string f = l.volume.Faults() + StoreFaults(l.volume);
+    if (at) f += firmware::MisplacedPeims(l.volume, *at);
     if (rom)
       faults += PrefixLines("volume at offset " + Hex(l.offset) + ": ", f);
     else
@@ -242,7 +280,8 @@ int ShowVolumes(const std::string& path, size_t size,
 // firmware file's size field is the file's size; anything else is searched
 // for volumes, as a flash image.
 int RunInfo(const std::string& path, std::optional<uint64_t> base) {
-  auto bytes = ReadInput(path);
+  InputFiles inputs;
+  auto bytes = ReadInput(path, inputs);
   if (!bytes) return Complain(path, bytes.error);
   const std::vector<uint8_t>& b = *bytes;
   std::string te_error = "no \"VZ\" signature at offset 0";
@@ -281,9 +320,12 @@ int RunInfo(const std::string& path, std::optional<uint64_t> base) {
     }
     return ShowVolumes(path, b.size(), *found, base, base_source, true);
   }
-  return Complain(path, "neither a TE image (" + te_error +
-                            "), a firmware volume, nor an FFS file (" + file.error +
-                            "), and no volume inside");
+  auto volume = firmware::ReadVolumeHeader(b);
+  return Complain(path, "neither a TE image (" + te_error + "), a firmware volume (" +
+                            (volume ? "its length " + Hex(volume->length) +
+                                          " is not the file's " + Hex(b.size()) + " bytes"
+                                    : volume.error) +
+                            "), nor an FFS file (" + file.error + "), and no volume inside");
 }
 
 // ---- Volumes and ROMs ---------------------------------------------------
@@ -302,20 +344,22 @@ std::string PlacementsText(const std::vector<firmware::Placement>& placements) {
   return out;
 }
 
+// Where the store lies, and the area a flash-area service answers for it:
+// the volume's whole body, from the store's first byte.
 std::string StoreAddressText(const firmware::VolumeSpec& spec, const firmware::BuiltVolume& built) {
   const firmware::Placement& store = built.placements.front();
   return Format(
-      "  variable store at %s (the volume's base %s + its %s-byte header), %u bytes:\n"
-      "  the address a flash-area service answers for it\n",
+      "  variable store at %s (the volume's base %s + its %s-byte header), %u bytes;\n"
+      "  a flash-area service answers the volume's body for it: Base %s, Length %s\n",
       Hex(store.address).c_str(), Hex(spec.base).c_str(), Hex(built.header_length).c_str(),
-      store.size);
+      store.size, Hex(store.address).c_str(), Hex(spec.size - built.header_length).c_str());
 }
 
 int WriteVolume(const std::string& source, const firmware::VolumeSpec& spec,
-                const std::string& out_path) {
+                const std::string& out_path, const InputFiles& inputs) {
   auto built = firmware::BuildVolume(spec);
   if (!built) return Complain(source, built.error);
-  if (!Written(out_path, built->bytes)) return kExitFault;
+  if (!Written(out_path, built->bytes, inputs)) return kExitFault;
   FILE* summary = SummaryStream(out_path);
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s, %s\n", source.c_str(), out_path.c_str(),
                Hex(spec.size).c_str(), Hex(spec.base).c_str(),
@@ -336,13 +380,15 @@ struct VolumeOptions {
 };
 
 int RunVolume(const VolumeOptions& o, const std::string& out_path) {
+  InputFiles inputs;
   if (o.layout_given->count()) {
-    auto spec = LoadVolume(o.layout);
+    auto spec = LoadVolume(o.layout, inputs);
     if (!spec) return Complain("", spec.error);
-    return WriteVolume(o.layout, *spec, out_path);
+    return WriteVolume(o.layout, *spec, out_path, inputs);
   }
   if (o.store.empty() || o.base.empty() || o.size.empty())
-    return Complain("volume", "give a LAYOUT.json, or --nv-store with --base and --size");
+    return Complain("volume", "give a LAYOUT.json, or --nv-store with --base and --size (usage: " +
+                                  Usage("volume") + ")");
   firmware::VolumeSpec spec;
   spec.file_system = firmware::kNvDataFileSystem;
   auto base = ParseOption("--base", o.base, 0xFFFFFFFF);
@@ -356,18 +402,19 @@ int RunVolume(const VolumeOptions& o, const std::string& out_path) {
     if (!block) return Complain("", block.error);
     spec.block_size = uint32_t(*block);
   }
-  auto store = ReadInput(o.store);
+  auto store = ReadInput(o.store, inputs);
   if (!store) return Complain(o.store, store.error);
   spec.nv_store = std::move(*store);
-  return WriteVolume(o.store, spec, out_path);
+  return WriteVolume(o.store, spec, out_path, inputs);
 }
 
 int RunRom(const std::string& layout_path, const std::string& out_path) {
-  auto rom = LoadRom(layout_path);
+  InputFiles inputs;
+  auto rom = LoadRom(layout_path, inputs);
   if (!rom) return Complain("", rom.error);
   auto image = firmware::BuildRom(rom->size, rom->volumes);
   if (!image) return Complain(layout_path, image.error);
-  if (!Written(out_path, *image)) return kExitFault;
+  if (!Written(out_path, *image, inputs)) return kExitFault;
   FILE* summary = SummaryStream(out_path);
   std::fprintf(summary, "mkte: %s -> %s: %s bytes at %s\n", layout_path.c_str(), out_path.c_str(),
                Hex(rom->size).c_str(), Hex(kAddressSpaceEnd - rom->size).c_str());
@@ -385,7 +432,8 @@ int RunRom(const std::string& layout_path, const std::string& out_path) {
 // the build links once at the base it expects, asks this, and links again
 // when the image's own layout says otherwise.
 int RunLinkBase(uint64_t te_address, const std::string& in_path) {
-  auto pe = ReadInput(in_path);
+  InputFiles inputs;
+  auto pe = ReadInput(in_path, inputs);
   if (!pe) return Complain(in_path, pe.error);
   auto facts = firmware::InspectPe(*pe);
   if (!facts) return Complain(in_path, facts.error);
@@ -501,7 +549,8 @@ int Main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     for (const CLI::App* c : commands)
-      if (c->parsed()) return Complain(c->get_name(), OneLine(e.what()));
+      if (c->parsed())
+        return Complain(c->get_name(), OneLine(e.what()) + " (usage: " + Usage(c->get_name()) + ")");
     return Complain("", OneLine(e.what()) + choices);
   }
 

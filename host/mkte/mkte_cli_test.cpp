@@ -12,6 +12,7 @@
 #include "te_image.h"
 #include "tool_test_support.h"
 #include "version.h"
+#include "volume_build.h"
 
 namespace {
 
@@ -47,11 +48,30 @@ class MkteRun : public kiv::test::ScratchDirectory {
     auto fixed = kiv::firmware::ConvertPeToTe(kiv::test::ReadAll(kFixed), FIRMWARE_FIXED_ADDRESS);
     ASSERT_TRUE(fixed) << fixed.error;
     Write("fixed.te", fixed->te);
+    auto tiny = kiv::firmware::ConvertPeToTe(kiv::test::ReadAll(FIRMWARE_TINY_EFI), 0xFFF80000);
+    ASSERT_TRUE(tiny) << tiny.error;
+    Write("tiny.te", tiny->te);
     Write("reset.bin", Bytes(0x1000 - 24, 0x90));
     Write("code.json", kCodeLayout);
+    ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
+    // An empty store that fills its 4 KiB: "$VSS", Size 0xFF0, formatted,
+    // healthy, Crc32 0 (not checksummed), then erased bytes.
     Bytes store(0x1000, 0xFF);
-    store[0] = '$', store[1] = 'V', store[2] = 'S', store[3] = 'S';
+    const uint8_t header[16] = {'$', 'V', 'S', 'S', 0xF0, 0x0F, 0, 0, 0x5A, 0xFE, 0xFE, 0x02, 0, 0, 0, 0};
+    std::copy(std::begin(header), std::end(header), store.begin());
     Write("store.bin", store);
+    // The same store claiming 0x10000 bytes, more than a 64 KiB volume's
+    // body holds, in such a volume.
+    store[4] = 0x00, store[5] = 0x00, store[6] = 0x01;
+    kiv::firmware::VolumeSpec nv;
+    nv.base = 0xFFF00000;
+    nv.size = 0x10000;
+    nv.file_system = kiv::firmware::kNvDataFileSystem;
+    nv.nv_store = store;
+    auto long_store = kiv::firmware::BuildVolume(nv);
+    ASSERT_TRUE(long_store) << long_store.error;
+    Write("long.fv", long_store->bytes);
+    std::filesystem::create_symlink("reloc.efi", dir / "link.efi");
   }
   ToolRun Mkte(const std::string& args) const { return Run(kMkte + " " + args); }
   // tiny.efi as tiny.te, to run at 0xFFF80000, wrapped as tiny.ffs.
@@ -87,15 +107,23 @@ TEST_F(MkteRun, VolumeListsWhereEachFileWentAndInfoShowsEachPeimRunningThere) {
 
   // The top file ends the volume at 4 GiB, so `mkte info` knows its base.
   ToolRun info = Mkte("info code.fv");
-  ASSERT_EQ(info.status, 0) << info.err;
-  EXPECT_EQ(info.err, "");
   EXPECT_NE(info.out.find("code.fv: firmware volume, 131072 bytes at 0xFFFE0000 (its top file ends "
                           "it at 4 GiB)"),
             std::string::npos)
       << info.out;
   // Laid out for 0xFFF80000, the PEIMs do not run where they lie at the
-  // base the top file implies; with --base they do.
+  // base the top file implies, which is a fault of the volume; with --base
+  // they do.
   EXPECT_NE(info.out.find("does NOT run where it lies"), std::string::npos) << info.out;
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.ErrLines(),
+            (std::vector<std::string>{
+                "mkte: code.fv: file at offset 0x78 (6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3): its TE "
+                "image lies at 0xFFFE00B0 but runs at 0xFFF800B0: the volume was laid out for "
+                "0xFFF80000",
+                "mkte: code.fv: file at offset 0x1548 (6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B4): its "
+                "TE image lies at 0xFFFE1590 but runs at 0xFFF81590: the volume was laid out for "
+                "0xFFF80000"}));
   info = Mkte("info code.fv --base 0xFFF80000");
   ASSERT_EQ(info.status, 0) << info.err;
   size_t runs = 0;
@@ -112,7 +140,8 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
   ToolRun run = Mkte("volume --nv-store store.bin --base 0xFFF00000 --size 0x10000 -o nv.fv");
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_NE(run.out.find("variable store at 0xFFF00048 (the volume's base 0xFFF00000 + its "
-                         "0x48-byte header), 4096 bytes"),
+                         "0x48-byte header), 4096 bytes;\n  a flash-area service answers the "
+                         "volume's body for it: Base 0xFFF00048, Length 0xFFB8\n"),
             std::string::npos)
       << run.out;
   Write("rom.json", R"({"size": "0x100000", "volumes": [
@@ -128,6 +157,32 @@ TEST_F(MkteRun, NvStoreVolumeNamesTheStoreAddressAndRomHoldsBothVolumes) {
         "Signature \"$VSS\"", "volume at offset 0x80000 (0xFFF80000):"})
     EXPECT_NE(info.out.find(part), std::string::npos) << part << "\nin\n" << info.out;
   EXPECT_EQ(info.out.find("does NOT run"), std::string::npos) << info.out;
+}
+
+// A volume laid out 8 bytes below its place in a ROM, as a boot that is to
+// refuse a misplaced module needs: both faults built because marked, and
+// `mkte info` fails on the ROM, naming each PEIM that does not run there.
+TEST_F(MkteRun, MarkedMisplacementIsBuiltAndInfoRefusesIt) {
+  std::string layout = kCodeLayout;
+  const std::string base = "\"base\": \"0xFFF80000\"";
+  layout.replace(layout.find(base), base.size(), "\"base\": \"0xFFF7FFF8\", \"misaligned\": true");
+  Write("low.json", layout);
+  ToolRun run = Mkte("volume low.json -o low.fv");
+  ASSERT_EQ(run.status, 0) << run.err;
+  Write("rom.json", R"({"size": "0x100000", "volumes": [
+      {"fv": "low.fv", "base": "0xFFF80000", "misplaced": true}]})");
+  run = Mkte("rom rom.json -o rom.bin");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ToolRun info = Mkte("info rom.bin");
+  EXPECT_EQ(info.status, 1);
+  EXPECT_EQ(info.ErrLines(),
+            (std::vector<std::string>{
+                "mkte: rom.bin: volume at offset 0x80000: file at offset 0x60 "
+                "(6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3): its TE image lies at 0xFFF80098 but runs "
+                "at 0xFFF80090: the volume was laid out for 0xFFF7FFF8",
+                "mkte: rom.bin: volume at offset 0x80000: file at offset 0x1530 "
+                "(6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B4): its TE image lies at 0xFFF81578 but runs "
+                "at 0xFFF81570: the volume was laid out for 0xFFF7FFF8"}));
 }
 
 // A firmware file whose PE32 lies beside it is rebased to where it lands;
@@ -203,7 +258,6 @@ TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
   const BadInput& c = GetParam();
   if (!c.setup.empty()) Write("bad.json", c.setup);
   if (!c.damage.empty()) {
-    ASSERT_EQ(Mkte("volume code.json -o code.fv").status, 0);
     Bytes fv = kiv::test::ReadAll(Path("code.fv"));
     for (const Damage& d : c.damage) fv.at(d.offset) ^= d.xor_with;
     Write("bad.fv", fv);
@@ -222,14 +276,14 @@ TEST_P(MkteBadInput, OneLineNamingTheInputAndTheFaultAndNoOutput) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, MkteBadInput,
     testing::Values(
-        BadInput{"VolumeHeaderChecksum", "", {{0x32, 0x01}}, "info bad.fv",
+        BadInput{"VolumeHeaderChecksum", "", {{0x32, 0x01}}, "info bad.fv --base 0xFFF80000",
                  "mkte: bad.fv: volume header checksum 0x"},
         BadInput{"FileRunsPastTheVolume", "", {{0x48 + 22, 0x10}}, "info bad.fv",
                  "mkte: bad.fv: firmware volume: file at offset 0x48: Size 0x"},
-        BadInput{"FileHeaderChecksum", "", {{0x48 + 16, 0x01}}, "info bad.fv",
+        BadInput{"FileHeaderChecksum", "", {{0x48 + 16, 0x01}}, "info bad.fv --base 0xFFF80000",
                  "mkte: bad.fv: file at offset 0x48 (00000000-0000-0000-0000-000000000000): "
                  "header checksum 0x"},
-        BadInput{"PeimDataChecksum", "", {{0x1100, 0x01}}, "info bad.fv",
+        BadInput{"PeimDataChecksum", "", {{0x1100, 0x01}}, "info bad.fv --base 0xFFF80000",
                  "mkte: bad.fv: file at offset 0x78 (6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3): file "
                  "checksum 0x"},
         BadInput{"LayoutWrongType",
@@ -238,10 +292,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "mkte: bad.json: files[0].type: \"elf\" is not a type of file (expected ffs, "
                  "peim or raw)"},
         BadInput{"LayoutNotJson", "{\"base\": ", {}, "volume bad.json -o out.fv",
-                 "mkte: bad.json: not valid JSON"},
+                 "mkte: bad.json: malformed JSON: parse error at line 1, column 10: syntax error "
+                 "while parsing value - unexpected end of input"},
         BadInput{"LayoutUnknownField", R"({"base": 0, "size": "0x10000", "files": [], "adress": 1})",
-                 {}, "volume bad.json -o out.fv", "mkte: bad.json: adress: unknown field (expected one of: base, size, block_size, files, "
-                 "nv_store)"},
+                 {}, "volume bad.json -o out.fv", "mkte: bad.json: adress: unknown field (expected one of: base, size, block_size, "
+                 "misaligned, files, nv_store)"},
         BadInput{"LayoutMissingFile",
                  R"({"base": 0, "size": "0x10000", "files": [{"type": "raw", "file": "no.bin",
                      "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"}]})",
@@ -301,7 +356,13 @@ INSTANTIATE_TEST_SUITE_P(
                  "mkte: --guid '13A120D0+22B2-4779-9329-115D03329127': not a GUID"},
         BadInput{"InfoOfNothingItKnows", std::string(40, 'Z'), {}, "info bad.json",
                  "mkte: bad.json: neither a TE image (no \"VZ\" signature at offset 0), a firmware "
-                 "volume, nor an FFS file (Size 0x5A5A5A at offset 0x14 does not match"},
+                 "volume (truncated: 40 bytes, too short for the 56-byte volume header), nor an FFS "
+                 "file (Size 0x5A5A5A at offset 0x14 does not match"},
+        // A volume whose signature is damaged is no volume, and says why.
+        BadInput{"InfoOfAVolumeWithoutItsSignature", "", {{0x28, 0x01}}, "info bad.fv",
+                 "mkte: bad.fv: neither a TE image (no \"VZ\" signature at offset 0), a firmware "
+                 "volume (no \"_FVH\" signature at offset 0x28 (found 0x4856465E)), nor an FFS "
+                 "file"},
         BadInput{"LinkBaseBelowZero", "", {}, "link-base --address 0x100 reloc.efi",
                  "mkte: reloc.efi: TE address 0x100 puts ImageBase outside the 32-bit address space"},
         BadInput{"LinkBaseOfNoImage", "", {}, "link-base --address 0xFFF80000 code.json",
@@ -329,7 +390,105 @@ INSTANTIATE_TEST_SUITE_P(
         BadInput{"AddressNotANumber", "", {}, "convert --address banana reloc.efi -o out.te",
                  "mkte: --address 'banana' is not a number"},
         BadInput{"LayoutAndNvStore", "", {}, "volume code.json --nv-store store.bin -o out.fv",
-                 "mkte: volume: layout excludes --nv-store"}),
+                 "mkte: volume: layout excludes --nv-store"},
+        BadInput{"ConvertWithoutArguments", "", {}, "convert",
+                 "mkte: convert: --address is required (usage: mkte convert --address ADDR IN.efi "
+                 "-o OUT.te)"},
+        // ROMs: at most the 16 MiB this platform maps, in whole blocks.
+        BadInput{"RomOf4GiB", R"({"size": "0x100000000", "volumes": [{"layout": "code.json"}]})", {},
+                 "rom bad.json -o out.bin",
+                 "mkte: bad.json: size: 0x100000000 bytes, above the 0x1000000 (16 MiB) of flash "
+                 "this platform maps below 4 GiB"},
+        BadInput{"RomOfPartBlocks", R"({"size": "0x100001", "volumes": [{"layout": "code.json"}]})",
+                 {}, "rom bad.json -o out.bin",
+                 "mkte: bad.json: size: 0x100001 is not a whole number of 0x1000-byte blocks"},
+        // A built volume placed where its PEIMs do not run, or off its block
+        // grid, unless marked so; a mark nothing needs.
+        BadInput{"RomVolumeMisplaced",
+                 R"({"size": "0x100000", "volumes": [{"fv": "code.fv", "base": "0xFFF40000"}]})", {},
+                 "rom bad.json -o out.bin",
+                 "mkte: bad.json: volumes[0] (code.fv): at 0xFFF40000 its PEIMs do not run where "
+                 "they lie: file at offset 0x78 (6E1B0C7A-3F52-4C1D-9E8B-2A7D5F10C4B3): its TE "
+                 "image lies at 0xFFF400B0 but runs at 0xFFF800B0: the volume was laid out for "
+                 "0xFFF80000 (\"misplaced\": true says that is meant)"},
+        BadInput{"RomVolumeMarkedMisplacedThatIsNot",
+                 R"({"size": "0x100000", "volumes": [
+                     {"fv": "code.fv", "base": "0xFFF80000", "misplaced": true}]})",
+                 {}, "rom bad.json -o out.bin",
+                 "mkte: bad.json: volumes[0] (code.fv): misplaced: at 0xFFF80000 every PEIM of the "
+                 "volume runs where it lies"},
+        BadInput{"RomVolumeOffItsBlocks",
+                 R"({"size": "0x100000", "volumes": [
+                     {"fv": "code.fv", "base": "0xFFF40008", "misplaced": true}]})",
+                 {}, "rom bad.json -o out.bin",
+                 "mkte: bad.json: volumes[0] (code.fv): volume base 0xFFF40008 is not a whole "
+                 "number of 0x1000-byte blocks, and flash is erased by the block (\"misaligned\": "
+                 "true says that is meant)"},
+        BadInput{"VolumeBaseOffItsBlocks",
+                 R"({"base": "0xFFF40008", "size": "0x10000", "files": []})", {},
+                 "volume bad.json -o out.fv",
+                 "mkte: bad.json: volume base 0xFFF40008 is not a whole number of 0x1000-byte "
+                 "blocks"},
+        BadInput{"VolumeMarkedMisalignedThatIsNot",
+                 R"({"base": "0xFFF40000", "size": "0x10000", "misaligned": true, "files": []})",
+                 {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: misaligned: the volume base 0xFFF40000 is a whole number of "
+                 "0x1000-byte blocks"},
+        BadInput{"NvStoreBaseOffItsBlocks", "", {},
+                 "volume --nv-store store.bin --base 0xFFF00008 --size 0x10000 -o out.fv",
+                 "mkte: store.bin: volume base 0xFFF00008 is not a whole number of 0x1000-byte "
+                 "blocks"},
+        BadInput{"TwoFilesOfOneName",
+                 R"({"base": "0xFFF80000", "size": "0x10000", "files": [
+                     {"type": "raw", "file": "reset.bin", "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"},
+                     {"type": "peim", "pe32": "reloc.efi", "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"}]})",
+                 {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[1] (reloc.efi): its name 0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E "
+                 "is files[0] (reset.bin)'s too: each file of a volume has a name of its own"},
+        BadInput{"TopFileOfAnotherName",
+                 R"({"base": "0xFFF80000", "size": "0x10000", "files": [
+                     {"type": "raw", "file": "reset.bin", "top": true,
+                      "name": "0D3E5B7A-1C2F-4A6B-8D9E-0F1A2B3C4D5E"}]})",
+                 {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[0].name: a top file (\"top\": true) always bears the volume "
+                 "top file's name, 1BA0062E-C779-4582-8566-336AE8F78F09: give that name or none"},
+        // The one JSON reader's refusals, each a short line.
+        BadInput{"LayoutFieldTwice", R"({"base": "0xFFF80000", "size": "0x10000", "base": 0, "files": []})",
+                 {}, "volume bad.json -o out.fv", "mkte: bad.json: base: the field is given twice"},
+        BadInput{"LayoutTooDeep",
+                 "{\"files\": " + std::string(100000, '[') + std::string(100000, ']') + "}", {},
+                 "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][...: "
+                 "nested deeper than 32 objects and arrays"},
+        BadInput{"LayoutLongType",
+                 R"({"base": 0, "size": "0x10000", "files": [{"type": ")" + std::string(5000, 'x') + R"("}]})",
+                 {}, "volume bad.json -o out.fv",
+                 "mkte: bad.json: files[0].type: \"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+                 "x... is not a type of file (expected ffs, peim or raw)"},
+        // A store its volume's body cannot hold.
+        BadInput{"InfoStoreSizePastTheVolume", "", {}, "info long.fv",
+                 "mkte: long.fv: variable store at offset 0x48: not acceptable as the flash store: "
+                 "16 + Size 0x10000 does not fit in the 65464-byte area"},
+        // An output that is one of the inputs, under any name.
+        BadInput{"ConvertOverItsPe32", "", {}, "convert --address 0xFFF90010 reloc.efi -o reloc.efi",
+                 "mkte: reloc.efi: is also an input of this command, which writing it would destroy: "
+                 "write the output elsewhere"},
+        BadInput{"ConvertOverALinkToItsPe32", "", {},
+                 "convert --address 0xFFF90010 reloc.efi -o link.efi",
+                 "mkte: link.efi: is the input reloc.efi of this command"},
+        BadInput{"FfsOverItsTeImage", "", {},
+                 "ffs --guid 13A120D0-22B2-4779-9329-115D03329127 tiny.te -o tiny.te",
+                 "mkte: tiny.te: is also an input of this command"},
+        BadInput{"VolumeOverItsLayout", "", {}, "volume code.json -o code.json",
+                 "mkte: code.json: is also an input of this command"},
+        BadInput{"VolumeOverAFileItsLayoutNames", "", {}, "volume code.json -o reset.bin",
+                 "mkte: reset.bin: is also an input of this command"},
+        BadInput{"NvVolumeOverItsStore", "", {},
+                 "volume --nv-store store.bin --base 0xFFF00000 --size 0x10000 -o store.bin",
+                 "mkte: store.bin: is also an input of this command"},
+        BadInput{"RomOverAVolumeItHolds",
+                 R"({"size": "0x100000", "volumes": [{"fv": "code.fv", "base": "0xFFF80000"}]})", {},
+                 "rom bad.json -o code.fv", "mkte: code.fv: is also an input of this command"}),
     [](const testing::TestParamInfo<BadInput>& info) { return info.param.name; });
 
 // ---- Firmware files ----

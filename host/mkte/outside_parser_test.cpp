@@ -246,6 +246,34 @@ TEST_F(OutsideParser, NvDataVolumeShowsEveryLiveVariableOfTheSample) {
   CheckSampleVariables(dump);
 }
 
+// The parser counts the store's header in Size, so it takes a store's last
+// 16 bytes for bytes past it. A store vss makes by default leaves them
+// erased after its records: the parser lists every record. One whose Size
+// leaves fewer (vss warns of it) loses its last record to the parser.
+TEST_F(OutsideParser, DefaultStoreKeepsItsLastRecordInsideWhatTheParserReads) {
+  const std::string records = R"("variables": [
+      {"name": "First", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "a"}},
+      {"name": "Last", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "b"}}]})";
+  const std::pair<std::string, std::set<std::string>> cases[] = {
+      {"{" + records, {"First", "Last"}},
+      {R"({"size": 88, )" + records, {"First"}},
+  };
+  for (const auto& [description, listed] : cases) {
+    SCOPED_TRACE(description.substr(0, 20));
+    Write("two.json", description);
+    ToolRun made = Run(std::string(VSS_EXE) + " create two.json -o two.bin");
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err.find("warning") != std::string::npos, listed.size() == 1) << made.err;
+    ASSERT_EQ(Mkte("volume --nv-store two.bin --base 0xFFF00000 --size 0x10000 -o two.fv").status, 0);
+    fs::remove_all(Path("two.fv.dump"));
+    Parse("two.fv");
+    std::set<std::string> seen;
+    for (const Element& e : ReadDump(Path("two.fv.dump")))
+      if (e.Field("Type") == "VSS entry") seen.insert(e.Field("Text"));
+    EXPECT_EQ(seen, listed);
+  }
+}
+
 TEST_F(OutsideParser, RomOfBothVolumesReadsAsTheVolumesDo) {
   ASSERT_EQ(Mkte(std::string("volume --nv-store ") + KIV_SAMPLE_FLASH +
                  " --base 0xFFF00000 --size 0x10000 -o nv.fv").status, 0);

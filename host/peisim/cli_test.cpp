@@ -138,9 +138,10 @@ std::vector<kiv::firmware::FileSpec> UsualPeims() {
           PeimFile(kReporter, "Reporter", kReporterTe, simulator::kReportThenBreak)};
 }
 
-std::vector<uint8_t> BootVolume(std::vector<kiv::firmware::FileSpec> files) {
+std::vector<uint8_t> BootVolume(std::vector<kiv::firmware::FileSpec> files,
+                                uint32_t base = kBootBase) {
   kiv::firmware::VolumeSpec spec;
-  spec.base = kBootBase;
+  spec.base = base;
   spec.size = kBootSize;
   spec.files = std::move(files);
   auto built = kiv::firmware::BuildVolume(spec);
@@ -372,8 +373,39 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
       Write("nomodule.fv",
             BootVolume({PeimFile(kConsole, "Console", kConsoleTe, simulator::kConsoleHello)}));
   const std::string at_boot = " --fv " + boot + "@0xFFF70000";
+  // A second boot volume holding the module again, under the same name.
+  const std::string again = Write(
+      "again.fv",
+      BootVolume({PeimFile(kModule, "Again", 0xFFFA4000, simulator::kEntry)}, 0xFFFA0000));
+  // One byte more than the flash this platform maps, without writing it.
+  const std::string huge = Write("huge.bin", "");
+  std::filesystem::resize_file(huge, (16u << 20) + 1);
+  std::filesystem::create_symlink("image.te", dir / "link.te");
   const std::pair<std::string, std::string> cases[] = {
       {"", "give the image to run (--image FILE) or the volumes to boot from"},
+      // A misspelt option, before or after the image.
+      {"--bogus", "unknown option '--bogus' (peisim --help lists the options)"},
+      {"--boot-mod 4 list", "unknown option '--boot-mod' (did you mean --boot-mode?)"},
+      {"--image " + image + " --boot-mod=4 list",
+       "unknown option '--boot-mod' (did you mean --boot-mode?)"},
+      // Files bounded by the flash there is, before they are read.
+      {"--rom " + huge,
+       "--rom: " + huge + ": 16777217 bytes, above the 16777216-byte limit (all the flash this "
+       "platform maps)"},
+      {"--image " + image + " --flash " + huge,
+       "--flash: " + huge + ": 16777217 bytes, above the 16777216-byte limit"},
+      {"--fv " + huge + "@0xFFF00000", "--fv: " + huge + ": 16777217 bytes, above the"},
+      // A dump over a file the boot reads, under any name.
+      {"--image " + image + " dump --out " + image,
+       "dump --out " + image + ": is also an input of this command, which writing it would "
+       "destroy: write the output elsewhere"},
+      {"--image " + image + " dump --out " + Path("link.te"),
+       "dump --out " + Path("link.te") + ": is the input " + image + " of this command"},
+      {at_boot + " --fv " + nv + "@0xFFF00000 list dump --out " + nv,
+       "dump --out " + nv + ": is also an input of this command"},
+      // A boot that refuses a PEIM runs no command.
+      {at_boot + " --fv " + again + "@0xFFFA0000 list",
+       "PEIM " PEISIM_MODULE_GUID " Again was refused: the module's image is placed already"},
       {"--image " + (dir / "missing.te").string(), "missing.te: cannot open: No such file"},
       {"--image " + d, d + ": not a regular file (a directory)"},
       {"--image /dev/zero", "/dev/zero: not a regular file (a character device)"},
@@ -408,7 +440,11 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
       {"--image " + image + at_boot, "--image excludes --fv"},
       {"--image " + image + " frob",
        "unknown command 'frob' (commands: get NAME GUID [--size N], "},
-      {"--image " + image + " list --flash x", "'--flash' is not an option here"},
+      {"--image " + image + " list --flash x",
+       "'--flash' is not an option of list (usage: list), and peisim's own options come before "
+       "the commands"},
+      {"--image " + image + " get Lang" + guid + " --sise 8",
+       "'--sise' is not an option of get (usage: get NAME GUID [--size N])"},
       {"--image " + image + " get Lang", "get: missing GUID (usage: get NAME GUID [--size N])"},
       {"--image " + image + " get Lang" + guid + " --size", "get: --size needs N"},
       {"--image " + image + " get Lang" + guid + " --size 0x100001",
@@ -429,7 +465,7 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
       {"--fv " + d + "@0xFFF70000", "--fv: " + d + ": not a regular file (a directory)"},
       {"--fv /dev/zero@0xFFF70000", "--fv: /dev/zero: not a regular file"},
       {"--fv " + boot + "@0xFFFF0000",
-       "--fv: " + boot + ": 131072 bytes, above the 65536-byte limit"},
+       "--fv: " + boot + ": 131072 bytes do not fit in the 65536 bytes from 0xffff0000 to 4 GiB"},
       {"--fv " + junk + "@0xFFF70000", junk + ": not a firmware volume: "},
       {"--fv " + damaged_fv + "@0xFFF70000", damaged_fv + ": volume header checksum "},
       {"--fv " + no_module + "@0xFFF70000", "the volumes hold no PEIM named " PEISIM_MODULE_GUID

@@ -15,9 +15,11 @@
 // Bad input gives one line on stderr naming the input and the fault, and
 // exit status 1; so does a fault of the module, after its report.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <variant>
 
 #include "boot.h"
 #include "efi_status.h"
@@ -124,7 +126,7 @@ std::string AnswerNote(const Options& o, uint32_t area_type) {
 Result<std::string> InstallFlash(Simulator& sim, const Options& o) {
   auto area_type = AreaType(o);
   if (!area_type) return Fail(area_type.error);
-  auto bytes = ReadRegularFile(o.flash, Simulator::kMaxFlashBytes);
+  auto bytes = ReadRegularFile(o.flash, kMaxFlashBytes, kMaxFlashReason);
   if (!bytes) return Fail("--flash: " + o.flash + ": " + bytes.error);
   if (bytes->empty()) return Fail(o.flash + ": the flash file is empty");
   if (auto acceptable = CheckStore(o, o.flash, *bytes); !acceptable)
@@ -173,7 +175,7 @@ Done SetKnobs(Simulator& sim, const Options& o) {
 // The volumes the boot reads: each FILE@ADDR of --fv, or those of the ROM.
 Result<std::vector<simulator::FlashVolume>> ReadVolumes(const Options& o) {
   if (!o.rom.empty()) {
-    auto bytes = ReadRegularFile(o.rom, Simulator::kMaxFlashBytes);
+    auto bytes = ReadRegularFile(o.rom, kMaxFlashBytes, kMaxFlashReason);
     if (!bytes) return Fail("--rom: " + o.rom + ": " + bytes.error);
     return simulator::VolumesOfRom(o.rom, *bytes);
   }
@@ -185,8 +187,14 @@ Result<std::vector<simulator::FlashVolume>> ReadVolumes(const Options& o) {
     const std::string path = word.substr(0, at);
     auto base = ParseNumber(word.substr(at + 1), UINT32_MAX);
     if (!base) return Fail("--fv: " + word + ": " + base.error);
-    auto bytes = ReadRegularFile(path, kAddressSpaceEnd - *base);
+    // Within the flash there is, and then within the space from its base
+    // to 4 GiB.
+    auto bytes = ReadRegularFile(path, kMaxFlashBytes, kMaxFlashReason);
     if (!bytes) return Fail("--fv: " + path + ": " + bytes.error);
+    if (bytes->size() > kAddressSpaceEnd - *base)
+      return Fail("--fv: " + path + Format(": %zu bytes do not fit in the %llu bytes from ", bytes->size(),
+                                           static_cast<unsigned long long>(kAddressSpaceEnd - *base)) +
+                  AddressText(uint32_t(*base)) + " to 4 GiB");
     volumes.push_back({path, uint32_t(*base), std::move(*bytes)});
   }
   return volumes;
@@ -286,6 +294,49 @@ int RunImage(const Options& o, const std::vector<Step>& script, bool full) {
   return 0;
 }
 
+// A word that looks like an option but is none, with the option it is
+// nearest to when one is near: a letter or two off.
+std::string UnknownOption(const CLI::App& app, const std::string& word) {
+  const std::string name = word.substr(0, word.find('='));
+  std::string nearest;
+  size_t best = 3;
+  for (const CLI::Option* option : app.get_options()) {
+    for (const std::string& candidate : option->get_lnames()) {
+      const std::string known = "--" + candidate;
+      // Edit distance, one row at a time.
+      std::vector<size_t> row(known.size() + 1);
+      for (size_t j = 0; j <= known.size(); ++j) row[j] = j;
+      for (size_t i = 1; i <= name.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= known.size(); ++j) {
+          const size_t up = row[j];
+          row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+                             diagonal + (name[i - 1] == known[j - 1] ? 0 : 1)});
+          diagonal = up;
+        }
+      }
+      if (row[known.size()] < best) best = row[known.size()], nearest = known;
+    }
+  }
+  return "unknown option '" + Excerpt(name) + "'" +
+         (nearest.empty() ? " (peisim --help lists the options)" : " (did you mean " + nearest + "?)");
+}
+
+// Refuses a dump into a file the boot reads: the image, its map, the flash
+// store or a volume, under any name.
+Done DumpsApart(const Options& o, std::span<const Step> script) {
+  InputFiles inputs;
+  for (const std::string& path : {o.image, o.map, o.flash, o.rom})
+    if (!path.empty()) inputs.Add(path);
+  for (const std::string& word : o.volumes) inputs.Add(word.substr(0, word.rfind('@')));
+  for (const Step& step : script)
+    if (const auto* dump = std::get_if<DumpCommand>(&step.command); dump && !dump->out.empty())
+      if (Done apart = inputs.CheckOutput(dump->out); !apart)
+        return Fail("dump --out " + dump->out + ": " + apart.error);
+  return {};
+}
+
 }  // namespace
 
 // The options, then the script of commands that follows them.
@@ -349,16 +400,20 @@ int Main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return Error(e.what());
   }
+  std::vector<std::string> words = app.remaining();
+  // The first word that is no option starts the script, so a word before it
+  // that looks like one is a misspelt option.
+  if (!words.empty() && words[0].starts_with("-")) return Error(UnknownOption(app, words[0]));
   if (o.image.empty() && o.volumes.empty() && o.rom.empty())
     return Error(
         "give the image to run (--image FILE) or the volumes to boot from "
         "(--fv FILE@ADDR..., --rom FILE)");
 
-  std::vector<std::string> words = app.remaining();
   const bool full = words.empty() || (words.size() == 1 && words[0] == "dispatch");
   if (full) words.clear();
   auto script = ParseScript(words);
   if (!script) return Error(script.error);
+  if (Done apart = DumpsApart(o, *script); !apart) return Error(apart.error);
   return o.image.empty() ? BootFromVolumes(o, *script, full) : RunImage(o, *script, full);
 }
 

@@ -153,6 +153,7 @@ Result<Command> ParseCommand(const Syntax& s, std::span<const std::string> a,
 
 Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
   std::vector<Step> steps;
+  const Syntax* previous = nullptr;
   size_t i = 0;
   while (i < words.size()) {
     const std::string& word = words[i];
@@ -162,10 +163,17 @@ Result<std::vector<Step>> ParseScript(std::span<const std::string> words) {
     if (!syntax) {
       std::string known;
       for (const Syntax& s : kSyntax) known += (known.empty() ? "" : ", ") + Usage(s);
-      return Fail(word.starts_with("-")
-                      ? "'" + word + "' is not an option here (options come before the commands)"
-                      : "unknown command '" + Quoted(word) + "' (commands: " + known + ")");
+      if (!word.starts_with("-"))
+        return Fail("unknown command '" + Excerpt(Quoted(word)) + "' (commands: " + known + ")");
+      // After a command: a misspelt option of it, or one of peisim's own
+      // given too late.
+      return Fail("'" + Excerpt(word) + "' is not an option" +
+                  (previous ? " of " + std::string(previous->keyword) + " (usage: " +
+                                  Usage(*previous) + ")"
+                            : "") +
+                  ", and peisim's own options come before the commands");
     }
+    previous = syntax;
     const size_t n = syntax->args.size(), available = words.size() - i - 1;
     if (available < n)
       return Fail(word + ": missing " + syntax->args[available] + " (usage: " + Usage(*syntax) +
@@ -361,13 +369,14 @@ bool Session::Boot(const simulator::Boot& boot, const Guid& module, Summary summ
   for (size_t i = 0; i < boot.Volumes().size(); ++i) out_ << VolumeLine(boot, i) << "\n";
   for (const std::string& note : notes_) out_ << note << "\n";
   Dispatcher dispatcher(sim_, boot, module);
-  std::string module_refused;
+  std::string module_refused, refused;  // the first refusal of the module, of any PEIM
   while (auto step = dispatcher.Next()) {
     const Peim& peim = boot.Peims()[step->peim];
     out_ << "PEIM " << peim.Label() << ": ";
     if (!step->refusal.empty()) {
       out_ << "refused: " << step->refusal << "\n";
-      if (peim.name == module) module_refused = step->refusal;
+      if (peim.name == module && module_refused.empty()) module_refused = step->refusal;
+      if (refused.empty()) refused = "PEIM " + peim.Label() + " was refused: " + step->refusal;
       continue;
     }
     out_ << "TE image at " << AddressText(peim.te_address) << ", entry point " << Named(step->entry)
@@ -391,6 +400,12 @@ bool Session::Boot(const simulator::Boot& boot, const Guid& module, Summary summ
          << (module_refused.empty() ? ": its dependency expression never held"
                                     : ": refused: " + module_refused)
          << "\n";
+    return false;
+  }
+  // A boot that refused a PEIM is not the platform's boot: the commands do
+  // not run on it.
+  if (!refused.empty()) {
+    err_ << "peisim: " << refused << "\n";
     return false;
   }
   return true;
@@ -616,8 +631,8 @@ bool Session::Run(const Step& step) {
         if constexpr (std::is_same_v<T, ListCommand>) return List(step);
         if constexpr (std::is_same_v<T, DumpCommand>) return Dump(step, c);
         if constexpr (std::is_same_v<T, ResetRequestCommand>)
-          return Set(step, u"ResetNVRam", guids::kResetRequestVar, kResetRequestAttributes,
-                     {});
+          return Set(step, std::u16string(kResetRequestName), guids::kResetRequestVar,
+                     kResetRequestAttributes, {});
       },
       step.command);
 }

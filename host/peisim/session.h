@@ -111,8 +111,8 @@ class Session {
   // the start-up report; false after a fault.
   bool Dispatch(const std::string& image_path, Summary summary);
   // Dispatches every PEIM of the boot's volumes and prints each dispatch and
-  // the start-up report; false after a fault, or when the module (the PEIM
-  // named `module`) did not run.
+  // the start-up report; false after a fault, when the module (the PEIM
+  // named `module`) did not run, or when any PEIM was refused.
   bool Boot(const simulator::Boot& boot, const Guid& module, Summary summary);
   // The boot as its transcript, with the end report; true when every PEIM
   // was dispatched and returned EFI_SUCCESS.

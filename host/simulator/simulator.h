@@ -64,9 +64,6 @@ class Simulator {
   // The largest TE image: one that fits a firmware file's TE section.
   static constexpr uint32_t kMaxImageBytes =
       EFI_FFS_MAX_SIZE - sizeof(EFI_COMMON_SECTION_HEADER) - sizeof(EFI_FFS_FILE_HEADER);
-  // The most flash there is room for: from the top of the simulator's own
-  // memory to 4 GiB.
-  static constexpr uint64_t kMaxFlashBytes = kAddressSpaceEnd - Machine::kBufferLimit;
 
   // Refuses bytes that are not a TE image able to run in place.
   static Result<std::unique_ptr<Simulator>> Create(std::vector<uint8_t> te_bytes);

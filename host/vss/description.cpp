@@ -57,7 +57,7 @@ Done ReadString(const Json& v, const std::string& path, std::string& out) {
 }
 
 Done ReadData(const Json& v, const std::string& path, const std::filesystem::path& folder,
-              std::vector<uint8_t>& out) {
+              InputFiles& inputs, std::vector<uint8_t>& out) {
   if (!v.is_object() || v.size() != 1)
     return Fail(path +
                 ": expected one of {\"hex\": ...}, {\"text\": ...}, {\"utf16\": ...}, "
@@ -83,7 +83,7 @@ Done ReadData(const Json& v, const std::string& path, const std::filesystem::pat
     out = NameBytes(*units, false);
   } else {
     std::filesystem::path file(text);
-    auto bytes = ReadFile(file.is_absolute() ? file : folder / file, kMaxStoreImageBytes);
+    auto bytes = ReadFile(file.is_absolute() ? file : folder / file, kMaxStoreImageBytes, inputs);
     if (!bytes) return Fail(at + ": " + bytes.error);
     out = std::move(*bytes);
   }
@@ -109,7 +109,7 @@ Done ReadState(const Json& v, const std::string& path, uint8_t& out) {
 }
 
 Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::path& folder,
-                RecordDesc& r, bool& oversized) {
+                InputFiles& inputs, RecordDesc& r, bool& oversized) {
   if (Done read = CheckFields(
           v, path,
           {"name", "name_hex", "guid", "attributes", "data", "state", "data_crc", "reserved",
@@ -146,7 +146,8 @@ Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::p
 
   Done e;
   if (e = ReadField(v, path, "attributes", r.attributes); !e) return e;
-  if (v.contains("data") && !(e = ReadData(v["data"], Member(path, "data"), folder, r.data)))
+  if (v.contains("data") &&
+      !(e = ReadData(v["data"], Member(path, "data"), folder, inputs, r.data)))
     return e;
   if (v.contains("state") && !(e = ReadState(v["state"], Member(path, "state"), r.state))) return e;
   if (v.contains("data_crc")) {
@@ -188,7 +189,15 @@ Done ReadRecord(const Json& v, const std::string& path, const std::filesystem::p
   return {};
 }
 
-std::string Shown(const RecordDesc& r) { return "\"" + Utf8FromUtf16(r.name) + "\""; }
+// A record as messages name it: its name, or the start of a long one.
+std::string Shown(const RecordDesc& r) { return "\"" + Excerpt(Utf8FromUtf16(r.name), 40) + "\""; }
+
+// "variables[1] (\"Last\", bytes 0x3D to 0x68)".
+std::string RecordText(const std::vector<RecordDesc>& records, const std::vector<RecordSpan>& spans,
+                       size_t i) {
+  return Format("variables[%zu] (%s, bytes 0x%llX to 0x%llX)", i, Shown(records[i]).c_str(),
+                ull(spans[i].begin), ull(spans[i].end - 1));
+}
 
 // Each record begins where the one before it ends or after that: an offset
 // inside an earlier record would overwrite its bytes.
@@ -202,12 +211,10 @@ Done CheckOffsets(const std::vector<RecordDesc>& records) {
         if (spans[k].begin <= at && at < spans[k].end) inside = k;
       const RecordSpan& other = spans[inside];
       const bool within = other.begin <= at && at < other.end;
-      return Fail(
-          Format("variables[%zu].offset: 0x%llX lies %s variables[%zu] (%s, bytes 0x%llX to "
-                 "0x%llX)%s",
-                 i, ull(at), within ? "inside" : "before the end of", inside,
-                 Shown(records[inside]).c_str(), ull(other.begin), ull(other.end - 1),
-                 within ? "" : ": records are listed in store order"));
+      return Fail(Format("variables[%zu].offset: 0x%llX lies %s ", i, ull(at),
+                         within ? "inside" : "before the end of") +
+                  RecordText(records, spans, inside) +
+                  (within ? "" : ": records are listed in store order"));
     }
   }
   return {};
@@ -218,6 +225,52 @@ uint64_t RecordsEnd(const StoreDesc& store) {
   uint64_t end = kStoreHeaderBytes;
   for (const RecordSpan& s : RecordSpans(store.records)) end = std::max(end, s.end);
   return end;
+}
+
+// The bytes at a store's end that an outside parser, counting the 16-byte
+// header in Size, takes to lie past the store.
+constexpr uint64_t kHeaderCountedInSize = kStoreHeaderBytes;
+
+// The first record that ends past `end`, counted from the store's start.
+std::optional<size_t> FirstEndingPast(const std::vector<RecordSpan>& spans, uint64_t end) {
+  for (size_t i = 0; i < spans.size(); ++i)
+    if (spans[i].end > end) return i;
+  return std::nullopt;
+}
+
+// Refuses a store cut short, saying by what: the area that ends before the
+// store does, or the Size or the area that ends inside a record. `area_from`
+// and `size_from` name where the area and the Size came from.
+Done CheckWhole(const StoreDesc& s, const std::string& area_from, const std::string& size_from) {
+  const uint64_t store_end = kStoreHeaderBytes + uint64_t(s.data_size);
+  if (s.area_size && *s.area_size < store_end)
+    return Fail(Format("%s: the %llu-byte area holds only part of the store, whose 16 + Size is "
+                       "%llu bytes: the module refuses a store that does not fit its area",
+                       area_from.c_str(), ull(*s.area_size), ull(store_end)));
+  const std::vector<RecordSpan> spans = RecordSpans(s.records);
+  if (auto i = FirstEndingPast(spans, store_end))
+    return Fail(Format("%s: the store ends at 0x%llX, inside ", size_from.c_str(), ull(store_end)) +
+                RecordText(s.records, spans, *i) +
+                ": the module's walk ends at it, so no record from it on is read");
+  return {};
+}
+
+// The warning for a store whose records reach into its last 16 bytes,
+// which an outside parser that counts the header in Size takes for bytes
+// past the store; empty when they do not.
+std::string MarginWarning(const StoreDesc& s, const std::string& size_from) {
+  const std::vector<RecordSpan> spans = RecordSpans(s.records);
+  const auto i = FirstEndingPast(spans, s.data_size);
+  if (!i) return {};
+  const uint64_t end = spans.back().end;
+  const uint64_t advice = size_from == "size" ? end : end + kStoreHeaderBytes;
+  return Format("%s: fewer than 16 erased bytes follow ", size_from.c_str()) +
+         RecordText(s.records, spans, *i) +
+         Format(" before the store's end at 0x%llX: an outside parser that counts the 16-byte "
+                "header in Size reads the store as ending at 0x%llX and loses that record (%s "
+                "%llu or more keeps it)",
+                ull(kStoreHeaderBytes + uint64_t(s.data_size)), ull(s.data_size),
+                size_from.c_str(), ull(advice));
 }
 
 // ---- Describing an image ----
@@ -341,50 +394,46 @@ Result<std::vector<uint8_t>> ParseHex(std::string_view text) {
   return out;
 }
 
-Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path, uint64_t max_bytes) {
-  auto bytes = ReadRegularFile(path.string(), max_bytes);
-  if (!bytes) return Fail(path.string() + ": " + bytes.error);
+Result<std::vector<uint8_t>> ReadFile(const std::filesystem::path& path, uint64_t max_bytes,
+                                      InputFiles& inputs) {
+  auto bytes = inputs.Read(path.string(), max_bytes);
+  if (!bytes) return Fail(Excerpt(path.string(), kShownPath) + ": " + bytes.error);
   return bytes;
 }
 
-Result<Json> ParseJson(std::string_view text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    // The library prefixes its messages with "[json.exception.parse_error.101] ".
-    std::string what = e.what();
-    if (size_t close = what.find("] "); what.starts_with("[") && close != std::string::npos)
-      what = what.substr(close + 2);
-    return Fail("malformed JSON: " + what);
-  }
-}
-
-Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path& folder,
-                                  std::vector<std::string>* warnings) {
+Result<StoreDesc> ReadDescription(const Json& json, const ReadContext& context) {
   if (Done read = CheckFields(json, "",
-                              {"size", "area_size", "signature", "format", "state", "flags",
-                               "reserved", "crc", "variables"});
+                              {"size", "area_size", "truncated", "signature", "format", "state",
+                               "flags", "reserved", "crc", "variables"});
       !read)
     return Fail(read.error);
 
   StoreDesc s;
   Done e;
   std::optional<uint32_t> size;
+  bool truncated = false;
   if ((e = ReadField(json, "", "size", size)) &&
       (e = ReadField(json, "", "signature", s.signature)) &&
       (e = ReadField(json, "", "format", s.format)) &&
       (e = ReadField(json, "", "flags", s.flags)) &&
-      (e = ReadField(json, "", "reserved", s.reserved)))
+      (e = ReadField(json, "", "reserved", s.reserved)) &&
+      (e = ReadBool(json, "", "truncated", truncated)))
     e = ReadField(json, "", "state", s.state);
-  if (e && json.contains("area_size")) {
+  // The area's size as the user gave it, and where: on the command line or
+  // in the description.
+  const std::string area_from = context.area_size ? "--size" : "area_size";
+  if (e && context.area_size) {
+    s.area_size = context.area_size;
+  } else if (e && json.contains("area_size")) {
     auto area = kiv::json::ReadInteger(json["area_size"], "area_size", kMaxStoreImageBytes);
     if (!area)
       e = Fail(area.error);
-    else if (*area < kStoreHeaderBytes)
-      e = Fail(Format("area_size: %llu is smaller than the 16-byte store header", ull(*area)));
     else
       s.area_size = *area;
   }
+  if (e && s.area_size && *s.area_size < kStoreHeaderBytes)
+    e = Fail(Format("%s: %llu is smaller than the 16-byte store header", area_from.c_str(),
+                    ull(*s.area_size)));
   if (!e) return Fail(e.error);
 
   if (json.contains("crc")) {
@@ -402,6 +451,8 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
     }
   }
 
+  InputFiles no_inputs;
+  InputFiles& inputs = context.inputs ? *context.inputs : no_inputs;
   if (json.contains("variables")) {
     const Json& vars = json["variables"];
     if (!vars.is_array()) return Fail("variables: expected an array, got " + Shown(vars));
@@ -409,37 +460,53 @@ Result<StoreDesc> ReadDescription(const Json& json, const std::filesystem::path&
       RecordDesc r;
       bool oversized = false;
       const std::string at = Format("variables[%zu]", i);
-      if (e = ReadRecord(vars[i], at, folder, r, oversized); !e) return Fail(e.error);
+      if (e = ReadRecord(vars[i], at, context.folder, inputs, r, oversized); !e)
+        return Fail(e.error);
       const uint64_t claimed = RecordTotalSize(r.attributes, StoredNameSize(r), StoredDataSize(r));
-      if (warnings && !oversized && claimed > VAR_RECORD_MAX)
-        warnings->push_back(
-            at + " (" + Shown(r) +
-            Format("): its header states %llu bytes, above the %llu-byte record limit: the "
-                   "module's walk ends at it, so no record from it on is read (\"oversized\": "
-                   "true says that is meant)",
-                   ull(claimed), ull(VAR_RECORD_MAX)));
+      if (!oversized && claimed > VAR_RECORD_MAX)
+        return Fail(at + " (" + Shown(r) +
+                    Format("): its header states %llu bytes, above the %llu-byte record limit: "
+                           "the module's walk ends at it, so no record from it on is read "
+                           "(\"oversized\": true says that is meant)",
+                           ull(claimed), ull(VAR_RECORD_MAX)));
       s.records.push_back(std::move(r));
     }
     if (e = CheckOffsets(s.records); !e) return Fail(e.error);
   }
 
+  const uint64_t records_end = RecordsEnd(s);
   if (size) {
     s.data_size = *size;
   } else if (s.area_size) {
-    // The store fills the flash area it is given, as an outside reader
-    // takes it: the header and Size bytes are the whole area.
+    // The store fills the flash area it is given.
     s.data_size = uint32_t(*s.area_size - kStoreHeaderBytes);
   } else {
-    // By default the store holds exactly its records.
-    const uint64_t end = RecordsEnd(s);
-    if (end - kStoreHeaderBytes > UINT32_MAX) return Fail("size: the records need more than 4 GiB");
-    s.data_size = uint32_t(end - kStoreHeaderBytes);
+    // The records, and after them as many erased bytes as an outside parser
+    // that counts the header in Size takes off the store's end: it then
+    // still reads every record.
+    const uint64_t covered = records_end - kStoreHeaderBytes + kHeaderCountedInSize;
+    if (covered > UINT32_MAX) return Fail("size: the records need more than 4 GiB");
+    s.data_size = uint32_t(covered);
   }
+
+  const std::string size_from = size ? "size" : area_from;
+  if (truncated && !Truncated(s))
+    return Fail("truncated: the store fits its area, and its records fit its Size");
+  if (!truncated)
+    if (Done whole = CheckWhole(s, area_from, size_from); !whole)
+      return Fail(whole.error + " (\"truncated\": true says that is meant)");
+  if (!truncated && context.warnings)
+    if (std::string w = MarginWarning(s, size_from); !w.empty()) context.warnings->push_back(w);
   return s;
 }
 
 uint64_t StoreBytes(const StoreDesc& store) {
   return std::max(kStoreHeaderBytes + uint64_t(store.data_size), RecordsEnd(store));
+}
+
+bool Truncated(const StoreDesc& store) {
+  const uint64_t store_end = kStoreHeaderBytes + uint64_t(store.data_size);
+  return (store.area_size && *store.area_size < store_end) || RecordsEnd(store) > store_end;
 }
 
 Result<std::vector<uint8_t>> BuildDescribed(const StoreDesc& description) {
@@ -487,10 +554,11 @@ Result<Json> DescribeStore(std::span<const uint8_t> bytes) {
     at = natural = records_end = d.end;
   }
   if (bytes.size() != std::max(store_end, records_end)) j["area_size"] = bytes.size();
+  if (bytes.size() < store_end || records_end > store_end) j["truncated"] = true;
   j["variables"] = std::move(vars);
 
   // The description is only as good as the bytes it rebuilds.
-  auto read = ReadDescription(j, ".");
+  auto read = ReadDescription(j);
   if (!read) return Fail("cannot be described exactly: " + read.error);
   auto rebuilt = BuildDescribed(*read);
   if (!rebuilt) return Fail("cannot be described exactly: " + rebuilt.error);

@@ -29,7 +29,7 @@ std::vector<uint8_t> Build(const StoreDesc& desc) {
 }
 
 std::vector<uint8_t> Rebuild(const Json& json) {
-  auto d = ReadDescription(json, ".");
+  auto d = ReadDescription(json);
   EXPECT_TRUE(d) << d.error;
   if (!d) return {};
   auto bytes = BuildDescribed(*d.value);
@@ -131,7 +131,7 @@ using InScratchFolder = test::ScratchDirectory;
 
 TEST_F(InScratchFolder, DataKindsAndCrcFieldsBuildTheirBytes) {
   Write("blob.bin", std::string("\x01\x02\x00\x03", 4));
-  auto json = ParseJson(R"({"variables": [
+  auto json = kiv::json::Parse(R"({"variables": [
       {"name": "T", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "ab"}},
       {"name": "U", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"utf16": "ab"},
        "attributes": "0x80000003", "data_crc": false},
@@ -140,7 +140,7 @@ TEST_F(InScratchFolder, DataKindsAndCrcFieldsBuildTheirBytes) {
       {"name": "H", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"hex": "0a 0B"},
        "data_crc": true, "state": 61}]})");
   ASSERT_TRUE(json) << json.error;
-  auto d = ReadDescription(*json.value, dir);
+  auto d = ReadDescription(*json.value, {.folder = dir});
   ASSERT_TRUE(d) << d.error;
   auto bytes = BuildDescribed(*d.value);
   ASSERT_TRUE(bytes) << bytes.error;
@@ -148,7 +148,7 @@ TEST_F(InScratchFolder, DataKindsAndCrcFieldsBuildTheirBytes) {
   const std::vector<Record>& records = s.walk.records;
   ASSERT_EQ(records.size(), 4u);
   EXPECT_EQ(s.flash.header.header.Size, bytes.value->size() - 16)
-      << "by default Size covers the records";
+      << "by default the store ends with its Size";
   EXPECT_TRUE(s.flash.header.verdict == Verdict::Valid) << s.flash.header.Reason();
 
   EXPECT_EQ(records[0].data, (std::vector<uint8_t>{'a', 'b'}));
@@ -207,62 +207,133 @@ TEST_F(InScratchFolder, BadValuesAreNamedByTheirPath) {
   };
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
-    auto json = ParseJson(text);
+    auto json = kiv::json::Parse(text);
     ASSERT_TRUE(json) << json.error;
-    auto d = ReadDescription(*json.value, dir);
+    auto d = ReadDescription(*json.value, {.folder = dir});
     EXPECT_FALSE(d);
     EXPECT_TRUE(d.error.starts_with(message)) << d.error;
     EXPECT_EQ(d.error.find('\n'), std::string::npos) << d.error;
   }
 }
 
-// Size counts the header's 16 bytes out of the flash area, as any reader of
-// the store takes it, unless the description gives it.
-TEST(ReadDescription, SizeFillsTheAreaUnlessGiven) {
-  const std::string record =
-      R"({"name": "A", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "x"}})";
-  const std::pair<std::string, uint32_t> cases[] = {
-      {R"({"variables": [)" + record + "]}", 37},
-      {R"({"area_size": 4096, "variables": [)" + record + "]}", 4080},
-      {R"({"area_size": 4096, "size": 100, "variables": [)" + record + "]}", 100},
+// Without a size the store fills its area; without an area either, Size
+// covers the records and the 16 erased bytes that an outside parser, which
+// counts the header in Size, takes off the store's end. A Size or an area
+// that leaves fewer after the last record is warned of, naming the record
+// that parser loses and the least size that keeps it.
+TEST(ReadDescription, SizeLeavesSixteenErasedBytesAfterTheRecordsOrWarns) {
+  auto store = [](const std::string& header) {
+    return "{" + header + R"("variables": [
+        {"name": "First", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "a"}},
+        {"name": "Last", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", "data": {"text": "b"}}]})";
   };
-  for (const auto& [text, size] : cases) {
-    SCOPED_TRACE(text);
-    auto d = ReadDescription(*ParseJson(text), ".");
-    ASSERT_TRUE(d) << d.error;
-    EXPECT_EQ(d->data_size, size);
-  }
-}
-
-// A record the walk stops at for its size is built as described, with a
-// warning unless the description says it is meant.
-TEST(ReadDescription, WarnsOfARecordAboveTheLimitUnlessMarked) {
-  auto record = [](const std::string& fields) {
-    return R"({"variables": [{"name": "Big", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", )" +
-           fields + "}]}";
+  // The records end at 0x68: 16 + 45 + 43 bytes.
+  const struct {
+    std::string text;
+    std::optional<uint64_t> area;  // --size
+    uint32_t size;
+    std::string warning;  // empty: none
+  } cases[] = {
+      {store(""), {}, 0x68, ""},
+      {store(R"("area_size": 4096, )"), {}, 4080, ""},
+      {store(R"("area_size": 120, )"), {}, 104, ""},
+      {store(R"("size": 104, )"), {}, 104, ""},
+      {store(""), 120, 104, ""},
+      {store(R"("size": 88, )"), {}, 88,
+       "size: fewer than 16 erased bytes follow variables[1] (\"Last\", bytes 0x3D to 0x67) "
+       "before the store's end at 0x68: an outside parser that counts the 16-byte header in Size "
+       "reads the store as ending at 0x58 and loses that record (size 104 or more keeps it)"},
+      {store(R"("area_size": 110, )"), {}, 94,
+       "area_size: fewer than 16 erased bytes follow variables[1] (\"Last\", bytes 0x3D to 0x67) "
+       "before the store's end at 0x6E: an outside parser that counts the 16-byte header in Size "
+       "reads the store as ending at 0x5E and loses that record (area_size 120 or more keeps "
+       "it)"},
+      {store(""), 104, 88, "--size: fewer than 16 erased bytes follow variables[1]"},
   };
-  const std::string big_data = R"("data": {"hex": ")" + std::string(2 * 2010, '0') + R"("})";
-  const std::pair<std::string, size_t> cases[] = {
-      {record(big_data), 1},
-      {record(big_data + R"(, "oversized": true)"), 0},
-      {record(R"("data_size": 5000)"), 1},  // what the header states counts
-      {record(R"("data": {"hex": ")" + std::string(2 * 2008, '0') + R"("})"), 0},  // 2048 bytes
-  };
-  for (const auto& [text, count] : cases) {
-    SCOPED_TRACE(text.substr(0, 120));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 30) + (c.area ? " --size " + std::to_string(*c.area) : ""));
     std::vector<std::string> warnings;
-    auto d = ReadDescription(*ParseJson(text), ".", &warnings);
+    auto d = ReadDescription(*kiv::json::Parse(c.text),
+                             {.warnings = &warnings, .area_size = c.area});
     ASSERT_TRUE(d) << d.error;
-    EXPECT_EQ(warnings.size(), count);
-    for (const std::string& w : warnings)
-      EXPECT_TRUE(w.starts_with("variables[0] (\"Big\"): its header states ")) << w;
+    EXPECT_EQ(d->data_size, c.size);
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_TRUE(warnings[0].starts_with(c.warning)) << warnings[0];
+    }
   }
 }
 
-TEST(ParseJson, NamesTheLineAndColumnOfASyntaxError) {
-  auto json = ParseJson("{\n  \"size\": 12,\n  oops\n}");
-  EXPECT_FALSE(json);
-  EXPECT_TRUE(json.error.starts_with("malformed JSON: parse error at line 3, column 3")) << json.error;
+// What the module cannot read is built only when the description says it
+// is meant: a record above the record limit ("oversized"), a store cut short
+// by its area or its Size ("truncated"). A mark on a store without the fault
+// is refused too, so that a mark left behind is noticed.
+TEST(ReadDescription, RefusesUnreadableStoresUnlessMarkedAsMeant) {
+  auto record = [](const std::string& fields) {
+    return R"({"name": "B", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35", )" + fields + "}";
+  };
+  const std::string a = record(R"("data": {"text": "x"})");  // 37 bytes, 0x10 to 0x34
+  const std::string big = record(R"("data": {"hex": ")" + std::string(2 * 2013, '0') + R"("})");
+  const std::string limit = record(R"("data": {"hex": ")" + std::string(2 * 2012, '0') + R"("})");
+  auto store = [](const std::string& header, const std::string& records) {
+    return "{" + header + R"("variables": [)" + records + "]}";
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {store("", big),
+       "variables[0] (\"B\"): its header states 2049 bytes"},
+      {store("", record(R"("data_size": 5000)")),  // what the header states counts
+       "variables[0] (\"B\"): its header states 5036 bytes, above the 2048-byte record limit: "
+       "the module's walk ends at it, so no record from it on is read (\"oversized\": true says "
+       "that is meant)"},
+      {store(R"("area_size": 40, )", a),
+       "area_size: the store ends at 0x28, inside variables[0] (\"B\", bytes 0x10 to 0x34): the "
+       "module's walk ends at it, so no record from it on is read (\"truncated\": true says "
+       "that is meant)"},
+      {store(R"("area_size": 100, "size": 200, )", a),
+       "area_size: the 100-byte area holds only part of the store, whose 16 + Size is 216 bytes: "
+       "the module refuses a store that does not fit its area (\"truncated\": true says that is "
+       "meant)"},
+      {store(R"("size": 20, )", a), "size: the store ends at 0x24, inside variables[0]"},
+      {store(R"("truncated": true, )", a),
+       "truncated: the store fits its area, and its records fit its Size"},
+  };
+  for (const auto& [text, fault] : refused) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto d = ReadDescription(*kiv::json::Parse(text));
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error.starts_with(fault)) << d.error;
+  }
+  const std::string built[] = {
+      store("", big.substr(0, big.size() - 1) + R"(, "oversized": true})"),
+      store("", limit),  // 2048 bytes: at the limit
+      store(R"("area_size": 40, "truncated": true, )", a),
+      store(R"("size": 20, "truncated": true, )", a),
+  };
+  for (const std::string& text : built) {
+    SCOPED_TRACE(text.substr(0, 60));
+    auto d = ReadDescription(*kiv::json::Parse(text));
+    EXPECT_TRUE(d) << d.error;
+  }
+  // --size cuts as area_size does, and is named.
+  auto cut = ReadDescription(*kiv::json::Parse(store("", a)), {.area_size = 40});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error.starts_with("--size: the store ends at 0x28, inside variables[0]"))
+      << cut.error;
+}
+
+// A name long enough to fill a line is shown by its start.
+TEST(ReadDescription, NamesARecordByTheStartOfALongName) {
+  const std::string name(5000, 'N');
+  auto d = ReadDescription(*kiv::json::Parse(
+      R"({"variables": [{"name": ")" + name +
+      R"(", "guid": "6F2B9C41-7D3E-4A58-B1C6-2E9F0A4D7B35"}]})"));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error, "variables[0] (\"" + name.substr(0, 37) +
+                         "...\"): its header states 10034 bytes, above the 2048-byte record "
+                         "limit: the module's walk ends at it, so no record from it on is read "
+                         "(\"oversized\": true says that is meant)");
 }
 
 }  // namespace

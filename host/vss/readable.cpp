@@ -1,5 +1,6 @@
 #include "readable.h"
 
+#include "guids.h"
 #include "store_format.h"
 #include "store_image.h"
 #include "text.h"
@@ -72,6 +73,20 @@ Readability CheckReadable(std::span<const uint8_t> bytes) {
     earlier_live.push_back(&r);
   }
   if (std::string why = DamagedEnd(walk.stop); !why.empty()) out.warnings.push_back(why);
+  // The reset request's test is a lookup: the first live record of the
+  // name and GUID, whatever its data.
+  for (const Record* r : earlier_live) {
+    if (r->Vendor() != guids::kResetRequestVar || !r->HasName(kResetRequestName)) continue;
+    out.reset_requested = true;
+    out.warnings.push_back(Format("record at offset 0x%llX (\"ResetNVRam\", %s): a reset "
+                                  "request: the module hides every variable of both stores and "
+                                  "refuses every write",
+                                  ull(r->offset), FormatGuid(guids::kResetRequestVar).c_str()));
+    break;
+  }
+  if (!out.reset_requested && out.readable == 0)
+    out.warnings.push_back("no record is readable: the module takes the store, but finds no "
+                           "variable in it");
   return out;
 }
 

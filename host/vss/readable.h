@@ -15,7 +15,10 @@ namespace kiv::vss {
 struct Readability {
   size_t records = 0;   // every record the walk met, any state
   size_t live = 0;      // of those, the ones in the VALID state
-  size_t readable = 0;  // of those, the ones a reader gets
+  size_t readable = 0;  // of those, the ones a reader would get but for a reset request
+  // A live ResetNVRam record under its vendor GUID: the module then hides
+  // every variable, so a reader gets none.
+  bool reset_requested = false;
   // "record at offset 0xC7 (\"E\"): its data fails its CRC-32: ...", in
   // store order, the walk's own end last.
   std::vector<std::string> warnings;
@@ -27,7 +30,9 @@ struct Readability {
 // GUID, or when its data fails its CRC-32; a walk that ends at damage (a
 // record above the size limit, one that runs past the store's bytes, a
 // StartId that is neither a record's nor erased flash) leaves everything
-// from there unread.
+// from there unread. A reset request, or a store with no readable record
+// at all, is warned of too: the module takes such a store and answers no
+// variable from it.
 Readability CheckReadable(std::span<const uint8_t> store);
 
 }  // namespace kiv::vss

@@ -9,6 +9,7 @@
 #include "guids.h"
 #include "tool_test_support.h"
 #include "version.h"
+#include "volume_build.h"
 
 namespace kiv::vss {
 namespace {
@@ -119,22 +120,41 @@ TEST_F(InScratchDirectory, VerifyWarnsOfEachRecordTheModuleCannotRead) {
                            "  A (name size 4)", "  B (name size 4)", "EFI_NOT_FOUND"});
   EXPECT_EQ(boot.out.find("answered this variable before"), std::string::npos) << boot.out;
 
-  // A record above the size limit ends the walk: nothing is readable.
+  // A record above the size limit, built as meant, ends the walk: nothing
+  // is readable.
   const std::string big = Write(
       "big.json", R"({"variables": [)" +
-                      var("Big", R"(, "data_size": 3000)") + "," + var("After") + "]}");
+                      var("Big", R"(, "data_size": 3000, "oversized": true)") + "," +
+                      var("After") + "]}");
   ToolRun create = Vss("create " + big + " -o " + store);
   EXPECT_EQ(create.status, 0) << create.out;
-  ExpectInOrder(create.out, {"vss: " + big +
-                             ": warning: variables[0] (\"Big\"): its header "
-                             "states 3040 bytes, above the 2048-byte record limit"});
+  EXPECT_EQ(create.out.find("warning"), std::string::npos) << create.out;
   verify = Vss("verify " + store);
   EXPECT_EQ(verify.status, 0) << verify.out;
   ExpectInOrder(verify.out, {"warning: record at offset 0x10 is 3040 bytes, above 2048: the "
                              "walk ends there",
-                             "; 0 records, 0 live, 0 readable; 1 warning)"});
+                             "warning: no record is readable: the module takes the store, but "
+                             "finds no variable in it",
+                             "; 0 records, 0 live, 0 readable; 2 warnings)"});
   ToolRun list = Vss("list " + store);
   ExpectInOrder(list.out, {"walk: 0 records", "warning: record at offset 0x10 is 3040 bytes"});
+
+  // A reset request hides every variable, however readable each record is.
+  const std::string reset = Write(
+      "reset.json", R"({"variables": [)" + var("A") + "," + var("B") + R"(, {"name": "ResetNVRam", "guid": ")" +
+                        FormatGuid(guids::kResetRequestVar) + R"("}]})");
+  ASSERT_EQ(Vss("create " + reset + " -o " + store).status, 0);
+  verify = Vss("verify " + store);
+  EXPECT_EQ(verify.status, 0) << verify.out;
+  ExpectInOrder(verify.out,
+                {"warning: record at offset 0x5A (\"ResetNVRam\", " +
+                     FormatGuid(guids::kResetRequestVar) +
+                     "): a reset request: the module hides every variable of both stores and "
+                     "refuses every write",
+                 "; 3 records, 3 live, 0 readable: ResetNVRam hides every variable; 1 warning)"});
+  boot = Program(PEISIM_CLI, std::string("--image ") + KIV_IMAGE_TE + " --flash " + store +
+                                 " get A " + g + " list");
+  ExpectInOrder(boot.out, {"> get A", "EFI_NOT_FOUND", "> list", "EFI_NOT_FOUND"});
 }
 
 // "-" is standard output; the summary then goes to stderr.
@@ -189,6 +209,32 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
   // One byte more than a store image may have, without writing it.
   const std::string huge = Write("huge.bin", "");
   fs::resize_file(huge, (16u << 20) + 1);
+  // A description whose data file is its own output would destroy it.
+  Write("blob.bin", std::string("\x01\x02", 2));
+  const std::string with_file = Write("file.json", R"({"variables": [
+      {"name": "A", "guid": ")" + guid + R"(", "data": {"file": "blob.bin"}}]})");
+  const std::string sample = Write("sample.bin", test::ReadText(VSS_SAMPLE_FLASH));
+  fs::create_symlink("small.json", dir / "link.json");
+  // The area ends inside the second record, which the module cannot read.
+  const std::string area_cut = Write("area.json", R"({"area_size": 70, "variables": [
+      {"name": "First", "guid": ")" + guid + R"("}, {"name": "Last", "guid": ")" + guid + R"("}]})");
+  const std::string oversized = Write("big.json", R"({"variables": [
+      {"name": "Big", "guid": ")" + guid + R"(", "data": {"hex": ")" + std::string(4200, 'a') + R"("}}]})");
+  const std::string twice = Write("twice.json", R"({"size": 1008, "size": 2000})");
+  const std::string deep = Write("deep.json", "{\"variables\": " + std::string(100000, '[') +
+                                                  std::string(100000, ']') + "}");
+  const std::string runaway =
+      Write("runaway.json", "{\"size\": \"" + std::string(20000, '9') + "\n\"}");
+  const std::string long_key = Write("key.json", "{\"" + std::string(20000, 'k') + "\": 1}");
+  // An NV-data volume holding the sample, which is no store image.
+  kiv::firmware::VolumeSpec nv;
+  nv.base = 0xFFF00000;
+  nv.size = 0x10000;
+  nv.file_system = kiv::firmware::kNvDataFileSystem;
+  nv.nv_store = test::ReadAll(VSS_SAMPLE_FLASH);
+  auto nv_fv = kiv::firmware::BuildVolume(nv);
+  ASSERT_TRUE(nv_fv) << nv_fv.error;
+  const std::string volume = Write("nv.fv", nv_fv->bytes);
 
   const std::pair<std::string, std::string> cases[] = {
       {"create " + Path("missing.json") + " -o " + Path("o"),
@@ -200,7 +246,7 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
       {"create " + bad_number + " -o " + Path("o"),
        "number.json: variables[0].state: 300 is out of range (at most 255)"},
       {"create " + small + " -o " + Path("o") + " --size 100",
-       "--size: 100 is smaller than the store's 1024 bytes"},
+       "--size: the 100-byte area holds only part of the store, whose 16 + Size is 1024 bytes"},
       {"create " + small + " -o " + Path("o") + " --size 1k", "--size: '1k' is not a number"},
       {"create " + small + " -o " + Path("no/such/dir/o"),
        "no/such/dir/o: cannot create a file there: No such file or directory"},
@@ -223,15 +269,59 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineNamingItAndExitsNonzero) {
        "damaged.bin: not acceptable as the flash store: the header is Invalid: CRC-32"},
       {"dump " + tiny, "tiny.bin: 10 bytes hold no 16-byte store header"},
       {"frob " + tiny, "unknown command 'frob' (create, list, verify or dump)"},
+      {"create " + area_cut + " -o " + Path("o"),
+       "area.json: area_size: the store ends at 0x46, inside variables[1] (\"Last\", bytes 0x3C "
+       "to 0x65): the module's walk ends at it, so no record from it on is read (\"truncated\": "
+       "true says that is meant)"},
+      {"create " + oversized + " -o " + Path("o"),
+       "big.json: variables[0] (\"Big\"): its header states 2140 bytes, above the 2048-byte "
+       "record limit"},
+      {"create " + twice + " -o " + Path("o"), "twice.json: size: the field is given twice"},
+      {"create " + deep + " -o " + Path("o"),
+       "deep.json: variables[0][0][0][0][0][0][0][0][0][0][0][0][0][0][0][0]...: nested deeper "
+       "than 32 objects and arrays"},
+      {"create " + runaway + " -o " + Path("o"),
+       "runaway.json: malformed JSON: parse error at line 2, column 0: syntax error while parsing "
+       "value - invalid string: control character U+000A (LF) must be escaped to \\u000A or "
+       "\\n; last read: '...999999999<U+000A>'"},
+      {"create " + long_key + " -o " + Path("o"),
+       "key.json: kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk...: unknown field (expected one of: "},
+      // An output that is one of the inputs, under any name.
+      {"create " + small + " -o " + small,
+       "small.json: is also an input of this command, which writing it would destroy: write the "
+       "output elsewhere"},
+      {"create " + small + " -o " + Path("link.json"),
+       "link.json: is the input " + small + " of this command"},
+      {"create " + with_file + " -o " + Path("blob.bin"),
+       "blob.bin: is also an input of this command"},
+      {"dump " + sample + " -o " + sample, "sample.bin: is also an input of this command"},
+      // A volume is pointed to the store it holds.
+      {"list " + volume,
+       "nv.fv: a firmware volume (NV data FFF12B8D-7696-4C8B-A985-2747075B4F50 \"_FVH\"), not a "
+       "store image: its store begins after the volume's header, at offset 0x48 (mkte info "
+       "shows it)"},
+      {"verify " + volume, "nv.fv: a firmware volume (NV data"},
   };
+  // What the folder holds, each file by name, size and time of writing: a
+  // refused command leaves it as it was.
+  auto listing = [&] {
+    std::string out;
+    for (const std::string& name : Files())
+      if (!fs::is_symlink(dir / name))
+        out += name + " " + std::to_string(fs::file_size(dir / name)) + " " +
+               std::to_string(fs::last_write_time(dir / name).time_since_epoch().count()) + "\n";
+    return out;
+  };
+  const std::string before = listing();
   for (const auto& [args, message] : cases) {
-    SCOPED_TRACE(args);
+    SCOPED_TRACE(args.substr(0, 200));
     ToolRun run = Vss(args);
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("vss: "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
     EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
-    EXPECT_FALSE(fs::exists(Path("o"))) << "a refused command wrote its output";
+    EXPECT_LT(run.out.size(), 400u) << "a long line: " << run.out.substr(0, 400);
+    EXPECT_EQ(listing(), before) << "a refused command wrote into the folder";
   }
 }
 

@@ -6,18 +6,21 @@
 //   vss dump [--json] STORE.bin [-o DESCRIPTION.json]
 //
 // Every fault is one line on stderr naming the input and what is wrong with
-// it, and exit status 1; a command that fails writes nothing. "-" as a file
-// to write is standard output. vss reads only regular files: store images of
-// at most kMaxStoreImageBytes, descriptions of at most kMaxDescriptionBytes.
+// it, and exit status 1; a command that fails writes nothing, and none
+// writes over a file it reads. "-" as a file to write is standard output.
+// vss reads only regular files: store images of at most kMaxStoreImageBytes,
+// descriptions of at most kMaxDescriptionBytes.
 #include <CLI/CLI.hpp>
 #include <iostream>
 #include <string>
 
 #include "description.h"
 #include "file_io.h"
+#include "json_fields.h"
 #include "readable.h"
 #include "text.h"
 #include "version.h"
+#include "volume.h"
 
 namespace kiv::vss {
 namespace {
@@ -42,30 +45,28 @@ std::string_view AsChars(const std::vector<uint8_t>& bytes) {
 // The description's own area_size gives way to --size, the flash area's size.
 int Create(const std::string& json_path, const std::string& out_path,
            const std::string& size_text) {
-  auto text = ReadFile(json_path, kMaxDescriptionBytes);
+  InputFiles inputs;
+  auto text = ReadFile(json_path, kMaxDescriptionBytes, inputs);
   if (!text) return Error("", text.error);
-  auto json = ParseJson(AsChars(*text.value));
+  auto json = json::Parse(AsChars(*text.value));
   if (!json) return Error(json_path, json.error);
-  std::optional<uint64_t> area;
+  ReadContext context;
   if (!size_text.empty()) {
     auto size = ParseNumber(size_text, kMaxStoreImageBytes);
     if (!size) return Error("--size", size.error);
-    if (*size.value < store::kStoreHeaderBytes)
-      return Error("--size", size_text + " is smaller than the 16-byte store header");
-    area = *size.value;
-    if (json.value->is_object()) (*json.value)["area_size"] = *area;
+    context.area_size = *size;
   }
-  fs::path folder = fs::path(json_path).parent_path();
+  const fs::path folder = fs::path(json_path).parent_path();
+  if (!folder.empty()) context.folder = folder;
+  context.inputs = &inputs;
   std::vector<std::string> warnings;
-  auto description =
-      ReadDescription(*json.value, folder.empty() ? fs::path(".") : folder, &warnings);
+  context.warnings = &warnings;
+  auto description = ReadDescription(*json.value, context);
   if (!description) return Error(json_path, description.error);
   const store::StoreDesc& desc = *description;
-  if (area && StoreBytes(desc) > *area)
-    return Error("--size", size_text + " is smaller than the store's " +
-                               std::to_string(StoreBytes(desc)) + " bytes");
   auto bytes = BuildDescribed(desc);
   if (!bytes) return Error(json_path, bytes.error);
+  if (Done apart = inputs.CheckOutput(out_path); !apart) return Error(out_path, apart.error);
   if (auto written = WriteFileAtomically(out_path, *bytes.value); !written)
     return Error(out_path, written.error);
   for (const std::string& w : warnings) Warn(json_path, w);
@@ -76,16 +77,29 @@ int Create(const std::string& json_path, const std::string& out_path,
   return 0;
 }
 
-Result<std::vector<uint8_t>> ReadStore(const std::string& path) {
-  auto bytes = ReadFile(path, kMaxStoreImageBytes);
-  if (bytes && bytes->size() < store::kStoreHeaderBytes)
+// A store image, at least its header long; a firmware volume is pointed to
+// the store it holds.
+Result<std::vector<uint8_t>> ReadStore(const std::string& path, InputFiles& inputs) {
+  auto bytes = ReadFile(path, kMaxStoreImageBytes, inputs);
+  if (!bytes) return bytes;
+  if (firmware::HasVolumeSignature(*bytes)) {
+    auto volume = firmware::ReadVolumeHeader(*bytes);
+    const std::string kind = volume ? firmware::FileSystemName(volume->file_system) + " " : "";
+    return Fail(path + ": a firmware volume (" + kind + "\"_FVH\"), not a store image" +
+                (volume && volume->HoldsNvData()
+                     ? ": its store begins after the volume's header, at offset " +
+                           Hex(volume->body_offset) + " (mkte info shows it)"
+                     : ""));
+  }
+  if (bytes->size() < store::kStoreHeaderBytes)
     return Fail(path + ": " + std::to_string(bytes->size()) +
                      " bytes hold no 16-byte store header");
   return bytes;
 }
 
 int List(const std::string& path) {
-  auto bytes = ReadStore(path);
+  InputFiles inputs;
+  auto bytes = ReadStore(path, inputs);
   if (!bytes) return Error("", bytes.error);
   std::cout << path << ": " << bytes.value->size() << " bytes\n"
             << store::RenderStore(ParseStore(*bytes.value));
@@ -97,7 +111,8 @@ int List(const std::string& path) {
 // The file stands for the whole flash area the platform reports. A store the
 // module takes passes, and what it cannot read in it is warned of.
 int Verify(const std::string& path) {
-  auto bytes = ReadStore(path);
+  InputFiles inputs;
+  auto bytes = ReadStore(path, inputs);
   if (!bytes) return Error("", bytes.error);
   const ParsedStore s = ParseStore(*bytes.value);
   if (!s.flash.acceptable())
@@ -105,20 +120,24 @@ int Verify(const std::string& path) {
   const Readability r = CheckReadable(*bytes.value);
   for (const std::string& w : r.warnings) Warn(path, w);
   std::cout << path << ": acceptable as the flash store (" << s.flash.header.Reason() << "; "
-            << Count(r.records, "record", "records") << ", " << r.live << " live, " << r.readable
-            << " readable";
+            << Count(r.records, "record", "records") << ", " << r.live << " live, "
+            << (r.reset_requested ? "0 readable: ResetNVRam hides every variable"
+                                  : std::to_string(r.readable) + " readable");
   if (!r.warnings.empty()) std::cout << "; " << Count(r.warnings.size(), "warning", "warnings");
   std::cout << ")\n";
   return 0;
 }
 
 int Dump(const std::string& path, const std::string& out_path) {
-  auto bytes = ReadFile(path, kMaxStoreImageBytes);
+  InputFiles inputs;
+  auto bytes = ReadStore(path, inputs);
   if (!bytes) return Error("", bytes.error);
   auto json = DescribeStore(*bytes.value);
   if (!json) return Error(path, json.error);
   const std::string text = json.value->dump(2) + "\n";
-  if (auto written = WriteFileAtomically(out_path.empty() ? "-" : out_path, text); !written)
+  const std::string to = out_path.empty() ? "-" : out_path;
+  if (Done apart = inputs.CheckOutput(to); !apart) return Error(to, apart.error);
+  if (auto written = WriteFileAtomically(to, text); !written)
     return Error(out_path.empty() ? "standard output" : out_path, written.error);
   return 0;
 }
@@ -127,10 +146,11 @@ int Dump(const std::string& path, const std::string& out_path) {
 std::string DescriptionHelp() {
   return R"(A description is a JSON object. Header fields, all optional:
   size (the header's Size; default: area_size - 16 when area_size is given,
-  else what the records take), area_size (the file's length: pads with erased
-  0xFF bytes, or cuts the store short when smaller than 16 + size; --size
-  replaces it), state, flags, signature, format, reserved, crc ("computed"
-  (default), "zero" or the stored word).
+  else the records and 16 erased bytes after them), area_size (the file's
+  length, padded with erased 0xFF bytes; --size replaces it), state, flags,
+  signature, format, reserved, crc ("computed" (default), "zero" or the
+  stored word), truncated (true: the area or the Size is meant to cut the
+  store or its records short; without it create refuses such a store).
 variables: an array of records in store order:
   name, guid (required), attributes (default 7), data (one of {"hex": "0a0b"},
   {"text": "abc"}, {"utf16": "abc"}, {"file": "path beside the JSON"}),
@@ -140,7 +160,7 @@ variables: an array of records in store order:
   record begins, counted from the start of the store, at or after the end of
   the record before it), oversized (true: the record is meant to be above the
   )" + std::to_string(VAR_RECORD_MAX) +
-         R"(-byte record limit; without it create warns of such a record).
+         R"(-byte record limit; without it create refuses such a record).
 Numbers are JSON numbers or strings of decimal or 0x hex digits.)";
 }
 
