@@ -378,7 +378,7 @@ const std::vector<std::u16string>& NamePool() {
                                                    u"B",
                                                    u"AB",
                                                    u"Lang",
-                                                   u"ResetNVRam",
+                                                   std::u16string(kResetRequestName),
                                                    u"ResetNVRa",
                                                    u"ResetNVRamX",
                                                    u"V0",

@@ -101,6 +101,11 @@ extern "C" {
    from it: KIV_HOB_VARIABLE_STORE_GUID and its layout are in
    KivVariableStore.h, and docs/store-format.md describes it. */
 
+/* The ResetNVRam variable's name, an initialiser of a CHAR16 array:
+     static const CHAR16 ResetName[] = KIV_RESET_REQUEST_VARIABLE_NAME; */
+#define KIV_RESET_REQUEST_VARIABLE_NAME \
+  { 'R', 'e', 's', 'e', 't', 'N', 'V', 'R', 'a', 'm', 0 }
+
 /* Vendor GUID of the ResetNVRam variable: see "The reset request" above.
    7C436110-AB2A-4BBB-A880-FE41995C9F82 */
 #define KIV_RESET_REQUEST_VARIABLE_GUID \

@@ -48,7 +48,7 @@ const std::vector<Guid>& kGuids = agreement::VendorGuids();
 // prefixes of the reset request's name turn up.
 const std::vector<std::u16string> kNames = {u"A",   u"B",   u"C",         u"AB",
                                             u"BA",  u"ABC", u"ResetNVRa", u"ResetNVRamX"};
-const std::u16string kResetName = u"ResetNVRam";
+const std::u16string kResetName(kResetRequestName);
 
 // ---------------------------------------------------------------------------
 // Randomness

@@ -42,6 +42,7 @@ inline constexpr Guid kResetRequestVar = GuidBytes(EFI_GUID KIV_RESET_REQUEST_VA
 
 // The name of the variable that, under guids::kResetRequestVar, requests a
 // reset of the variables (see KivVariablePpi.h).
-inline constexpr std::u16string_view kResetRequestName = u"ResetNVRam";
+inline constexpr char16_t kResetRequestNameUnits[] = KIV_RESET_REQUEST_VARIABLE_NAME;
+inline constexpr std::u16string_view kResetRequestName = kResetRequestNameUnits;
 
 }  // namespace kiv

@@ -28,8 +28,6 @@ using store::kStoreHeaderBytes;
 using store::Record;
 using store::StoreWalk;
 
-constexpr char16_t kResetRequestName[] = u"ResetNVRam";
-
 // The caller's string ends at its first NUL.
 std::u16string_view CString(const std::u16string& s) {
   return std::u16string_view(s).substr(0, s.find(u'\0'));

@@ -381,6 +381,10 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
   const std::string huge = Write("huge.bin", "");
   std::filesystem::resize_file(huge, (16u << 20) + 1);
   std::filesystem::create_symlink("image.te", dir / "link.te");
+  // A ROM of one volume with a second volume's header laid inside it.
+  std::vector<uint8_t> overlapping = NvVolume();
+  std::copy(overlapping.begin(), overlapping.begin() + 0x48, overlapping.begin() + 0x800);
+  const std::string overlap = Write("overlap.bin", overlapping);
   const std::pair<std::string, std::string> cases[] = {
       {"", "give the image to run (--image FILE) or the volumes to boot from"},
       // A misspelt option, before or after the image.
@@ -403,6 +407,10 @@ TEST_F(InScratchDirectory, BadInputGivesOneLineAndExitsNonzero) {
        "dump --out " + Path("link.te") + ": is the input " + image + " of this command"},
       {at_boot + " --fv " + nv + "@0xFFF00000 list dump --out " + nv,
        "dump --out " + nv + ": is also an input of this command"},
+      // Volumes laid one over the other, as the QEMU platform refuses them.
+      {"--rom " + overlap + " list",
+       "volume at 0xffff0800: it begins inside the volume at 0xffff0000, which runs to "
+       "0xffffffff: the two overlap"},
       // A boot that refuses a PEIM runs no command.
       {at_boot + " --fv " + again + "@0xFFFA0000 list",
        "PEIM " PEISIM_MODULE_GUID " Again was refused: the module's image is placed already"},

@@ -113,7 +113,7 @@ static const VARIABLE ProbeWritten = {ProbeName, &ProbeVendor, WRITTEN_ATTRIBUTE
 static const VARIABLE *const HobVariables[] = {&LangWritten, &ProbeWritten};
 
 static const EFI_GUID ResetVendor = KIV_RESET_REQUEST_VARIABLE_GUID;
-static const CHAR16 ResetName[] = {'R', 'e', 's', 'e', 't', 'N', 'V', 'R', 'a', 'm', 0};
+static const CHAR16 ResetName[] = KIV_RESET_REQUEST_VARIABLE_NAME;
 
 /* The debug console. */
 

@@ -19,7 +19,7 @@ const EFI_GUID gResetRequestVarGuid = KIV_RESET_REQUEST_VARIABLE_GUID;
 }
 
 // The NVRAM reset request: its presence alone counts.
-static constexpr CHAR16 RESET_REQUEST_NAME[] = u"ResetNVRam";
+static constexpr CHAR16 RESET_REQUEST_NAME[] = KIV_RESET_REQUEST_VARIABLE_NAME;
 
 //
 // Checksums.
