@@ -41,6 +41,13 @@ if [[ ! -f "$rom" ]]; then
   echo "run-qemu.sh: $rom: no such ROM file" >&2
   exit 2
 fi
+# QEMU's PC machine maps a ROM of whole 64 KiB below 4 GiB.
+size=$(stat -c %s -- "$rom")
+if ((size == 0 || size % 65536 != 0)); then
+  printf 'run-qemu.sh: %s: %#x bytes: the PC machine takes a ROM of whole 64 KiB\n' \
+    "$rom" "$size" >&2
+  exit 2
+fi
 if ! command -v qemu-system-i386 >/dev/null; then
   echo "run-qemu.sh: qemu-system-i386 not found: install Debian's qemu-system-x86" \
        "(scripts/deps.sh does)" >&2
