@@ -16,7 +16,8 @@
  *
  * Besides the types of KivPeiTypes.h and the store layouts of
  * KivVariableStore.h (the HOB variable store's among them):
- *   - VAR_ATTR_DATA_CRC is a macro defined only when not defined yet;
+ *   - VAR_ATTR_DATA_CRC and the EFI_VARIABLE_ attribute bits are macros
+ *     defined only when not defined yet;
  *   - EFI_PEI_READ_ONLY_VARIABLE_PPI and EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID
  *     are defined only when EFI_PEI_READ_ONLY_VARIABLE_PPI_GUID is not: a
  *     platform header that already has this PPI keeps its own definition
@@ -87,6 +88,18 @@
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+/* The usual attribute bits of a variable, stored and returned as given;
+   defined only when not defined yet. */
+#ifndef EFI_VARIABLE_NON_VOLATILE
+#define EFI_VARIABLE_NON_VOLATILE 0x00000001u
+#endif
+#ifndef EFI_VARIABLE_BOOTSERVICE_ACCESS
+#define EFI_VARIABLE_BOOTSERVICE_ACCESS 0x00000002u
+#endif
+#ifndef EFI_VARIABLE_RUNTIME_ACCESS
+#define EFI_VARIABLE_RUNTIME_ACCESS 0x00000004u
 #endif
 
 /* CCEE425A-63DE-45AB-BA0F-E9D7AFC5DAC8 */

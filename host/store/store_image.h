@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "KivVariablePpi.h"
 #include "KivVariableStore.h"
 #include "guid.h"
 #include "result.h"
@@ -26,7 +27,8 @@
 namespace kiv::store {
 
 // Non-volatile, boot-service and runtime access: the usual attributes.
-inline constexpr uint32_t kAttrNvBsRt = 0x00000007;
+inline constexpr uint32_t kAttrNvBsRt =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 // "VALID", "SUPERSEDED", "DATA_BAD" for VAR_STATE_VALID and the states a
 // cleared VAR_STATE_SUPERSEDED or VAR_STATE_DATA_BAD bit leaves, or "0xNN"

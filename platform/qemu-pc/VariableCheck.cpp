@@ -41,7 +41,8 @@ constexpr UINTN DATA_PRINTED_MAX = 64;
 // A buffer's bytes before a call, so that a write to it shows.
 constexpr UINT8 FILL = 0xA5;
 
-constexpr UINT32 PROBE_ATTRIBUTES = 0x00000007u;  // non-volatile, boot service, runtime
+constexpr UINT32 PROBE_ATTRIBUTES =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 constexpr EFI_GUID PROBE_VENDOR = {
     0x12567732u, 0xC921, 0x46C8, {0xA0, 0x03, 0x21, 0x66, 0xE3, 0xFD, 0x84, 0xAD}};
 constexpr CHAR16 PROBE_NAME[] = u"VariableCheckProbe";

@@ -44,8 +44,9 @@
 #define BUFFER_BYTES 32u
 #define NAME_BYTES 64u
 #define FILL(Index) ((UINT8)(0xA5u ^ (Index)))
-/* What the script writes with: non-volatile, boot service, runtime. */
-#define WRITE_ATTRIBUTES 0x00000007u
+/* What the script writes with. */
+#define WRITE_ATTRIBUTES \
+  (EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS)
 
 typedef struct {
   const CHAR16 *Name;
