@@ -46,9 +46,10 @@ class InputFiles {
   Result<std::vector<uint8_t>> Read(const std::string& path, uint64_t max_bytes);
   // Counts a file that was read by other means.
   void Add(const std::string& path);
-  // Refuses an output that is one of the inputs: "is the input boot.json
-  // itself, which this command reads: write the output elsewhere". Standard
-  // output, and a name that names no file yet, pass.
+  // Refuses an output that is one of the inputs: "is also an input of this
+  // command, which writing it would destroy: write the output elsewhere", or
+  // "is the input boot.json of this command, ..." when it goes by another
+  // name. Standard output, and a name that names no file yet, pass.
   Done CheckOutput(const std::string& path) const;
 
  private:

@@ -202,6 +202,15 @@ kiv::Result<std::vector<LocatedVolume>> FindVolumes(std::span<const uint8_t> ima
   return found;
 }
 
+std::optional<uint64_t> VolumeHeaderInside(std::span<const uint8_t> image,
+                                           const LocatedVolume& volume) {
+  const uint64_t end = std::min<uint64_t>(volume.offset + volume.volume.bytes.size(), image.size());
+  for (uint64_t at = volume.offset + kVolumeGrid; at + EFI_FV_HEADER_FIXED_SIZE <= end;
+       at += kVolumeGrid)
+    if (HasVolumeSignature(image.subspan(size_t(at)))) return at;
+  return std::nullopt;
+}
+
 std::string FileSystemName(const kiv::Guid& guid) {
   if (guid == kFfs2FileSystem) return "FFS2 " + kiv::FormatGuid(guid);
   if (guid == kNvDataFileSystem) return "NV data " + kiv::FormatGuid(guid);

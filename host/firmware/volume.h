@@ -93,6 +93,10 @@ struct LocatedVolume {
 // signature at 8-byte offsets and skipped over by their length. Fails if a
 // volume found cannot be read.
 Result<std::vector<LocatedVolume>> FindVolumes(std::span<const uint8_t> image);
+// The offset in `image` of the first volume header laid inside the bytes of
+// `volume` (one of FindVolumes's), on the same grid; none when there is none.
+std::optional<uint64_t> VolumeHeaderInside(std::span<const uint8_t> image,
+                                           const LocatedVolume& volume);
 
 // The file system's name: "FFS2", "NV data" or the GUID.
 std::string FileSystemName(const kiv::Guid& guid);

@@ -70,15 +70,13 @@ Result<std::vector<FlashVolume>> VolumesOfRom(const std::string& source,
   const uint64_t base = kAddressSpaceEnd - rom.size();
   // A volume header inside another volume's bytes would be a second volume
   // laid over the first: refused, as the QEMU platform's search refuses it.
-  for (const kiv::firmware::LocatedVolume& l : *found) {
-    const uint64_t end = l.offset + l.volume.bytes.size();
-    for (uint64_t at = l.offset + 8; at + EFI_FV_HEADER_FIXED_SIZE <= end; at += 8)
-      if (kiv::firmware::HasVolumeSignature(std::span(rom).subspan(size_t(at))))
-        return Fail(source + ": volume at " + AddressText(uint32_t(base + at)) +
-                    ": it begins inside the volume at " + AddressText(uint32_t(base + l.offset)) +
-                    ", which runs to " + AddressText(uint32_t(base + end - 1)) +
-                    ": the two overlap");
-  }
+  for (const kiv::firmware::LocatedVolume& l : *found)
+    if (auto at = kiv::firmware::VolumeHeaderInside(rom, l))
+      return Fail(source + ": volume at " + AddressText(uint32_t(base + *at)) +
+                  ": it begins inside the volume at " + AddressText(uint32_t(base + l.offset)) +
+                  ", which runs to " +
+                  AddressText(uint32_t(base + l.offset + l.volume.bytes.size() - 1)) +
+                  ": the two overlap");
   std::vector<FlashVolume> volumes;
   for (const kiv::firmware::LocatedVolume& l : *found) {
     const auto& bytes = l.volume.bytes;
